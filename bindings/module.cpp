@@ -1,0 +1,402 @@
+// The _tavro_moc extension module: records, enumerations, constants and the solver.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "model/units.hpp"
+#include "result_dict.hpp"
+#include "solver/moc_solver.hpp"
+
+namespace py = pybind11;
+using namespace tavro;
+
+namespace {
+
+constexpr const char* MODULE_DOC = R"doc(
+        tavro_moc – High-performance 1-D Method of Characteristics transient
+        hydraulic solver.
+        The numerical core is compiled C++20, exposed to Python through pybind11.
+
+        Units on all API boundaries:
+            Lengths / heads  : ft
+            Pressures        : psi
+            Flows            : GPM
+            Wave speed       : ft/s
+            Time             : s
+)doc";
+
+constexpr const char* NODE_DOC = R"doc(
+        Describes one node (junction, reservoir, valve, pump, surge tank, etc.).
+
+        Parameters
+        ----------
+        id : str
+            Node id; the key by which pipes, rules, setters, getters and results refer to the node.
+        type : str
+            One of: "Junction", "Tank", "PressureBoundary", "AirValve", "CheckValve",
+            "Valve", "Turbine", "Pump", "Standpipe" (open surge tank),
+            "HydropneumaticTank" (closed pressurized vessel), "InflowNode", "OutflowNode".
+        elevation : float  [ft]
+            Ground/centre-line elevation; gauge pressure is taken relative to it.
+        head : float  [ft]
+            Tank, PressureBoundary: the held HGL. Standpipe: initial water-surface elevation.
+            HydropneumaticTank: steady-state pipeline head at the connection point, used for
+            the initial gas constant. Other kinds: initial head.
+        level : float  [%]
+            Tank fill level 0-100, kept for compatibility; when both are present head is the
+            authoritative tank HGL.
+        max_level : float  [ft]
+            Tank depth at 100 % full; used with level for display and by "level" control rules.
+        demand : float  [GPM]
+            Node demand (Junction, InflowNode, OutflowNode).
+        current_speed : float  [% of rated]
+            Pump, Turbine: present speed (0 = stopped, 100 = rated).
+        has_power : bool
+            Pump: motor has electrical power; Turbine: generator connected to the grid.
+        inertia_wr2 : float  [lb*ft^2]
+            Pump, Turbine: rotating inertia WR^2.
+        speed_rpm : float  [rpm]
+            Pump, Turbine: rated speed.
+        efficiency : float  [fraction]
+            Pump, Turbine: efficiency at the design point.
+        ramp_time : float  [s]
+            Pump: time for a full 0-100 % speed change; 0 or less = immediate.
+        current_setting : float  [% open]
+            Valve, Turbine, PRV, PSV, PBV: present opening (0 = closed, 100 = fully open).
+        design_head : float  [ft]
+            Pump: best-efficiency-point head; Turbine: design net head; Valve: together with
+            design_flow > 0 selects the design-point opening law.
+        design_flow : float  [GPM]
+            Pump: best-efficiency-point flow; Turbine: design flow; Valve: see design_head.
+        diameter : float  [in]
+            Valve, Turbine: orifice diameter. HydropneumaticTank: connection orifice diameter.
+            AirValve: large-orifice air-admission diameter.
+        air_release_head : float  [ft]
+            AirValve: gauge head offset applied to the vent reference; 0 means the vent
+            references atmosphere at the node elevation.
+        air_release_diameter : float  [in]
+            AirValve: small-orifice air-release diameter used during repressurisation.
+        design_velocity : float  [ft/s]
+            Turbine, and a Valve on the design-point law: velocity at the design point; when 0
+            it is computed from design_flow and diameter.
+        tank_area : float  [ft^2]
+            Standpipe: cross-sectional area.
+        gas_volume : float  [ft^3]
+            HydropneumaticTank: initial trapped gas volume. AirValve: initial trapped air-pocket
+            volume inside the valve body.
+        tank_volume : float  [ft^3]
+            HydropneumaticTank: total vessel volume (gas + water). AirValve: maximum local
+            air-pocket chamber volume.
+        polytropic_n : float
+            HydropneumaticTank: polytropic exponent (1.0 isothermal, 1.4 adiabatic).
+        loss_coeff_in : float
+            HydropneumaticTank: discharge coefficient C_d of the orifice for inflow (water
+            entering, gas compressing). AirValve: large-orifice admission discharge coefficient.
+        loss_coeff_out : float
+            HydropneumaticTank: discharge coefficient C_d for outflow (water leaving, gas
+            expanding). AirValve: small-orifice release discharge coefficient.
+        closure_time : float  [s]
+            CheckValve: time constant of the disc's response.
+        flipped : bool
+            CheckValve: the valve's forward direction is reversed.
+)doc";
+
+constexpr const char* PIPE_DOC = R"doc(
+        Describes one pipe segment.
+
+        Parameters
+        ----------
+        id : str
+            Pipe id; key of the pipe's result series.
+        from_node : str
+            Upstream node id.
+        to_node : str
+            Downstream node id.
+        length : float  [ft]
+            Pipe length.
+        diameter : float  [in]
+            Internal diameter.
+        roughness : float
+            Hazen-Williams C (default 120)
+        minor_loss : float
+            Dimensionless local-loss coefficient K, distributed over the pipe.
+        flow_gpm : float  [GPM]
+            Initial steady-state flow (+ = from→to)
+        wall_thickness : float  [in]
+            Wall thickness (for elastic wave speed; default 0.25)
+        youngs_modulus : float  [psi]
+            Young's modulus of the wall (0 = rigid pipe → default 4000 ft/s)
+        poissons_ratio : float
+            Poisson's ratio of the wall (default 0.3)
+)doc";
+
+constexpr const char* SOLVER_DOC = R"doc(
+        1-D Method of Characteristics (MOC) transient hydraulic solver.
+
+        Workflow
+        --------
+        1. Build the topology with add_node() and add_pipe().
+        2. Call run() to execute the full transient simulation.
+        3. Inspect the returned dict of numpy arrays.
+
+        For scripted transients, call run() with a short total_time, update
+        settings via set_valve_setting() / set_pump_speed(), and call run() again.
+        The solver state persists between calls.
+
+        Note: run() calls initGrid() each time, which resets the MOC grid from the
+        steady-state initial conditions in the node/pipe inputs. Continuing from a
+        prior transient state needs a step-based API that is not yet exposed – extend
+        stepMOC() binding as needed.
+)doc";
+
+constexpr const char* VALVE_SCHEDULE_DOC = R"doc(
+            Register a time-varying opening schedule for a Valve node.
+
+            Parameters
+            ----------
+            id : str
+                Valve node id (must already be added via add_node).
+            schedule : list of (time_s, pct_open)
+                Points in ascending time order; pct_open is 0 (closed) … 100 (fully open).
+                Values are linearly interpolated during run().
+                Outside the schedule range the nearest endpoint value is held.
+
+            Examples
+            --------
+            Linear closure from 100 % to 0 % over 3 seconds:
+
+            >>> pts = [(i * 0.01, 100.0 * (1 - i / 300)) for i in range(301)]
+            >>> solver.set_valve_schedule("V1", pts)
+)doc";
+
+constexpr const char* PUMP_SCHEDULE_DOC = R"doc(
+            Register a time-varying speed schedule for a Pump node.
+
+            Parameters
+            ----------
+            id : str
+                Pump node id (must already be added via add_node).
+            schedule : list of (time_s, pct_speed)
+                Points in ascending time order; pct_speed is 0 (off) … 100 (rated speed).
+                Values are linearly interpolated during run().
+                Outside the schedule range the nearest endpoint value is held.
+)doc";
+
+constexpr const char* DEMAND_SCHEDULE_DOC = R"doc(
+            Register a time-varying demand schedule for a Junction-like node.
+
+            Parameters
+            ----------
+            id : str
+                Node id (typically Junction, OutflowNode, or InflowNode).
+            schedule : list of (time_s, demand_gpm)
+                Points in ascending time order.
+                Values are linearly interpolated during run().
+)doc";
+
+constexpr const char* HEAD_SCHEDULE_DOC = R"doc(
+            Register a time-varying head schedule for a fixed-head node.
+
+            Parameters
+            ----------
+            id : str
+                Node id (typically PressureBoundary or Tank).
+            schedule : list of (time_s, head_ft)
+                Points in ascending time order.
+                Values are linearly interpolated during run().
+)doc";
+
+constexpr const char* RUN_DOC = R"doc(
+            Run the transient simulation and return results.
+
+            Parameters
+            ----------
+            total_time : float
+                Simulation duration in seconds.
+            dt : float
+                Time step (default 0.01 s = 10 ms). The Courant condition is enforced
+                automatically by adjusting each pipe's wave speed to the nearest
+                integer-segment solution.
+            p_vapor_psi : float
+                Vapour pressure threshold for cavitation detection (default -14 psi).
+            usf_tau : float
+                Boundary-layer relaxation time constant τ of the IIR unsteady friction
+                filter (default 0.5 s).
+            k_bru : float
+                Brunone (1991) dimensionless unsteady-friction coefficient. -1 (the default)
+                selects the dynamic Vardy-Brown (1996) coefficient computed each time step
+                from the pipe Reynolds number as k_Bru = C*/sqrt(π) with C* = 7.41/Re^0.352;
+                0 selects steady friction only; a value > 0 is a user-supplied static value,
+                typically 0.02–0.15.
+            cavitation_model : CavitationModel | None
+                When omitted, run() uses the solver's setting from set_cavitation_model(),
+                whose default is LegacyClamp.
+
+            Returns
+            -------
+            dict
+                "time"            : ndarray (num_steps,)  simulation time, s
+                "node_head"       : dict id -> ndarray (num_steps,)  HGL, ft
+                "node_pressure"   : dict id -> ndarray (num_steps,)  gauge pressure, psi
+                "node_cavitation" : dict id -> ndarray (num_steps,)  1 at or below vapour pressure
+                "pipe_flow_gpm"   : dict id -> ndarray (num_steps,)  mean flow, GPM
+
+                Diagnostic keys (populated when simulating with DVCM):
+                "node_cavity_volume"         : dict id -> ndarray  cavity volume, ft³
+                "node_cavity_active"         : dict id -> ndarray  0/1
+                "node_cavity_collapse_flag"  : dict id -> ndarray  0/1 this step
+                "node_cavity_collapse_count" : dict id -> ndarray  cumulative count
+)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(_tavro_moc, m) {
+    m.doc() = MODULE_DOC;
+
+    py::class_<NodeInput>(m, "NodeInput", NODE_DOC)
+        .def(py::init<>())
+        .def_readwrite("id", &NodeInput::id)
+        .def_property(
+            "type", [](const NodeInput& n) { return nodeKindName(n.type); },
+            [](NodeInput& n, const std::string& name) {
+                const NodeKind kind = parseNodeKind(name);
+                if (kind == NodeKind::Junction && name != "Junction") {
+                    throw py::value_error("Unknown node type: " + name);
+                }
+                n.type = kind;
+            })
+        .def_readwrite("elevation", &NodeInput::elevation)
+        .def_readwrite("head", &NodeInput::head)
+        .def_readwrite("level", &NodeInput::level)
+        .def_readwrite("max_level", &NodeInput::max_level)
+        .def_readwrite("demand", &NodeInput::demand)
+        .def_readwrite("current_speed", &NodeInput::current_speed)
+        .def_readwrite("has_power", &NodeInput::has_power)
+        .def_readwrite("inertia_wr2", &NodeInput::inertia_wr2)
+        .def_readwrite("speed_rpm", &NodeInput::speed_rpm)
+        .def_readwrite("efficiency", &NodeInput::efficiency)
+        .def_readwrite("ramp_time", &NodeInput::ramp_time)
+        .def_readwrite("current_setting", &NodeInput::current_setting)
+        .def_readwrite("design_head", &NodeInput::design_head)
+        .def_readwrite("design_flow", &NodeInput::design_flow)
+        .def_readwrite("diameter", &NodeInput::diameter)
+        .def_readwrite("air_release_head", &NodeInput::air_release_head)
+        .def_readwrite("air_release_diameter", &NodeInput::air_release_diameter)
+        .def_readwrite("design_velocity", &NodeInput::design_velocity)
+        .def_readwrite("tank_area", &NodeInput::tank_area)
+        .def_readwrite("gas_volume", &NodeInput::gas_volume)
+        .def_readwrite("tank_volume", &NodeInput::tank_volume)
+        .def_readwrite("polytropic_n", &NodeInput::polytropic_n)
+        .def_readwrite("loss_coeff_in", &NodeInput::loss_coeff_in)
+        .def_readwrite("loss_coeff_out", &NodeInput::loss_coeff_out)
+        .def_readwrite("closure_time", &NodeInput::closure_time)
+        .def_readwrite("flipped", &NodeInput::flipped);
+
+    py::class_<PipeInput>(m, "PipeInput", PIPE_DOC)
+        .def(py::init<>())
+        .def_readwrite("id", &PipeInput::id)
+        .def_readwrite("from_node", &PipeInput::from_node)
+        .def_readwrite("to_node", &PipeInput::to_node)
+        .def_readwrite("length", &PipeInput::length)
+        .def_readwrite("diameter", &PipeInput::diameter)
+        .def_readwrite("roughness", &PipeInput::roughness)
+        .def_readwrite("minor_loss", &PipeInput::minor_loss)
+        .def_readwrite("flow_gpm", &PipeInput::flow_gpm)
+        .def_readwrite("wall_thickness", &PipeInput::wall_thickness)
+        .def_readwrite("youngs_modulus", &PipeInput::youngs_modulus)
+        .def_readwrite("poissons_ratio", &PipeInput::poissons_ratio);
+
+    py::enum_<CavitationModel>(m, "CavitationModel")
+        .value("LegacyClamp", CavitationModel::LegacyClamp)
+        .value("DVCM", CavitationModel::DVCM)
+        .export_values();
+
+    py::enum_<ControlType>(m, "ControlType")
+        .value("Threshold", ControlType::Threshold)
+        .value("Deadband", ControlType::Deadband)
+        .value("PID", ControlType::PID)
+        .value("PCV", ControlType::PCV)
+        .export_values();
+
+    py::class_<ControlRuleInput>(m, "ControlRuleInput")
+        .def(py::init<>())
+        .def_readwrite("id", &ControlRuleInput::id)
+        .def_readwrite("type", &ControlRuleInput::type)
+        .def_readwrite("monitored_node", &ControlRuleInput::monitored_node)
+        .def_readwrite("controlled_node", &ControlRuleInput::controlled_node)
+        .def_readwrite("monitored_quantity", &ControlRuleInput::monitored_quantity)
+        .def_readwrite("monitored_pipe", &ControlRuleInput::monitored_pipe)
+        .def_readwrite("condition", &ControlRuleInput::condition)
+        .def_readwrite("threshold", &ControlRuleInput::threshold)
+        .def_readwrite("target", &ControlRuleInput::target)
+        .def_readwrite("deadband", &ControlRuleInput::deadband)
+        .def_readwrite("action", &ControlRuleInput::action)
+        .def_readwrite("kp", &ControlRuleInput::kp)
+        .def_readwrite("ki", &ControlRuleInput::ki)
+        .def_readwrite("kd", &ControlRuleInput::kd);
+
+    py::class_<MOCSolver>(m, "MOCSolver", SOLVER_DOC)
+        .def(py::init<>())
+        .def("add_node", &MOCSolver::add_node, py::arg("node"), "Append a node to the network topology.")
+        .def("add_pipe", &MOCSolver::add_pipe, py::arg("pipe"), "Append a pipe to the network topology.")
+        .def("clear", &MOCSolver::clear, "Remove all nodes and pipes from the solver.")
+        .def("add_control_rule", &MOCSolver::add_control_rule, py::arg("rule"),
+             "Register an operational control rule.")
+        .def("clear_control_rules", &MOCSolver::clear_control_rules,
+             "Clear all registered operational control rules.")
+        .def("get_node_head", &MOCSolver::get_node_head, py::arg("id"),
+             "Query the current piezometric HGL head (ft) of a node.")
+        .def("get_node_pressure", &MOCSolver::get_node_pressure, py::arg("id"),
+             "Query the current gauge pressure (psi) of a node.")
+        .def("get_node_gas_volume", &MOCSolver::get_node_gas_volume, py::arg("id"),
+             "Query the current gas volume (ft3) of a hydropneumatic tank or air valve.")
+        .def("get_node_tank_flow_gpm", &MOCSolver::get_node_tank_flow_gpm, py::arg("id"),
+             "Query the current transient flow (GPM) into/out of a hydropneumatic tank.")
+        .def("set_valve_setting", &MOCSolver::set_valve_setting, py::arg("id"), py::arg("pct_open"),
+             "Update a valve's opening (0=closed, 100=fully open) mid-simulation.")
+        .def("set_node_type", &MOCSolver::set_node_type, py::arg("id"), py::arg("type_str"),
+             "Update a node's type mid-simulation.")
+        .def("set_pump_speed", &MOCSolver::set_pump_speed, py::arg("id"), py::arg("pct_speed"),
+             "Update a pump's speed (0=off, 100=rated speed) mid-simulation.")
+        .def("set_pump_command_speed", &MOCSolver::set_pump_command_speed, py::arg("id"), py::arg("pct_speed"),
+             "Update a pump's commanded target speed mid-simulation for VFD ramping.")
+        .def("set_pump_power", &MOCSolver::set_pump_power, py::arg("id"), py::arg("has_power"),
+             "Set whether a pump has electrical power (affects PCV shutdown hold logic).")
+        .def("set_cavitation_model", &MOCSolver::set_cavitation_model, py::arg("cavitation_model"),
+             "Select the cavitation model used by subsequent run() calls.")
+        .def("get_cavitation_model", &MOCSolver::get_cavitation_model,
+             "Return the currently configured cavitation model.")
+        .def("set_generator_connected", &MOCSolver::set_generator_connected, py::arg("id"), py::arg("connected"),
+             "Set whether a turbine's generator is connected to the grid (equivalent to has_power).")
+        .def("set_node_demand", &MOCSolver::set_node_demand, py::arg("id"), py::arg("demand_gpm"),
+             "Update a junction demand mid-simulation.")
+        .def("set_node_head", &MOCSolver::set_node_head, py::arg("id"), py::arg("head_ft"),
+             "Update a fixed-head boundary node's stored head between runs.")
+        .def("set_valve_schedule", &MOCSolver::set_valve_schedule, py::arg("id"), py::arg("schedule"),
+             VALVE_SCHEDULE_DOC)
+        .def("set_pump_schedule", &MOCSolver::set_pump_schedule, py::arg("id"), py::arg("schedule"),
+             PUMP_SCHEDULE_DOC)
+        .def("set_demand_schedule", &MOCSolver::set_demand_schedule, py::arg("id"), py::arg("schedule"),
+             DEMAND_SCHEDULE_DOC)
+        .def("set_head_schedule", &MOCSolver::set_head_schedule, py::arg("id"), py::arg("schedule"),
+             HEAD_SCHEDULE_DOC)
+        .def(
+            "run",
+            [](MOCSolver& self, double total_time, double dt, double p_vapor_psi, double usf_tau, double k_bru,
+               const py::object& cavitation_model) {
+                std::optional<CavitationModel> model;
+                if (!cavitation_model.is_none()) {
+                    model = cavitation_model.cast<CavitationModel>();
+                }
+                return toResultDict(self.run(total_time, dt, p_vapor_psi, usf_tau, k_bru, model));
+            },
+            py::arg("total_time"), py::arg("dt") = 0.01, py::arg("p_vapor_psi") = -14.0, py::arg("usf_tau") = 0.5,
+            py::arg("k_bru") = -1.0, py::arg("cavitation_model") = py::none(), RUN_DOC);
+
+    m.attr("G_FT_S2") = py::float_(G_FT_S2);
+    m.attr("GPM_TO_CFS") = py::float_(GPM_TO_CFS);
+    m.attr("PSI_TO_FT") = py::float_(PSI_TO_FT);
+}

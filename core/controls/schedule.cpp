@@ -1,0 +1,44 @@
+// Schedule evaluation and its application before every step.
+#include "controls/schedule.hpp"
+
+#include <algorithm>
+
+#include "solver/moc_solver.hpp"
+
+namespace tavro {
+
+double scheduleValue(const SchedulePoints& points, double t) {
+    if (points.empty()) {
+        return 100.0;
+    }
+    if (t <= points.front().first) {
+        return points.front().second;
+    }
+    if (t >= points.back().first) {
+        return points.back().second;
+    }
+    // First point whose time is not less than t; j >= 1 because t > t_0.
+    const auto it = std::lower_bound(points.begin(), points.end(), t,
+                                     [](const auto& p, double time) { return p.first < time; });
+    const auto& [t1, v1] = *it;
+    const auto& [t0, v0] = *(it - 1);
+    const double f = t1 > t0 ? (t - t0) / (t1 - t0) : 1.0;
+    return v0 + (v1 - v0) * f;
+}
+
+void MOCSolver::applySchedules(double t) {
+    for (const auto& b : bound_valve_schedules) {
+        node_states[static_cast<std::size_t>(b.node_index)].input.current_setting = scheduleValue(b.points, t);
+    }
+    for (const auto& b : bound_pump_schedules) {
+        node_states[static_cast<std::size_t>(b.node_index)].command_speed = scheduleValue(b.points, t);
+    }
+    for (const auto& b : bound_demand_schedules) {
+        node_states[static_cast<std::size_t>(b.node_index)].input.demand = scheduleValue(b.points, t);
+    }
+    for (const auto& b : bound_head_schedules) {
+        node_states[static_cast<std::size_t>(b.node_index)].input.head = scheduleValue(b.points, t);
+    }
+}
+
+}  // namespace tavro

@@ -1,0 +1,133 @@
+// Pipe discretisation: one reach is crossed by the wave in exactly one time step.
+#include "grid/discretise.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "model/units.hpp"
+
+namespace tavro {
+namespace {
+
+constexpr double MIN_DIAMETER_IN = 0.01;
+constexpr double MIN_WALL_IN = 0.01;
+constexpr double MIN_AREA_FT2 = 1e-9;
+constexpr double MIN_HW_FLOW_GPM = 1e-4;
+constexpr double MIN_FRICTION_VELOCITY = 1e-4;
+constexpr double DEFAULT_FRICTION = 0.02;
+constexpr double MAX_FRICTION = 0.5;
+constexpr double MIN_FRICTION = 0.001;
+
+bool isFixedHead(const PipeEndNode& n) {
+    if (!n.exists) return false;
+    switch (n.kind) {
+        case NodeKind::Tank:
+        case NodeKind::PressureBoundary:
+        case NodeKind::Standpipe:
+        case NodeKind::HydropneumaticTank:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// In-line devices take the head of the pipe's other end; a Turbine keeps its own.
+bool isInlineDevice(const PipeEndNode& n) {
+    if (!n.exists) return false;
+    switch (n.kind) {
+        case NodeKind::CheckValve:
+        case NodeKind::PRV:
+        case NodeKind::PSV:
+        case NodeKind::PBV:
+        case NodeKind::Valve:
+        case NodeKind::Pump:
+            return true;
+        default:
+            return false;
+    }
+}
+
+double workingDiameterIn(const PipeInput& pipe) { return std::max(pipe.diameter, MIN_DIAMETER_IN); }
+
+}  // namespace
+
+double freeWaveSpeed(const PipeInput& pipe) {
+    if (!(pipe.youngs_modulus > 0.0)) {
+        return RIGID_WAVE_SPEED_FT_S;
+    }
+    const double d = workingDiameterIn(pipe);
+    const double e = std::max(pipe.wall_thickness, MIN_WALL_IN);
+    const double restraint = 1.0 - pipe.poissons_ratio * pipe.poissons_ratio;
+    return WATER_SOUND_SPEED_FT_S /
+           std::sqrt(1.0 + (WATER_BULK_MODULUS_PSI / pipe.youngs_modulus) * (d / e) * restraint);
+}
+
+double roundedReachQuotient(const PipeInput& pipe, double dt) {
+    return std::round(pipe.length / (freeWaveSpeed(pipe) * dt));
+}
+
+PipeState discretisePipe(const PipeInput& pipe, double dt, const PipeEndNode& from,
+                         const PipeEndNode& to) {
+    PipeState ps;
+    ps.from_node = pipe.from_node;
+    ps.to_node = pipe.to_node;
+    ps.length = pipe.length;
+
+    const double d_in = workingDiameterIn(pipe);
+    const double q_gpm = pipe.diameter > 0.0 ? pipe.flow_gpm : 0.0;
+    ps.diameter_ft = d_in / 12.0;
+    ps.area = PI * (ps.diameter_ft / 2.0) * (ps.diameter_ft / 2.0);
+
+    const double quotient = roundedReachQuotient(pipe, dt);
+    if (quotient > MAX_REACHES) {
+        throw std::invalid_argument("Pipe '" + pipe.id + "' needs more reaches than a grid can hold");
+    }
+    // The negated test also sends a NaN quotient to a single reach.
+    const std::int32_t reaches = !(quotient >= 1.0) ? 1 : static_cast<std::int32_t>(quotient);
+    ps.num_points = reaches + 1;
+    ps.wave_speed = pipe.length / reaches / dt;
+    const double minor_loss = std::max(pipe.minor_loss, 0.0);
+    ps.minor_loss_per_reach = minor_loss / reaches;
+
+    const double v0 = ps.area > MIN_AREA_FT2 ? q_gpm * GPM_TO_CFS / ps.area : 0.0;
+    const double hf =
+        std::fabs(q_gpm) > MIN_HW_FLOW_GPM
+            ? std::pow(std::fabs(q_gpm), HW_FLOW_EXP) * (pipe.length * HW_COEFF) /
+                  (std::pow(pipe.roughness, HW_FLOW_EXP) * std::pow(d_in, HW_DIAMETER_EXP))
+            : 0.0;
+    double f = std::fabs(v0) > MIN_FRICTION_VELOCITY
+                   ? hf * ps.diameter_ft * TWO_G_FT_S2 / (v0 * pipe.length * v0)
+                   : DEFAULT_FRICTION;
+    f = std::min(f, MAX_FRICTION);
+    f = f >= MIN_FRICTION ? f : MIN_FRICTION;  // a NaN comes out as the floor
+    ps.friction_factor = f;
+
+    const double head_drop = minor_loss * v0 * v0 / TWO_G_FT_S2 + hf;
+    const double s = q_gpm < 0.0 ? -1.0 : 1.0;
+
+    double h_up = from.exists ? from.head : 100.0;
+    double h_down = to.exists ? to.head : 100.0;
+    const bool from_fixed = isFixedHead(from);
+    const bool to_fixed = isFixedHead(to);
+    if (from_fixed && !to_fixed) {
+        h_down = h_up - s * head_drop;
+    } else if (to_fixed && !from_fixed) {
+        h_up = h_down + s * head_drop;
+    } else if (isInlineDevice(from) && !to_fixed) {
+        h_up = h_down;
+    } else if (isInlineDevice(to) && !from_fixed) {
+        h_down = h_up;
+    }
+
+    const auto n = static_cast<std::size_t>(ps.num_points);
+    ps.head.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        ps.head[k] = h_up + (h_down - h_up) * static_cast<double>(k) / reaches;
+    }
+    ps.velocity.assign(n, v0);
+    ps.filtered_velocity.assign(n, v0);
+    return ps;
+}
+
+}  // namespace tavro

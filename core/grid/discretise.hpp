@@ -1,0 +1,31 @@
+// Pipe discretisation: wave speed, reach count, friction factor and the steady start profile.
+#pragma once
+
+#include <cstdint>
+
+#include "grid/state.hpp"
+#include "model/records.hpp"
+
+namespace tavro {
+
+// What the end-head rules need to know of the node at one end of a pipe.
+struct PipeEndNode {
+    bool exists = false;
+    NodeKind kind = NodeKind::Junction;
+    double head = 100.0;  // a Standpipe's level, any other kind's input head
+};
+
+// Wave speed of the pipe before the integer-reach adjustment, ft/s.
+double freeWaveSpeed(const PipeInput& pipe);
+
+// L / (a0 * dt) rounded half away from zero: the reach count before the floor of one.
+double roundedReachQuotient(const PipeInput& pipe, double dt);
+
+// Largest reach count a pipe may have (its point count must fit a 32-bit index).
+inline constexpr double MAX_REACHES = 2147483646.0;
+
+// Builds the pipe's state record with its start profile. The reach count must fit MAX_REACHES.
+PipeState discretisePipe(const PipeInput& pipe, double dt, const PipeEndNode& from,
+                         const PipeEndNode& to);
+
+}  // namespace tavro

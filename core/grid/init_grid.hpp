@@ -1,0 +1,19 @@
+// Start states of nodes and rules, derived from the steady-state values in the inputs.
+#pragma once
+
+#include <vector>
+
+#include "grid/state.hpp"
+#include "model/records.hpp"
+
+namespace tavro {
+
+// A node's state at the start of a run (without its pipe lists).
+NodeState initNodeState(const NodeInput& input);
+
+// A rule's state at the start of a run; node and pipe indices are resolved by the caller.
+RuleState initRuleState(const ControlRuleInput& input, std::int32_t monitored_pipe_index,
+                        std::int32_t monitored_node_index, std::int32_t controlled_node_index,
+                        const std::vector<NodeState>& nodes);
+
+}  // namespace tavro

@@ -1,0 +1,74 @@
+// Input records: what a caller hands the solver to describe nodes, pipes and control rules.
+// Plain value types with public fields and no invariants; degenerate values are treated when
+// the grid is built.
+#pragma once
+
+#include <string>
+
+#include "model/node_kind.hpp"
+
+namespace tavro {
+
+struct NodeInput {
+    double closure_time = 0.03;       // s, check-valve disc time constant
+    std::string id;
+    NodeKind type = NodeKind::Junction;
+    double elevation = 0.0;           // ft
+    double head = 100.0;              // ft HGL (set-point, fixed head or initial head by kind)
+    double level = 100.0;             // %
+    double max_level = 20.0;          // ft
+    double demand = 0.0;              // GPM
+    double current_speed = 100.0;     // % of rated
+    double design_head = 0.0;         // ft
+    double design_flow = 0.0;         // GPM
+    bool has_power = true;
+    double inertia_wr2 = 0.0;         // lb*ft^2
+    double speed_rpm = 1750.0;        // rpm
+    double efficiency = 0.8;          // fraction
+    double ramp_time = 0.0;           // s
+    double current_setting = 100.0;   // % open
+    double diameter = 8.0;            // in
+    double design_velocity = 0.0;     // ft/s
+    double air_release_head = 0.0;    // ft
+    double air_release_diameter = 0.25;  // in
+    double tank_area = 10.0;          // ft^2
+    double gas_volume = 10.0;         // ft^3
+    double tank_volume = 30.0;        // ft^3
+    double polytropic_n = 1.2;
+    double loss_coeff_in = 0.7;
+    double loss_coeff_out = 0.7;
+    bool flipped = false;
+};
+
+struct PipeInput {
+    std::string id;
+    std::string from_node;
+    std::string to_node;
+    double length = 100.0;            // ft
+    double diameter = 8.0;            // in
+    double roughness = 120.0;         // Hazen-Williams C
+    double minor_loss = 0.0;          // K
+    double flow_gpm = 0.0;            // GPM, + from from_node to to_node
+    double wall_thickness = 0.25;     // in
+    double youngs_modulus = 0.0;      // psi; 0 = rigid pipe
+    double poissons_ratio = 0.3;
+};
+
+struct ControlRuleInput {
+    std::string id;
+    ControlType type = ControlType::Threshold;
+    std::string monitored_node;
+    std::string controlled_node;
+    std::string monitored_quantity = "pressure";
+    std::string monitored_pipe;
+    std::string condition = "lt";
+    double threshold = 0.0;
+    double target = 0.0;
+    double deadband = 0.0;
+    std::string action = "fill";
+    double kp = 0.5;
+    double ki = 0.01;
+    double kd = 0.01;
+};
+
+}  // namespace tavro

@@ -1,0 +1,231 @@
+// The run driver: checks, grid initialisation, schedules, steps, stability checks and recording.
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "grid/discretise.hpp"
+#include "model/units.hpp"
+#include "solver/moc_solver.hpp"
+
+namespace tavro {
+namespace {
+
+constexpr double MAX_STEPS = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+constexpr double CAVITY_VOLUME_TOLERANCE = 1e-9;
+constexpr double VALVE_POSITION_LOW = -1e-9;
+constexpr double VALVE_POSITION_HIGH = 1.000000001;
+
+std::string formatNumber(double x) {
+    std::ostringstream s;
+    s << x;
+    return s.str();
+}
+
+template <class T>
+std::vector<T>& newSeries(SeriesMap<T>& map, const std::string& id, std::size_t n) {
+    map.push_back(Series<T>{id, {}});
+    map.back().values.reserve(n);
+    return map.back().values;
+}
+
+// Per-node and per-pipe references to the result series, resolved once before the first step,
+// so that recording a step appends by index.
+struct Recorder {
+    struct NodeSeries {
+        std::vector<double>* head;
+        std::vector<double>* pressure;
+        std::vector<std::int32_t>* cavitation;
+        std::vector<double>* cavity_volume;
+        std::vector<std::int32_t>* cavity_active;
+        std::vector<std::int32_t>* collapse_flag;
+        std::vector<std::int32_t>* collapse_count;
+        std::vector<double>* valve_position = nullptr;
+        std::vector<double>* valve_velocity = nullptr;
+        std::vector<double>* valve_setting = nullptr;
+        std::vector<double>* pump_speed = nullptr;
+        std::vector<double>* turbine_speed = nullptr;
+    };
+    std::vector<NodeSeries> nodes;
+    std::vector<std::vector<double>*> pipes;
+    std::size_t capacity = 0;
+    bool valve_series_created = false;
+};
+
+void failNode(const char* what, const std::string& id) { throw std::runtime_error(what + id + "'"); }
+
+// Checks one step's state for numerical failure and appends one sample per series.
+void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
+    const std::vector<NodeState>& node_states = solver.node_states;
+    const std::vector<PipeState>& pipe_states = solver.pipe_states;
+    const std::size_t node_count = node_states.size();
+    const std::size_t cap = rec.capacity;
+    const double pv = solver.vapor_head / PSI_TO_FT;
+
+    // The valve series appear with the first recorded step; their kind is the live one.
+    if (!rec.valve_series_created) {
+        rec.valve_series_created = true;
+        for (std::size_t k = 0; k < node_count; ++k) {
+            const NodeState& node = node_states[k];
+            rec.nodes[k].valve_position = &newSeries(result.valve_position, node.input.id, cap);
+            rec.nodes[k].valve_velocity = &newSeries(result.valve_velocity, node.input.id, cap);
+        }
+    }
+
+    for (std::size_t k = 0; k < node_count; ++k) {
+        const NodeState& node = node_states[k];
+        Recorder::NodeSeries& s = rec.nodes[k];
+        const std::string& id = node.input.id;
+        const double h = solver.recordedHead(node);
+        const double pressure = (h - node.input.elevation) / PSI_TO_FT;
+        if (!std::isfinite(h)) failNode("Numerical instability: NaN/Inf detected in head for node '", id);
+        if (!std::isfinite(node.cavity_volume))
+            failNode("Numerical instability: NaN/Inf detected in cavity volume for node '", id);
+        if (node.cavity_volume < -CAVITY_VOLUME_TOLERANCE)
+            failNode("Non-physical state: Negative cavity volume detected for node '", id);
+        if (!std::isfinite(node.valve_position))
+            failNode("Numerical instability: NaN/Inf detected in valve position for node '", id);
+        if (node.valve_position < VALVE_POSITION_LOW || node.valve_position > VALVE_POSITION_HIGH)
+            failNode("Non-physical state: Valve position out of bounds for node '", id);
+
+        s.head->push_back(h);
+        s.pressure->push_back(pressure);
+        s.cavitation->push_back(pv >= pressure ? 1 : 0);
+        s.cavity_volume->push_back(node.cavity_volume);
+        s.cavity_active->push_back(node.cavity_active ? 1 : 0);
+        s.collapse_flag->push_back(node.cavity_collapse_flag ? 1 : 0);
+        s.collapse_count->push_back(node.cavity_collapse_count);
+        s.valve_position->push_back(node.valve_position);
+        s.valve_velocity->push_back(node.valve_velocity);
+        const NodeKind kind = node.kind();
+        if (kind == NodeKind::Valve || kind == NodeKind::Turbine) {
+            if (s.valve_setting == nullptr) s.valve_setting = &newSeries(result.valve_setting, id, cap);
+            s.valve_setting->push_back(node.input.current_setting);
+        }
+        if (kind == NodeKind::Pump) {
+            if (s.pump_speed == nullptr) s.pump_speed = &newSeries(result.pump_speed, id, cap);
+            s.pump_speed->push_back(node.input.current_speed);
+        }
+        if (kind == NodeKind::Turbine) {
+            if (s.turbine_speed == nullptr) s.turbine_speed = &newSeries(result.turbine_speed, id, cap);
+            s.turbine_speed->push_back(node.input.current_speed);
+        }
+    }
+
+    for (std::size_t p = 0; p < pipe_states.size(); ++p) {
+        const PipeState& ps = pipe_states[p];
+        double sum = 0.0;
+        for (double vel : ps.velocity) {
+            if (!std::isfinite(vel)) {
+                throw std::runtime_error("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
+                                         solver.pipe_inputs[p].id + "'");
+            }
+            sum += vel;
+        }
+        rec.pipes[p]->push_back(sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS);
+    }
+}
+
+}  // namespace
+
+void MOCSolver::validateNetwork(double run_dt) const {
+    std::unordered_set<std::string> node_ids;
+    for (const NodeInput& n : node_inputs) {
+        if (!node_ids.insert(n.id).second) {
+            throw std::invalid_argument("run() requires unique node ids, but '" + n.id + "' is used more than once");
+        }
+    }
+    std::unordered_set<std::string> pipe_ids;
+    for (const PipeInput& p : pipe_inputs) {
+        if (!pipe_ids.insert(p.id).second) {
+            throw std::invalid_argument("run() requires unique pipe ids, but '" + p.id + "' is used more than once");
+        }
+        for (const std::string* end : {&p.from_node, &p.to_node}) {
+            if (node_ids.count(*end) == 0) {
+                throw std::invalid_argument("run() requires every pipe end to name a node, but pipe '" + p.id +
+                                            "' names the missing node '" + *end + "'");
+            }
+        }
+        if (!(std::isfinite(p.length) && p.length > 0.0)) {
+            throw std::invalid_argument("run() requires a finite positive length for pipe '" + p.id + "', got " +
+                                        formatNumber(p.length));
+        }
+        if (!(roundedReachQuotient(p, run_dt) <= MAX_REACHES)) {
+            throw std::invalid_argument("run() cannot discretise pipe '" + p.id +
+                                        "': its length needs more reaches than a grid can hold at this dt");
+        }
+    }
+}
+
+RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, double run_usf_tau,
+                         double run_k_bru, std::optional<CavitationModel> model) {
+    if (!(run_dt > 0.0)) throw std::invalid_argument("Timestep dt must be strictly positive");
+    if (!(total_time >= 0.0)) throw std::invalid_argument("Total simulation time must be non-negative");
+    if (!(run_usf_tau > 0.0)) throw std::invalid_argument("Filter time constant usf_tau must be strictly positive");
+    validateNetwork(run_dt);
+
+    dt = run_dt;
+    vapor_head = p_vapor_psi * PSI_TO_FT;
+    if (model) cavitation_model = *model;
+    usf_tau = run_usf_tau;
+    k_bru = run_k_bru;
+
+    initGrid();
+
+    const double steps = std::ceil(total_time / dt);
+    if (!(steps <= MAX_STEPS)) {
+        throw std::invalid_argument("run() cannot take " + formatNumber(steps) +
+                                    " steps: total_time / dt must not exceed 2147483647");
+    }
+    const auto n = static_cast<std::int32_t>(steps);
+    const auto cap = static_cast<std::size_t>(n);
+
+    RunResult result;
+    result.time.reserve(cap);
+    const std::size_t node_count = node_states.size();
+    // Reserve the maps first, so that the series they hold never move once referenced.
+    for (SeriesMap<double>* m : {&result.node_head, &result.node_pressure, &result.node_cavity_volume}) m->reserve(node_count);
+    for (SeriesMap<std::int32_t>* m : {&result.node_cavitation, &result.node_cavity_active,
+                                       &result.node_cavity_collapse_flag, &result.node_cavity_collapse_count}) {
+        m->reserve(node_count);
+    }
+    result.valve_position.reserve(node_count);
+    result.valve_velocity.reserve(node_count);
+    result.pipe_flow_gpm.reserve(pipe_states.size());
+    // A node's kind cannot change during a run, but the lazily created series must never move
+    // the ones already referenced, whatever happens.
+    result.pump_speed.reserve(node_count);
+    result.turbine_speed.reserve(node_count);
+    result.valve_setting.reserve(node_count);
+
+    Recorder rec;
+    rec.capacity = cap;
+    rec.nodes.reserve(node_count);
+    for (const NodeInput& in : node_inputs) {
+        Recorder::NodeSeries s{};
+        s.head = &newSeries(result.node_head, in.id, cap);
+        s.pressure = &newSeries(result.node_pressure, in.id, cap);
+        s.cavitation = &newSeries(result.node_cavitation, in.id, cap);
+        s.cavity_volume = &newSeries(result.node_cavity_volume, in.id, cap);
+        s.cavity_active = &newSeries(result.node_cavity_active, in.id, cap);
+        s.collapse_flag = &newSeries(result.node_cavity_collapse_flag, in.id, cap);
+        s.collapse_count = &newSeries(result.node_cavity_collapse_count, in.id, cap);
+        if (in.type == NodeKind::Pump) s.pump_speed = &newSeries(result.pump_speed, in.id, cap);
+        if (in.type == NodeKind::Turbine) s.turbine_speed = &newSeries(result.turbine_speed, in.id, cap);
+        rec.nodes.push_back(s);
+    }
+    rec.pipes.reserve(pipe_inputs.size());
+    for (const PipeInput& p : pipe_inputs) rec.pipes.push_back(&newSeries(result.pipe_flow_gpm, p.id, cap));
+
+    for (std::int32_t i = 0; i < n; ++i) {
+        applySchedules(static_cast<double>(i) * dt);
+        stepMOC();
+        result.time.push_back(static_cast<double>(i + 1) * dt);
+
+        recordStep(*this, rec, result);
+    }
+    return result;
+}
+
+}  // namespace tavro

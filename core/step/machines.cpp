@@ -1,0 +1,187 @@
+// Pumps and turbines: the speed ramp of a powered pump, the pump boundary condition, the
+// run-down after power loss, and the turbine speed after its water passage is solved.
+#include <algorithm>
+#include <cmath>
+
+#include "model/units.hpp"
+#include "solver/moc_solver.hpp"
+#include "step/node_bc.hpp"
+
+namespace tavro {
+namespace {
+
+constexpr double SHUTOFF_HEAD_RATIO = 4.0 / 3.0;   // shut-off head / design head
+constexpr double CURVE_HEAD_RATIO = 1.0 / 3.0;     // curvature of the head-flow curve
+constexpr double GPM2_PER_CFS2 = 201449.26;
+constexpr double LINEAR_CURVE = 1e-10;
+constexpr double VAPOUR_MARGIN_FT = 1e-9;
+constexpr double MIN_MOMENTUM = 1e-9;
+constexpr double MIN_DESIGN_FLOW = 1e-6;
+constexpr double MIN_TURBINE_HEAD = 1e-6;
+constexpr double MIN_RUNAWAY_RPM = 1e-6;
+constexpr double MIN_TURBINE_INERTIA = 1e-6;
+constexpr double RUNAWAY_SPEED_RATIO = 1.8;
+constexpr double STANDSTILL_TORQUE_RATIO = 1.5;
+constexpr double RPM_PER_S_PER_TORQUE_INERTIA = 307.486;
+
+// Flow of c*Q^2 + z*Q - d = 0 on the normal pumping branch; `fallback` where it has no root.
+double pumpFlow(double c, double z, double d, double fallback) {
+    double q;
+    if (c < LINEAR_CURVE) {
+        q = d / z;
+    } else {
+        const double disc = z * z + 4.0 * c * d;
+        q = disc < 0.0 ? fallback : (std::sqrt(disc) - z) / (2.0 * c);
+    }
+    return std::max(q, 0.0);
+}
+
+}  // namespace
+
+void rampPumpSpeed(NodeState& node, double dt) {
+    NodeInput& in = node.input;
+    if (!in.has_power || in.current_speed == node.command_speed) {
+        return;
+    }
+    if (in.ramp_time <= 0.0) {
+        in.current_speed = node.command_speed;
+        return;
+    }
+    const double step = (100.0 / in.ramp_time) * dt;
+    in.current_speed = node.command_speed > in.current_speed
+                           ? std::min(in.current_speed + step, node.command_speed)
+                           : std::max(in.current_speed - step, node.command_speed);
+}
+
+void MOCSolver::rampPumpSpeeds() {
+    for (std::size_t i = 0; i < node_states.size(); ++i) {
+        NodeState& node = node_states[i];
+        if (node.kind() != NodeKind::Pump) {
+            continue;
+        }
+        // While its pump-control valve closes, the PCV rule drives the pump's speed.
+        const bool held = std::any_of(rule_states.begin(), rule_states.end(), [i](const RuleState& r) {
+            return r.input.type == ControlType::PCV && r.monitored_node_index == static_cast<std::int32_t>(i) &&
+                   r.pcv_state == PcvPhase::Closing;
+        });
+        if (!held) {
+            rampPumpSpeed(node, dt);
+        }
+    }
+}
+
+double solvePump(NodeState& node, StepView& v) {
+    const NodeInput& in = node.input;
+    const double alpha = in.current_speed / 100.0;
+    const double alpha2 = alpha * alpha;
+    const double h0 = SHUTOFF_HEAD_RATIO * in.design_head;
+    // Hp(Q) = alpha^2*H0 - c*Q^2: the whole curve scales with the square of the speed.
+    const double c = alpha2 * (in.design_head * CURVE_HEAD_RATIO) * GPM2_PER_CFS2 / (in.design_flow * in.design_flow);
+    const double hv = vapourHgl(node, v);
+    const bool running = in.current_speed > 0.0;
+
+    if (!node.isTwoPipe()) {
+        // Elsewhere the pump lifts its own reference head by the shut-off head, whatever the flow.
+        if (running) {
+            const double lift = alpha2 * h0;
+            for (std::int32_t p : node.in_pipes) v.writeIn(p, std::max(in.head - lift, hv));
+            for (std::int32_t p : node.out_pipes) v.writeOut(p, std::max(in.head + lift, hv));
+            double q = 0.0;
+            for (std::int32_t p : node.in_pipes) q += v.next_velocity[static_cast<std::size_t>(p)].back() * v.end(p).area;
+            return std::max(q, 0.0);
+        }
+        for (std::int32_t p : node.in_pipes) {
+            const PipeEnds& e = v.end(p);
+            if (e.c_plus < hv) v.writeIn(p, hv);
+            else v.writeInEnd(p, e.c_plus, 0.0);
+        }
+        for (std::int32_t p : node.out_pipes) {
+            const PipeEnds& e = v.end(p);
+            if (e.c_minus < hv) v.writeOut(p, hv);
+            else v.writeOutEnd(p, e.c_minus, 0.0);
+        }
+        return 0.0;
+    }
+
+    const InlineFrame f(node, v);
+    double q = 0.0;
+    double h_s = f.cp_u;
+    double h_d = f.cm_d;
+    if (running) {
+        q = pumpFlow(c, f.zSum(), f.cp_u - f.cm_d + alpha2 * h0, 0.0);
+        h_s = f.upstreamHead(q);
+        h_d = f.downstreamHead(q);
+    }
+    if (v.model == CavitationModel::DVCM) {
+        updateCavityInline(node, f, v, h_s, h_d, hv);
+    }
+    if (v.model == CavitationModel::LegacyClamp || node.cavity_state != 0) {
+        if (!running) {
+            h_s = std::max(h_s, hv);
+            h_d = std::max(h_d, hv);
+        } else {
+            if (h_d < hv) {
+                // Discharge held at vapour: the suction side alone sets the flow.
+                h_d = hv;
+                q = pumpFlow(c, f.z_u, alpha2 * h0 + f.cp_u - hv, q);
+                h_s = f.upstreamHead(q);
+            }
+            if (h_s < hv) {
+                h_s = hv;
+                q = pumpFlow(c, f.z_d, alpha2 * h0 + hv - f.cm_d, q);
+                h_d = f.downstreamHead(q);
+            }
+        }
+    }
+    if (running) {
+        f.write(v, h_s, h_d);
+        return q;
+    }
+    // A stopped pump is a closed end on both sides unless a side falls to vapour.
+    if (h_s < hv + VAPOUR_MARGIN_FT) v.writeIn(f.u, hv);
+    else v.writeInEnd(f.u, h_s, 0.0);
+    if (h_d < hv + VAPOUR_MARGIN_FT) v.writeOut(f.d, hv);
+    else v.writeOutEnd(f.d, h_d, 0.0);
+    return 0.0;
+}
+
+void runDownPump(NodeState& node, double pump_flow, double alpha, double dt) {
+    NodeInput& in = node.input;
+    if (in.inertia_wr2 <= 0.0) {
+        in.current_speed = 0.0;  // no inertia: stops in the step power is lost
+        return;
+    }
+    // One explicit Euler step of J*w * d(alpha)/dt = -T_rated * beta.
+    const double q_ratio = in.design_flow > MIN_DESIGN_FLOW ? (pump_flow / GPM_TO_CFS) / in.design_flow : 0.0;
+    const double j_omega = std::max(in.speed_rpm, 1.0) * RPM_TO_RAD_S * in.inertia_wr2 / G_FT_S2;
+    const double beta = 0.5 * alpha * alpha + 0.5 * alpha * q_ratio;
+    const double d_alpha = j_omega > MIN_MOMENTUM ? -beta * node.rated_torque / j_omega * dt : 0.0;
+    in.current_speed = 100.0 * std::min(std::max(alpha + d_alpha, 0.0), 1.0);
+}
+
+void updateTurbineSpeed(NodeState& node, const StepView& v) {
+    NodeInput& in = node.input;
+    const double gate = in.current_setting / 100.0;
+    const double h_up = node.in_pipes.empty() ? in.elevation
+                                              : v.next_head[static_cast<std::size_t>(node.in_pipes.front())].back();
+    const double h_dn = node.out_pipes.empty() ? in.elevation
+                                               : v.next_head[static_cast<std::size_t>(node.out_pipes.front())].front();
+    const double h = std::max(h_up - h_dn, 0.0) / std::max(in.design_head, MIN_TURBINE_HEAD);
+    const double rated = std::max(in.speed_rpm, 1.0);
+    const double runaway = RUNAWAY_SPEED_RATIO * rated * std::sqrt(h);
+    const double speed = in.current_speed / 100.0 * rated;
+    // Torque falls linearly from its standstill value to zero at runaway.
+    const double torque = runaway > MIN_RUNAWAY_RPM
+                              ? STANDSTILL_TORQUE_RATIO * node.rated_torque * gate * h * (1.0 - speed / runaway)
+                              : 0.0;
+    if (in.has_power) {
+        in.current_speed = 100.0;  // the grid holds the generator at rated speed
+    } else if (in.inertia_wr2 <= MIN_TURBINE_INERTIA) {
+        in.current_speed = 100.0 * runaway / rated;
+    } else {
+        const double next = std::max(speed + RPM_PER_S_PER_TORQUE_INERTIA * torque / in.inertia_wr2 * v.dt, 0.0);
+        in.current_speed = 100.0 * next / rated;
+    }
+}
+
+}  // namespace tavro

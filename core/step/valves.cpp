@@ -1,0 +1,241 @@
+// Valve boundary conditions: the quadratic-loss element (Valve, and the Turbine's water
+// passage), the check valve with its moving disc, and the pressure-control valves.
+// Every valve is a local loss dH = k*Q*|Q| between the end of its upstream pipe and the start
+// of its downstream pipe, with k = K / (2g*Av^2).
+#include <algorithm>
+#include <cmath>
+
+#include "model/units.hpp"
+#include "step/node_bc.hpp"
+
+namespace tavro {
+namespace {
+
+constexpr double LINEAR_K = 1e-4;
+constexpr double MIN_OPENING_PCT = 1e-6;
+constexpr double MIN_DESIGN_VELOCITY = 1e-6;
+constexpr double MIN_DESIGN_AREA = 1e-9;
+constexpr double MIN_LOSS_VELOCITY = 0.001;
+constexpr double MIN_DISC_TIME = 1e-6;
+constexpr double DISC_FLOW_DEADBAND = 1e-8;  // ft^3/s: within it the disc keeps its direction
+constexpr double DISC_CLOSED = 0.001;
+constexpr double CLOSED_LOSS_FACTOR = 1e12;
+constexpr double MIN_Z = 1e-12;
+constexpr double REGULATING_OPENING_PCT = 99.9;
+constexpr double SETPOINT_MARGIN_FT = 1e-4;
+
+double valveArea(const NodeInput& in) { return PI * (in.diameter / 24.0) * (in.diameter / 24.0); }
+
+double elementCoefficient(double loss_factor, double area) {
+    return loss_factor / (TWO_G_FT_S2 * area * area);
+}
+
+double orificeOrLinear(double k, double b, double c) {
+    return k < LINEAR_K ? c / b : solveOrificeFlow(k, b, c);
+}
+
+// The quadratic-loss element between exactly two pipes, with its vapour clamp.
+void solveInlineElement(NodeState& node, StepView& v, double k) {
+    const InlineFrame f(node, v);
+    const double q = orificeOrLinear(k, f.zSum(), f.cp_u - f.cm_d);
+    double h_u = f.upstreamHead(q);
+    double h_d = f.downstreamHead(q);
+    const double hv = vapourHgl(node, v);
+    if (v.model == CavitationModel::DVCM) {
+        updateCavityInline(node, f, v, h_u, h_d, hv);
+    }
+    if (v.model == CavitationModel::LegacyClamp || node.cavity_state != 0) {
+        // A side below vapour is held at Hv and the other side is re-solved alone; the two pipe
+        // flows then differ by the flow into the cavity.
+        if (hv > h_d) {
+            h_u = f.upstreamHead(solveOrificeFlow(k, f.z_u, f.cp_u - hv));
+            h_d = hv;
+        }
+        if (hv > h_u) {
+            h_d = f.downstreamHead(solveOrificeFlow(k, f.z_d, hv - f.cm_d));
+            h_u = hv;
+        }
+    }
+    f.write(v, h_u, h_d);
+}
+
+// The element at any other connection: each pipe discharges through its own element into
+// the node's fixed outlet head.
+void solvePerPipeElement(NodeState& node, StepView& v, double k) {
+    const double h0 = node.input.head;
+    const double hv = vapourHgl(node, v);
+    for (std::int32_t p : node.in_pipes) {
+        const double z = v.Z(p);
+        const double cp = v.end(p).c_plus;
+        const double q = orificeOrLinear(k, z, cp - h0);
+        v.writeIn(p, std::max(cp - z * q, hv));
+    }
+    for (std::int32_t p : node.out_pipes) {
+        const double z = v.Z(p);
+        const double cm = v.end(p).c_minus;
+        const double q = orificeOrLinear(k, z, h0 - cm);
+        v.writeOut(p, std::max(cm + z * q, hv));
+    }
+}
+
+void solveElement(NodeState& node, StepView& v, double k) {
+    if (node.isTwoPipe()) {
+        solveInlineElement(node, v, k);
+    } else {
+        solvePerPipeElement(node, v, k);
+    }
+}
+
+double openingLawFactor(double setting_pct) {
+    const double s = std::max(setting_pct, MIN_OPENING_PCT);
+    return (100.0 / s) * (100.0 / s) - 1.0;
+}
+
+}  // namespace
+
+double valveLossFactor(const NodeInput& in, bool design_law) {
+    if (!design_law) {
+        return openingLawFactor(in.current_setting);
+    }
+    const double s = std::max(in.current_setting, MIN_OPENING_PCT);
+    const double vd = in.design_velocity > MIN_DESIGN_VELOCITY
+                          ? in.design_velocity
+                          : in.design_flow * GPM_TO_CFS / std::max(MIN_DESIGN_AREA, valveArea(in));
+    const double vd_floor = std::max(MIN_LOSS_VELOCITY, vd);
+    // At full opening the element loses exactly the design head at the design velocity.
+    return TWO_G_FT_S2 * in.design_head / (vd_floor * vd_floor * (s / 100.0) * (s / 100.0));
+}
+
+void solveValve(NodeState& node, StepView& v) {
+    const NodeInput& in = node.input;
+    const bool design_law =
+        node.kind() == NodeKind::Turbine || (in.design_head > 0.0 && in.design_flow > 0.0);
+    solveElement(node, v, elementCoefficient(valveLossFactor(in, design_law), valveArea(in)));
+}
+
+void solveCheckValve(NodeState& node, StepView& v) {
+    const double hv = vapourHgl(node, v);
+    if (!node.isTwoPipe()) {
+        // Elsewhere the check valve holds its own head; the disc does not move.
+        v.writeAll(node, std::max(node.input.head, hv));
+        return;
+    }
+    const InlineFrame f(node, v);
+    const bool flipped = node.input.flipped;
+    // Only forward flow passes; forward is u -> d, or d -> u when flipped.
+    auto forward = [flipped](double q) { return flipped ? std::min(q, 0.0) : std::max(q, 0.0); };
+
+    // Disc motion from the trial flow through a loss-free valve: exponential approach to
+    // closed (reverse flow) or open (forward flow) with time constant tau.
+    const double dc = f.cp_u - f.cm_d;
+    const double z_sum = f.zSum();
+    const double q_trial = z_sum > MIN_Z ? (flipped ? -dc : dc) / z_sum : 0.0;
+    const double e = std::exp(-v.dt / std::max(node.input.closure_time, MIN_DISC_TIME));
+    const double x = node.valve_position;
+    if (q_trial < -DISC_FLOW_DEADBAND) {
+        node.valve_closing = true;
+    } else if (q_trial > DISC_FLOW_DEADBAND) {
+        node.valve_closing = false;
+    }
+    const double x_new = node.valve_closing ? x * e : 1.0 - (1.0 - x) * e;
+    node.valve_velocity = (x_new - x) / v.dt;
+    node.valve_position = std::min(std::max(x_new, 0.0), 1.0);
+
+    const double xp = node.valve_position;
+    const double loss_factor = xp > DISC_CLOSED ? 1.0 / (xp * xp) - 1.0 : CLOSED_LOSS_FACTOR;
+    const double k = elementCoefficient(loss_factor, valveArea(node.input));
+
+    const double q = forward(solveOrificeFlow(k, z_sum, dc));
+    double h_u = f.upstreamHead(q);
+    double h_d = f.downstreamHead(q);
+    if (v.model == CavitationModel::DVCM) {
+        updateCavityInline(node, f, v, h_u, h_d, hv);
+    }
+    if (v.model == CavitationModel::LegacyClamp || node.cavity_state != 0) {
+        if (hv > h_d) {
+            h_u = f.upstreamHead(forward(solveOrificeFlow(k, f.z_u, f.cp_u - hv)));
+            h_d = hv;
+        }
+        if (hv > h_u) {
+            h_d = f.downstreamHead(forward(solveOrificeFlow(k, f.z_d, hv - f.cm_d)));
+            h_u = hv;
+        }
+    }
+    f.write(v, h_u, h_d);
+}
+
+void solvePressureValve(NodeState& node, StepView& v) {
+    const NodeInput& in = node.input;
+    const double hv = vapourHgl(node, v);
+    if (in.current_setting < REGULATING_OPENING_PCT) {
+        // Throttled: a plain opening-law valve; the set-point plays no part.
+        solveElement(node, v, elementCoefficient(openingLawFactor(in.current_setting), valveArea(in)));
+        return;
+    }
+    if (!node.isTwoPipe()) {
+        v.writeAll(node, std::max(in.head, hv));
+        return;
+    }
+
+    const InlineFrame f(node, v);
+    const double set_point = in.head;
+    const double z_sum = f.zSum();
+    const double dc = f.cp_u - f.cm_d;
+    const double q_open = z_sum > MIN_Z ? dc / z_sum : 0.0;
+    const double h_u_open = f.upstreamHead(q_open);
+    const double h_d_open = f.downstreamHead(q_open);
+
+    // Closed: no flow in either pipe; open: the wide-open solution.
+    double h_u = f.cp_u;
+    double h_d = f.cm_d;
+    auto open = [&] {
+        h_u = h_u_open;
+        h_d = h_d_open;
+    };
+    switch (node.kind()) {
+        case NodeKind::PRV:
+            if (h_d_open > set_point + SETPOINT_MARGIN_FT) {
+                // Hold the downstream HGL at the set-point.
+                const double q = (set_point - f.cm_d) / std::max(MIN_Z, f.z_d);
+                if (q >= 0.0) {
+                    h_u = f.upstreamHead(q);
+                    h_d = set_point;
+                }
+            } else if (q_open >= 0.0) {
+                open();
+            }
+            break;
+        case NodeKind::PSV:
+            if (h_u_open < set_point - SETPOINT_MARGIN_FT) {
+                // Hold the upstream HGL at the set-point.
+                const double q = (f.cp_u - set_point) / std::max(MIN_Z, f.z_u);
+                if (q >= 0.0) {
+                    h_u = set_point;
+                    h_d = f.downstreamHead(q);
+                }
+            } else if (q_open >= 0.0) {
+                open();
+            }
+            break;
+        default: {  // PBV: impose the head drop
+            const double q = (dc - set_point) / std::max(MIN_Z, z_sum);
+            if (q >= 0.0) {
+                h_u = f.upstreamHead(q);
+                h_d = h_u - set_point;
+            }
+            break;
+        }
+    }
+    if (hv > h_d) {
+        const double q = (f.cp_u - hv) / std::max(MIN_Z, f.z_u);
+        h_u = f.upstreamHead(q);
+        h_d = hv;
+    }
+    if (hv > h_u) {
+        h_u = hv;
+        h_d = f.cm_d + f.z_d * (f.cp_u - hv) / std::max(MIN_Z, f.z_u);
+    }
+    f.write(v, h_u, h_d);
+}
+
+}  // namespace tavro

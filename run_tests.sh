@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up the environment and runs every test: the C++ unit tests (plain and under
+# AddressSanitizer + UndefinedBehaviorSanitizer) through CTest, then the Python tests.
+source "$(dirname "${BASH_SOURCE[0]}")/scripts/env.sh"
+
+JOBS="${JOBS:-2}"
+build_cpp() {  # build directory, extra CMake arguments...
+    local dir="$1"; shift
+    cmake -S "$ROOT" -B "$dir" -DTAVRO_BUILD_TESTS=ON "$@" > /dev/null
+    cmake --build "$dir" -j "$JOBS"
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+}
+
+echo "== C++ unit tests"
+build_cpp "$ROOT/build/cpp" -DCMAKE_BUILD_TYPE=Release
+echo "== C++ unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+build_cpp "$ROOT/build/cpp-sanitize" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON
+echo "== Python tests"
+MPLBACKEND=Agg "$VENV_PY" -m pytest "$@"
