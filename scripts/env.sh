@@ -37,4 +37,9 @@ if [[ ! -f "$VENV/.requirements" ]] || [[ "$(cat "$VENV/.requirements")" != "$RE
 fi
 
 # Build and install the module; the build directory is kept, so a second call is incremental.
-"$VENV_PY" -m pip install --quiet --no-build-isolation --no-deps "$ROOT"
+# The lock lets several shells build at once without tripping over each other.
+mkdir -p "$ROOT/build"
+(
+    flock 9
+    "$VENV_PY" -m pip install --quiet --no-build-isolation --no-deps "$ROOT"
+) 9> "$ROOT/build/.install.lock"
