@@ -53,6 +53,22 @@ struct Recorder {
     bool valve_series_created = false;
 };
 
+// Sum with four independent partial sums, which the compiler can keep in vector registers.
+double sumOfPoints(const std::vector<double>& values) {
+    const std::size_t n = values.size();
+    const double* v = values.data();
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        s0 += v[j];
+        s1 += v[j + 1];
+        s2 += v[j + 2];
+        s3 += v[j + 3];
+    }
+    for (; j < n; ++j) s0 += v[j];
+    return (s0 + s1) + (s2 + s3);
+}
+
 void failNode(const char* what, const std::string& id) { throw std::runtime_error(what + id + "'"); }
 
 // Checks one step's state for numerical failure and appends one sample per series.
@@ -115,13 +131,12 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
 
     for (std::size_t p = 0; p < pipe_states.size(); ++p) {
         const PipeState& ps = pipe_states[p];
-        double sum = 0.0;
-        for (double vel : ps.velocity) {
-            if (!std::isfinite(vel)) {
-                throw std::runtime_error("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
-                                         solver.pipe_inputs[p].id + "'");
-            }
-            sum += vel;
+        const double sum = sumOfPoints(ps.velocity);
+        // A NaN or infinity anywhere makes the sum non-finite, so the points are only searched
+        // when the sum is.
+        if (!std::isfinite(sum)) {
+            throw std::runtime_error("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
+                                     solver.pipe_inputs[p].id + "'");
         }
         rec.pipes[p]->push_back(sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS);
     }

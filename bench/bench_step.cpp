@@ -1,0 +1,114 @@
+// Core benchmarks: the time step and whole runs on growing networks, and the ceiling they are
+// measured against, a plain loop streaming the same points through the frictionless interior
+// update (no friction, no nodes, no recording).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "bench/networks.hpp"
+#include "solver/moc_solver.hpp"
+
+using namespace tavro;
+
+namespace {
+
+constexpr int STEPS = 200;
+
+void setCounters(benchmark::State& state, std::int64_t points, std::int64_t steps) {
+    state.counters["points"] = static_cast<double>(points);
+    state.counters["updates_per_s"] =
+        benchmark::Counter(static_cast<double>(points * steps), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+std::int64_t totalPoints(const MOCSolver& s) {
+    std::int64_t n = 0;
+    for (const auto& p : s.pipe_states) n += p.num_points;
+    return n;
+}
+
+void build(MOCSolver& s, int family, int size) {
+    if (family == 0) {
+        bench::buildLongPipes(s, size, 2000);
+    } else {
+        bench::buildShortPipes(s, size);
+    }
+}
+
+// stepMOC alone, without schedules or recording.
+void BM_Step(benchmark::State& state) {
+    MOCSolver s;
+    build(s, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    s.run(0.0, bench::BENCH_DT);
+    for (auto _ : state) {
+        for (int i = 0; i < STEPS; ++i) s.stepMOC();
+    }
+    setCounters(state, totalPoints(s), STEPS);
+}
+
+// A whole run: grid set-up, schedules, steps, checks and recording.
+void BM_Run(benchmark::State& state) {
+    MOCSolver s;
+    build(s, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        RunResult r = s.run(STEPS * bench::BENCH_DT, bench::BENCH_DT);
+        benchmark::DoNotOptimize(r.time.data());
+    }
+    setCounters(state, totalPoints(s), STEPS);
+}
+
+// The ceiling: frictionless interior update over pipes of the same point counts.
+void BM_Ceiling(benchmark::State& state) {
+    MOCSolver s;
+    build(s, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    s.run(0.0, bench::BENCH_DT);
+    std::vector<std::vector<double>> h, v, nh, nv;
+    for (const auto& p : s.pipe_states) {
+        h.push_back(p.head);
+        v.push_back(p.velocity);
+        nh.push_back(p.head);
+        nv.push_back(p.velocity);
+    }
+    const double b = 4000.0 / 32.2;
+    const double inv_b = 1.0 / b;
+    for (auto _ : state) {
+        for (int step = 0; step < STEPS; ++step) {
+            for (std::size_t p = 0; p < h.size(); ++p) {
+                const double* hp = h[p].data();
+                const double* vp = v[p].data();
+                double* nhp = nh[p].data();
+                double* nvp = nv[p].data();
+                const std::size_t n = h[p].size();
+                for (std::size_t i = 1; i + 1 < n; ++i) {
+                    nhp[i] = 0.5 * (hp[i - 1] + hp[i + 1] + b * (vp[i - 1] - vp[i + 1]));
+                    nvp[i] = 0.5 * ((hp[i - 1] - hp[i + 1]) * inv_b + vp[i - 1] + vp[i + 1]);
+                }
+                nhp[0] = hp[0];
+                nvp[0] = vp[0];
+                nhp[n - 1] = hp[n - 1];
+                nvp[n - 1] = vp[n - 1];
+                std::swap(h[p], nh[p]);
+                std::swap(v[p], nv[p]);
+            }
+        }
+        benchmark::DoNotOptimize(h.data());
+    }
+    setCounters(state, totalPoints(s), STEPS);
+}
+
+// Families: 0 = long pipes (pipes of 2000 reaches), 1 = short pipes (junction count).
+void networkSizes(benchmark::internal::Benchmark* b) {
+    for (int pipes : {1, 4, 16}) b->Args({0, pipes});
+    for (int junctions : {1000, 4000, 16000}) b->Args({1, junctions});
+    b->ArgNames({"family", "size"});
+    b->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Ceiling)->Apply(networkSizes);
+BENCHMARK(BM_Step)->Apply(networkSizes);
+BENCHMARK(BM_Run)->Apply(networkSizes);
+
+BENCHMARK_MAIN();
