@@ -23,33 +23,35 @@ std::string formatNumber(double x) {
     return s.str();
 }
 
+// A series sized for the whole run up front; the recorder writes sample i at index i through
+// the raw pointer, so a step touches no vector header. A failed run discards the series.
 template <class T>
-std::vector<T>& newSeries(SeriesMap<T>& map, const std::string& id, std::size_t n) {
-    map.push_back(Series<T>{id, {}});
-    map.back().values.reserve(n);
-    return map.back().values;
+T* newSeries(SeriesMap<T>& map, const std::string& id, std::size_t n) {
+    map.push_back(Series<T>{id, std::vector<T>(n)});
+    return map.back().values.data();
 }
 
 // Per-node and per-pipe references to the result series, resolved once before the first step,
 // so that recording a step appends by index.
 struct Recorder {
     struct NodeSeries {
-        std::vector<double>* head;
-        std::vector<double>* pressure;
-        std::vector<std::int32_t>* cavitation;
-        std::vector<double>* cavity_volume;
-        std::vector<std::int32_t>* cavity_active;
-        std::vector<std::int32_t>* collapse_flag;
-        std::vector<std::int32_t>* collapse_count;
-        std::vector<double>* valve_position = nullptr;
-        std::vector<double>* valve_velocity = nullptr;
-        std::vector<double>* valve_setting = nullptr;
-        std::vector<double>* pump_speed = nullptr;
-        std::vector<double>* turbine_speed = nullptr;
+        double* head;
+        double* pressure;
+        std::int32_t* cavitation;
+        double* cavity_volume;
+        std::int32_t* cavity_active;
+        std::int32_t* collapse_flag;
+        std::int32_t* collapse_count;
+        double* valve_position = nullptr;
+        double* valve_velocity = nullptr;
+        double* valve_setting = nullptr;
+        double* pump_speed = nullptr;
+        double* turbine_speed = nullptr;
     };
     std::vector<NodeSeries> nodes;
-    std::vector<std::vector<double>*> pipes;
+    std::vector<double*> pipes;
     std::size_t capacity = 0;
+    std::size_t step = 0;  // index of the sample being recorded
     bool valve_series_created = false;
 };
 
@@ -78,14 +80,15 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
     const std::size_t node_count = node_states.size();
     const std::size_t cap = rec.capacity;
     const double pv = solver.vapor_head / PSI_TO_FT;
+    const std::size_t i = rec.step;
 
     // The valve series appear with the first recorded step; their kind is the live one.
     if (!rec.valve_series_created) {
         rec.valve_series_created = true;
         for (std::size_t k = 0; k < node_count; ++k) {
             const NodeState& node = node_states[k];
-            rec.nodes[k].valve_position = &newSeries(result.valve_position, node.input.id, cap);
-            rec.nodes[k].valve_velocity = &newSeries(result.valve_velocity, node.input.id, cap);
+            rec.nodes[k].valve_position = newSeries(result.valve_position, node.input.id, cap);
+            rec.nodes[k].valve_velocity = newSeries(result.valve_velocity, node.input.id, cap);
         }
     }
 
@@ -105,41 +108,42 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
         if (node.valve_position < VALVE_POSITION_LOW || node.valve_position > VALVE_POSITION_HIGH)
             failNode("Non-physical state: Valve position out of bounds for node '", id);
 
-        s.head->push_back(h);
-        s.pressure->push_back(pressure);
-        s.cavitation->push_back(pv >= pressure ? 1 : 0);
-        s.cavity_volume->push_back(node.cavity_volume);
-        s.cavity_active->push_back(node.cavity_active ? 1 : 0);
-        s.collapse_flag->push_back(node.cavity_collapse_flag ? 1 : 0);
-        s.collapse_count->push_back(node.cavity_collapse_count);
-        s.valve_position->push_back(node.valve_position);
-        s.valve_velocity->push_back(node.valve_velocity);
+        s.head[i] = h;
+        s.pressure[i] = pressure;
+        s.cavitation[i] = pv >= pressure ? 1 : 0;
+        s.cavity_volume[i] = node.cavity_volume;
+        s.cavity_active[i] = node.cavity_active ? 1 : 0;
+        s.collapse_flag[i] = node.cavity_collapse_flag ? 1 : 0;
+        s.collapse_count[i] = node.cavity_collapse_count;
+        s.valve_position[i] = node.valve_position;
+        s.valve_velocity[i] = node.valve_velocity;
         const NodeKind kind = node.kind();
         if (kind == NodeKind::Valve || kind == NodeKind::Turbine) {
-            if (s.valve_setting == nullptr) s.valve_setting = &newSeries(result.valve_setting, id, cap);
-            s.valve_setting->push_back(node.input.current_setting);
+            if (s.valve_setting == nullptr) s.valve_setting = newSeries(result.valve_setting, id, cap);
+            s.valve_setting[i] = node.input.current_setting;
         }
         if (kind == NodeKind::Pump) {
-            if (s.pump_speed == nullptr) s.pump_speed = &newSeries(result.pump_speed, id, cap);
-            s.pump_speed->push_back(node.input.current_speed);
+            if (s.pump_speed == nullptr) s.pump_speed = newSeries(result.pump_speed, id, cap);
+            s.pump_speed[i] = node.input.current_speed;
         }
         if (kind == NodeKind::Turbine) {
-            if (s.turbine_speed == nullptr) s.turbine_speed = &newSeries(result.turbine_speed, id, cap);
-            s.turbine_speed->push_back(node.input.current_speed);
+            if (s.turbine_speed == nullptr) s.turbine_speed = newSeries(result.turbine_speed, id, cap);
+            s.turbine_speed[i] = node.input.current_speed;
         }
     }
 
     for (std::size_t p = 0; p < pipe_states.size(); ++p) {
         const PipeState& ps = pipe_states[p];
         const double sum = sumOfPoints(ps.velocity);
-        // A NaN or infinity anywhere makes the sum non-finite, so the points are only searched
-        // when the sum is.
+        // A NaN or infinity at any point makes the sum non-finite, so checking the sum checks
+        // every point.
         if (!std::isfinite(sum)) {
             throw std::runtime_error("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
                                      solver.pipe_inputs[p].id + "'");
         }
-        rec.pipes[p]->push_back(sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS);
+        rec.pipes[p][i] = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
     }
+    ++rec.step;
 }
 
 }  // namespace
@@ -219,19 +223,19 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
     rec.nodes.reserve(node_count);
     for (const NodeInput& in : node_inputs) {
         Recorder::NodeSeries s{};
-        s.head = &newSeries(result.node_head, in.id, cap);
-        s.pressure = &newSeries(result.node_pressure, in.id, cap);
-        s.cavitation = &newSeries(result.node_cavitation, in.id, cap);
-        s.cavity_volume = &newSeries(result.node_cavity_volume, in.id, cap);
-        s.cavity_active = &newSeries(result.node_cavity_active, in.id, cap);
-        s.collapse_flag = &newSeries(result.node_cavity_collapse_flag, in.id, cap);
-        s.collapse_count = &newSeries(result.node_cavity_collapse_count, in.id, cap);
-        if (in.type == NodeKind::Pump) s.pump_speed = &newSeries(result.pump_speed, in.id, cap);
-        if (in.type == NodeKind::Turbine) s.turbine_speed = &newSeries(result.turbine_speed, in.id, cap);
+        s.head = newSeries(result.node_head, in.id, cap);
+        s.pressure = newSeries(result.node_pressure, in.id, cap);
+        s.cavitation = newSeries(result.node_cavitation, in.id, cap);
+        s.cavity_volume = newSeries(result.node_cavity_volume, in.id, cap);
+        s.cavity_active = newSeries(result.node_cavity_active, in.id, cap);
+        s.collapse_flag = newSeries(result.node_cavity_collapse_flag, in.id, cap);
+        s.collapse_count = newSeries(result.node_cavity_collapse_count, in.id, cap);
+        if (in.type == NodeKind::Pump) s.pump_speed = newSeries(result.pump_speed, in.id, cap);
+        if (in.type == NodeKind::Turbine) s.turbine_speed = newSeries(result.turbine_speed, in.id, cap);
         rec.nodes.push_back(s);
     }
     rec.pipes.reserve(pipe_inputs.size());
-    for (const PipeInput& p : pipe_inputs) rec.pipes.push_back(&newSeries(result.pipe_flow_gpm, p.id, cap));
+    for (const PipeInput& p : pipe_inputs) rec.pipes.push_back(newSeries(result.pipe_flow_gpm, p.id, cap));
 
     for (std::int32_t i = 0; i < n; ++i) {
         applySchedules(static_cast<double>(i) * dt);
