@@ -148,8 +148,8 @@ constexpr const char* SOLVER_DOC = R"doc(
 
         Note: run() calls initGrid() each time, which resets the MOC grid from the
         steady-state initial conditions in the node/pipe inputs. Continuing from a
-        prior transient state needs a step-based API that is not yet exposed – extend
-        stepMOC() binding as needed.
+        prior transient state needs a step-based API that is
+        not yet exposed – extend stepMOC() binding as needed.
 )doc";
 
 constexpr const char* VALVE_SCHEDULE_DOC = R"doc(

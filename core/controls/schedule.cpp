@@ -21,6 +21,11 @@ double scheduleValue(const SchedulePoints& points, double t) {
     const auto it = std::lower_bound(points.begin(), points.end(), t,
                                      [](const auto& p, double time) { return p.first < time; });
     const auto& [t1, v1] = *it;
+    // A time on a point gives that point's value exactly: v0 + (v1 - v0) * 1 can miss v1 by
+    // a rounding error.
+    if (t1 == t) {
+        return v1;
+    }
     const auto& [t0, v0] = *(it - 1);
     const double f = t1 > t0 ? (t - t0) / (t1 - t0) : 1.0;
     return v0 + (v1 - v0) * f;
