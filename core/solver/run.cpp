@@ -190,13 +190,14 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
     usf_tau = run_usf_tau;
     k_bru = run_k_bru;
 
-    initGrid();
-
+    // Checked before the grid is rebuilt, so that a rejected run leaves the last run's state.
     const double steps = std::ceil(total_time / dt);
     if (!(steps <= MAX_STEPS)) {
         throw std::invalid_argument("run() cannot take " + formatNumber(steps) +
                                     " steps: total_time / dt must not exceed 2147483647");
     }
+
+    initGrid();
     const auto n = static_cast<std::int32_t>(steps);
     const auto cap = static_cast<std::size_t>(n);
 
