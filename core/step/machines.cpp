@@ -23,6 +23,10 @@ constexpr double MIN_TURBINE_INERTIA = 1e-6;
 constexpr double RUNAWAY_SPEED_RATIO = 1.8;
 constexpr double STANDSTILL_TORQUE_RATIO = 1.5;
 constexpr double RPM_PER_S_PER_TORQUE_INERTIA = 307.486;
+// A ramp that comes within this many percent of its command ends on it: repeated additions of
+// the ramp step leave a rounding residue (0.1 taken a thousand times from 100 leaves 1.4e-12),
+// which would cost an extra step and keep a pump ramped down to 0 % turning at a vanishing speed.
+constexpr double RAMP_SNAP_PCT = 1e-6;
 
 // Flow of c*Q^2 + z*Q - d = 0 on the normal pumping branch; `fallback` where it has no root.
 double pumpFlow(double c, double z, double d, double fallback) {
@@ -47,10 +51,13 @@ void rampPumpSpeed(NodeState& node, double dt) {
         in.current_speed = node.command_speed;
         return;
     }
+    // A full 0 to 100 % change takes ramp_time; the last step lands on the command.
     const double step = (100.0 / in.ramp_time) * dt;
-    in.current_speed = node.command_speed > in.current_speed
-                           ? std::min(in.current_speed + step, node.command_speed)
-                           : std::max(in.current_speed - step, node.command_speed);
+    if (std::fabs(node.command_speed - in.current_speed) <= step + RAMP_SNAP_PCT) {
+        in.current_speed = node.command_speed;
+    } else {
+        in.current_speed += node.command_speed > in.current_speed ? step : -step;
+    }
 }
 
 void MOCSolver::rampPumpSpeeds() {
@@ -86,8 +93,13 @@ double solvePump(NodeState& node, StepView& v) {
             const double lift = alpha2 * h0;
             for (std::int32_t p : node.in_pipes) v.writeIn(p, std::max(in.head - lift, hv));
             for (std::int32_t p : node.out_pipes) v.writeOut(p, std::max(in.head + lift, hv));
+            // The flow it draws from its in-pipes; a pump with none (at the upstream end of a
+            // line) delivers what its out-pipes carry away.
             double q = 0.0;
             for (std::int32_t p : node.in_pipes) q += v.next_velocity[static_cast<std::size_t>(p)].back() * v.end(p).area;
+            if (node.in_pipes.empty()) {
+                for (std::int32_t p : node.out_pipes) q += v.next_velocity[static_cast<std::size_t>(p)].front() * v.end(p).area;
+            }
             return std::max(q, 0.0);
         }
         for (std::int32_t p : node.in_pipes) {

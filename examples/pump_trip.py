@@ -1,0 +1,117 @@
+"""Pump trip on a rising main.
+
+A low tank feeds a short suction pipe to a pump, which lifts the water through a 6000 ft steel
+rising main to a high tank. The line starts steady at the pump's design point; at t = 0 the motor
+loses power and the pump runs down on its inertia. The script prints the lowest and highest
+head at the pump discharge and the time at which the flow in the main reverses, and writes a
+plot of the head, the flows and the pump speed against time.
+"""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+
+import numpy as np
+
+import _tavro_moc as moc
+
+FLOW = 1200.0  # GPM, the steady operating point
+LOW_TANK = 30.0  # ft
+HIGH_TANK = 400.0  # ft
+STEEL = {"youngs_modulus": 30e6, "wall_thickness": 0.375}
+
+
+def hazen_williams_loss(flow_gpm: float, length_ft: float, diameter_in: float, c: float = 120.0) -> float:
+    """Steady friction loss in ft, the formula the solver uses to set up its start profile."""
+    return flow_gpm**1.852 * length_ft * 10.44 / (c**1.852 * diameter_in**4.871)
+
+
+def build_solver() -> tuple[moc.MOCSolver, float]:
+    solver = moc.MOCSolver()
+
+    def node(node_id: str, kind: str, **fields: float) -> None:
+        n = moc.NodeInput()
+        n.id, n.type = node_id, kind
+        for name, value in fields.items():
+            setattr(n, name, value)
+        solver.add_node(n)
+
+    def pipe(pipe_id: str, a: str, b: str, **fields: float) -> None:
+        p = moc.PipeInput()
+        p.id, p.from_node, p.to_node = pipe_id, a, b
+        for name, value in fields.items():
+            setattr(p, name, value)
+        solver.add_pipe(p)
+
+    # The pump's design point is the steady operating point: its head is the lift between the
+    # tanks plus the friction of the suction pipe and the main, so the line starts steady.
+    suction = LOW_TANK - hazen_williams_loss(FLOW, 100.0, 14.0)
+    discharge = HIGH_TANK + hazen_williams_loss(FLOW, 6000.0, 14.0)
+    node("LOW", "Tank", head=LOW_TANK)
+    # Power is lost at t = 0; the rotor (WR^2 in lb*ft^2) keeps the pump turning for a while.
+    node("PUMP", "Pump", design_head=discharge - suction, design_flow=FLOW, efficiency=0.8,
+         speed_rpm=1750.0, inertia_wr2=40.0, has_power=False)
+    # A junction just past the pump, so the run records the discharge head.
+    node("DIS", "Junction", head=discharge)
+    node("HIGH", "Tank", head=HIGH_TANK)
+    pipe("SUCTION", "LOW", "PUMP", length=100.0, diameter=14.0, flow_gpm=FLOW, **STEEL)
+    # A smooth spool with negligible friction keeps the discharge junction on the steady profile.
+    pipe("SPOOL", "PUMP", "DIS", length=40.0, diameter=14.0, flow_gpm=FLOW, roughness=1e4, **STEEL)
+    pipe("MAIN", "DIS", "HIGH", length=6000.0, diameter=14.0, flow_gpm=FLOW, **STEEL)
+    return solver, discharge
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--plot", default="out/pump_trip.png", help="where to write the PNG")
+    args = parser.parse_args()
+
+    solver, steady_head = build_solver()
+    result = solver.run(20.0)
+    t = result["time"]
+    head = result["node_head"]["DIS"]
+    flow = result["pipe_flow_gpm"]["MAIN"]
+    speed = result["pump_speed"]["PUMP"]
+    i_min, i_max = int(head.argmin()), int(head.argmax())
+    print(f"steps: {t.size}, dt: {t[0]:.3f} s")
+    print(f"steady discharge head:   {steady_head:8.1f} ft")
+    print(f"minimum discharge head:  {head[i_min]:8.1f} ft at t = {t[i_min]:.2f} s "
+          f"(down-surge {steady_head - head[i_min]:.1f} ft)")
+    print(f"maximum discharge head:  {head[i_max]:8.1f} ft at t = {t[i_max]:.2f} s")
+    reversed_ = np.flatnonzero(flow < 0.0)
+    if reversed_.size:
+        i_rev = int(reversed_[0])
+        print(f"flow in the main reverses at t = {t[i_rev]:.2f} s (pump speed {speed[i_rev]:.1f} %)")
+    else:
+        print("flow in the main does not reverse")
+
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    out = pathlib.Path(args.plot)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    fig, (ax1, ax2, ax3) = plt.subplots(3, 1, sharex=True, figsize=(8, 8))
+    ax1.plot(t, head, label="head at pump discharge")
+    ax1.axhline(steady_head, color="grey", linestyle=":", label="steady head")
+    ax1.set_ylabel("head (ft)")
+    ax1.legend()
+    ax2.plot(t, flow, color="tab:green", label="flow in the main")
+    ax2.plot(t, result["pipe_flow_gpm"]["SUCTION"], color="tab:olive", label="flow in the suction pipe")
+    ax2.axhline(0.0, color="grey", linewidth=0.8)
+    ax2.set_ylabel("flow (GPM)")
+    ax2.legend()
+    ax3.plot(t, speed, color="tab:red", label="pump speed")
+    ax3.set_xlabel("time (s)")
+    ax3.set_ylabel("% of rated")
+    ax3.legend()
+    fig.suptitle("Pump trip with run-down on inertia")
+    fig.tight_layout()
+    fig.savefig(out, dpi=100)
+    print(f"plot written to {out}")
+
+
+if __name__ == "__main__":
+    main()
