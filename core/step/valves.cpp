@@ -232,8 +232,11 @@ void solvePressureValve(NodeState& node, StepView& v) {
         h_d = hv;
     }
     if (hv > h_u) {
+        // The upstream end is held at Hv and what the upstream pipe delivers there passes on,
+        // but only forward: a valve shut against a cavity on its upstream side must not drain
+        // its downstream pipe backwards through itself.
         h_u = hv;
-        h_d = f.cm_d + f.z_d * (f.cp_u - hv) / std::max(MIN_Z, f.z_u);
+        h_d = f.downstreamHead(std::max(0.0, (f.cp_u - hv) / std::max(MIN_Z, f.z_u)));
     }
     f.write(v, h_u, h_d);
 }
