@@ -71,7 +71,10 @@ void applyPcv(RuleState& rule, NodeState& pump, NodeState& valve, double dt) {
         setting = s;
         if (rule.phase_elapsed < t_close && s > 0.0) {
             if (pump.input.has_power) {
-                pump.input.current_speed = 100.0;  // shutdown hold against the closing valve
+                // Shutdown hold: a pump that is still turning keeps running at full speed against
+                // the closing valve. A stopped pump (tripped without inertia, or never started) is
+                // not restarted by the valve sequence; only a new command starts it.
+                if (pump.input.current_speed > 0.0) pump.input.current_speed = 100.0;
             } else {
                 stopWithoutInertia(pump);  // with inertia the run-down drives it
             }
