@@ -1,0 +1,543 @@
+// The pipe phase of the time step, the junction and fixed-head boundary conditions, the signed
+// orifice solve and the vapour-cavity bookkeeping, on hand-built solver states; and which run
+// parameters a failing run keeps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model/units.hpp"
+#include "solver/moc_solver.hpp"
+#include "step/node_bc.hpp"
+
+namespace tavro {
+namespace {
+
+// --- pipe phase -----------------------------------------------------------------------------
+
+// A solver holding one 12-inch pipe whose ends touch no node, so a step runs the pipe phase
+// alone: the interior points and the end characteristics can be read after the swap.
+MOCSolver lonePipe(double length, double k_bru, double usf_tau = 0.5) {
+    MOCSolver s;
+    PipeInput p;
+    p.id = "P";
+    p.from_node = "upstream";
+    p.to_node = "downstream";
+    p.length = length;
+    p.diameter = 12.0;
+    s.add_pipe(p);
+    s.dt = 0.01;
+    s.k_bru = k_bru;
+    s.usf_tau = usf_tau;
+    s.initGrid();
+    return s;
+}
+
+void setGrid(MOCSolver& s, const std::vector<double>& h, const std::vector<double>& v, const std::vector<double>& vf) {
+    PipeState& ps = s.pipe_states.at(0);
+    ASSERT_EQ(h.size(), static_cast<std::size_t>(ps.num_points));
+    ps.head = h;
+    ps.velocity = v;
+    ps.filtered_velocity = vf;
+}
+
+// A rough, non-uniform state: heads and velocities of both signs, filter lagging behind.
+void roughState(std::size_t n, std::vector<double>& h, std::vector<double>& v, std::vector<double>& vf) {
+    h.resize(n);
+    v.resize(n);
+    vf.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double x = static_cast<double>(j);
+        h[j] = 150.0 + 20.0 * std::sin(0.7 * x) - 0.3 * x;
+        v[j] = 2.0 * std::cos(0.45 * x + 0.3) + 0.4;
+        vf[j] = v[j] - 0.6 * std::sin(1.3 * x);
+    }
+}
+
+TEST(StepPipePhase, TwoPointPipeTakesItsEndCharacteristicsFromTheOppositePoints) {
+    MOCSolver s = lonePipe(10.0, 0.0);  // 10 ft at 4000 ft/s and 10 ms: one reach
+    const PipeState& ps = s.pipe_states[0];
+    ASSERT_EQ(ps.num_points, 2);
+    setGrid(s, {50.0, 70.0}, {1.0, -2.0}, {1.0, -2.0});
+    const double b = ps.wave_speed / G_FT_S2;
+    const double r = (s.dt * ps.wave_speed * ps.friction_factor / ps.diameter_ft + ps.minor_loss_per_reach) / 64.4;
+
+    s.stepMOC();
+
+    const PipeEnds& e = s.pipe_ends[0];
+    EXPECT_DOUBLE_EQ(e.area, ps.area);
+    EXPECT_DOUBLE_EQ(e.a_over_g, 1000.0 / 32.2);
+    // C+ reaching point 1 starts at point 0; C- reaching point 0 starts at point 1.
+    EXPECT_DOUBLE_EQ(e.c_plus, 50.0 + b * 1.0 - r * 1.0);
+    EXPECT_DOUBLE_EQ(e.c_minus, 70.0 + b * 2.0 - r * 4.0);
+}
+
+struct StepOutcome {
+    std::vector<double> head;
+    std::vector<double> velocity;
+    std::vector<double> filtered;
+    PipeEnds ends;
+};
+
+StepOutcome stepOnce(double length, double k_bru, double usf_tau, const std::vector<double>& h,
+                     const std::vector<double>& v, const std::vector<double>& vf) {
+    MOCSolver s = lonePipe(length, k_bru, usf_tau);
+    setGrid(s, h, v, vf);
+    s.stepMOC();
+    const PipeState& ps = s.pipe_states[0];
+    // The end points belong to the node phase: compare the interior only.
+    return {std::vector<double>(ps.head.begin() + 1, ps.head.end() - 1),
+            std::vector<double>(ps.velocity.begin() + 1, ps.velocity.end() - 1), ps.filtered_velocity,
+            s.pipe_ends[0]};
+}
+
+void expectSameFlow(const StepOutcome& a, const StepOutcome& b) {
+    EXPECT_EQ(a.head, b.head);
+    EXPECT_EQ(a.velocity, b.velocity);
+    EXPECT_EQ(a.ends.c_plus, b.ends.c_plus);
+    EXPECT_EQ(a.ends.c_minus, b.ends.c_minus);
+}
+
+TEST(StepPipePhase, DynamicUnsteadyFrictionVanishesWhenTheMiddlePointIsAtRest) {
+    std::vector<double> h, v, vf;
+    roughState(25, h, v, vf);  // 960 ft: 24 reaches, middle point 12
+    v[12] = 0.0;
+    expectSameFlow(stepOnce(960.0, -1.0, 0.5, h, v, vf), stepOnce(960.0, 0.0, 0.5, h, v, vf));
+
+    // With the middle point moving, the dynamic coefficient does act.
+    v[12] = 1.5;
+    const StepOutcome dynamic = stepOnce(960.0, -1.0, 0.5, h, v, vf);
+    const StepOutcome steady = stepOnce(960.0, 0.0, 0.5, h, v, vf);
+    EXPECT_NE(dynamic.head, steady.head);
+}
+
+TEST(StepPipePhase, SteadyFrictionOnlyDoesNotDependOnTheFilterTimeConstant) {
+    std::vector<double> h, v, vf;
+    roughState(26, h, v, vf);
+    const StepOutcome slow = stepOnce(1000.0, 0.0, 0.5, h, v, vf);
+    const StepOutcome fast = stepOnce(1000.0, 0.0, 0.02, h, v, vf);
+    expectSameFlow(slow, fast);
+    // The filter is still updated: V_f += (V - V_f) * dt / tau.
+    for (std::size_t j = 0; j < vf.size(); ++j) {
+        EXPECT_NEAR(slow.filtered[j], vf[j] + (v[j] - vf[j]) * 0.02, 1e-14) << j;
+        EXPECT_NEAR(fast.filtered[j], vf[j] + (v[j] - vf[j]) * 0.5, 1e-14) << j;
+    }
+}
+
+TEST(StepPipePhase, SteadyFrictionOnlyIgnoresAFilterThatHasRunOff) {
+    // dt > 2 * usf_tau makes the explicit filter diverge; without unsteady friction it must
+    // still carry no weight, even once it has overflowed.
+    std::vector<double> h, v, vf;
+    roughState(26, h, v, vf);
+    const StepOutcome tame = stepOnce(1000.0, 0.0, 0.5, h, v, vf);
+    std::vector<double> wild = vf;
+    wild[3] = std::numeric_limits<double>::infinity();
+    wild[7] = -std::numeric_limits<double>::infinity();
+    wild[11] = std::nan("");
+    wild[12] = 1e308;
+    expectSameFlow(stepOnce(1000.0, 0.0, 0.004, h, v, wild), tame);
+    // The same holds for the dynamic coefficient while the middle point is at rest.
+    v[13] = 0.0;
+    expectSameFlow(stepOnce(1000.0, -1.0, 0.004, h, v, wild), stepOnce(1000.0, 0.0, 0.5, h, v, vf));
+}
+
+TEST(StepPipePhase, CharacteristicsUseTheFilterAlreadyUpdatedInTheSameStep) {
+    // With usf_tau = dt the filter catches up with V in one update, so a fixed Brunone
+    // coefficient has nothing to act on and the step equals steady friction.
+    std::vector<double> h, v, vf;
+    roughState(26, h, v, vf);
+    const StepOutcome brunone = stepOnce(1000.0, 0.1, 0.01, h, v, vf);
+    const StepOutcome steady = stepOnce(1000.0, 0.0, 0.01, h, v, vf);
+    for (std::size_t i = 0; i < brunone.head.size(); ++i) {
+        EXPECT_NEAR(brunone.head[i], steady.head[i], 1e-11) << i;
+        EXPECT_NEAR(brunone.velocity[i], steady.velocity[i], 1e-13) << i;
+    }
+    // And with a slower filter the unsteady term does change the result.
+    EXPECT_NE(stepOnce(1000.0, 0.1, 0.5, h, v, vf).head, steady.head);
+}
+
+struct MirrorCase {
+    const char* name;
+    double length;
+    double k_bru;
+};
+
+class StepPipeMirror : public ::testing::TestWithParam<MirrorCase> {};
+
+TEST_P(StepPipeMirror, ReversedPointsAndNegatedVelocitiesGiveTheMirroredStep) {
+    const MirrorCase& c = GetParam();
+    MOCSolver probe = lonePipe(c.length, c.k_bru);
+    const auto n = static_cast<std::size_t>(probe.pipe_states[0].num_points);
+    std::vector<double> h, v, vf;
+    roughState(n, h, v, vf);
+    std::vector<double> hm(n), vm(n), vfm(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        hm[j] = h[n - 1 - j];
+        vm[j] = -v[n - 1 - j];
+        vfm[j] = -vf[n - 1 - j];
+    }
+    const StepOutcome a = stepOnce(c.length, c.k_bru, 0.5, h, v, vf);
+    const StepOutcome m = stepOnce(c.length, c.k_bru, 0.5, hm, vm, vfm);
+    const std::size_t interior = n - 2;
+    for (std::size_t i = 0; i < interior; ++i) {
+        EXPECT_DOUBLE_EQ(m.head[i], a.head[interior - 1 - i]) << i;
+        EXPECT_DOUBLE_EQ(m.velocity[i], -a.velocity[interior - 1 - i]) << i;
+    }
+    EXPECT_DOUBLE_EQ(m.ends.c_plus, a.ends.c_minus);
+    EXPECT_DOUBLE_EQ(m.ends.c_minus, a.ends.c_plus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Friction, StepPipeMirror,
+    ::testing::Values(MirrorCase{"steady_only", 1000.0, 0.0}, MirrorCase{"fixed_brunone", 1000.0, 0.07},
+                      // An odd point count keeps the middle point on itself under the mirror.
+                      MirrorCase{"dynamic_brunone_odd_points", 960.0, -1.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StepPipePhase, UniformFrictionlessFlowIsReproduced) {
+    MOCSolver s = lonePipe(1000.0, -1.0);
+    PipeState& ps = s.pipe_states[0];
+    ps.friction_factor = 0.0;
+    ps.minor_loss_per_reach = 0.0;
+    const auto n = static_cast<std::size_t>(ps.num_points);
+    setGrid(s, std::vector<double>(n, 123.4), std::vector<double>(n, 2.5), std::vector<double>(n, 2.5));
+    const double b = ps.wave_speed / G_FT_S2;
+
+    s.stepMOC();
+
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        EXPECT_NEAR(ps.head[i], 123.4, 1e-12) << i;
+        EXPECT_NEAR(ps.velocity[i], 2.5, 1e-13) << i;
+        EXPECT_NEAR(ps.filtered_velocity[i], 2.5, 1e-15) << i;
+    }
+    EXPECT_NEAR(s.pipe_ends[0].c_plus, 123.4 + b * 2.5, 1e-11);
+    EXPECT_NEAR(s.pipe_ends[0].c_minus, 123.4 - b * 2.5, 1e-11);
+}
+
+// --- signed orifice solve -------------------------------------------------------------------
+
+struct OrificeCase {
+    const char* name;
+    double k;
+    double b;
+    double c;
+};
+
+class StepOrificeFlow : public ::testing::TestWithParam<OrificeCase> {};
+
+TEST_P(StepOrificeFlow, SolvesTheSignedQuadraticWithTheSignOfTheRightHandSide) {
+    const OrificeCase& p = GetParam();
+    const double q = solveOrificeFlow(p.k, p.b, p.c);
+    if (p.k < 1e-4) {
+        EXPECT_EQ(q, p.c / p.b);  // a negligible loss: the element is linear
+    } else {
+        EXPECT_NEAR(p.k * q * std::fabs(q) + p.b * q, p.c, 1e-9 * (1.0 + std::fabs(p.c)));
+    }
+    if (p.c > 0.0) EXPECT_GT(q, 0.0);
+    if (p.c < 0.0) EXPECT_LT(q, 0.0);
+    if (p.c == 0.0) EXPECT_EQ(q, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, StepOrificeFlow,
+    ::testing::Values(OrificeCase{"no_loss", 0.0, 2.0, 3.0}, OrificeCase{"loss_below_floor", 5e-5, 2.0, -3.0},
+                      OrificeCase{"loss_at_floor_forward", 1e-4, 2.0, 3.0},
+                      OrificeCase{"forward", 40.0, 0.5, 120.0}, OrificeCase{"reverse", 40.0, 0.5, -120.0},
+                      OrificeCase{"zero_drive", 40.0, 0.5, 0.0},
+                      OrificeCase{"large_loss_tiny_drive", 1e8, 1e-3, -1e-6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- discrete vapour cavity update ----------------------------------------------------------
+
+struct CavityCase {
+    const char* name;
+    std::int32_t state;
+    double volume;
+    bool low, high, settled;
+    double half_volume;
+    double net_flow;  // ft^3/s; dt = 0.01 s, so dV = min(0.25 * half_volume, 0.01 * |net_flow|)
+    std::int32_t new_state;
+    bool active;
+    double new_volume;
+    bool collapse;
+};
+
+class StepCavityTable : public ::testing::TestWithParam<CavityCase> {};
+
+TEST_P(StepCavityTable, FollowsTheStateTable) {
+    const CavityCase& c = GetParam();
+    NodeState node;
+    node.cavity_state = c.state;
+    node.cavity_volume = c.volume;
+    node.cavity_active = c.state == 1;
+    node.cavity_collapse_count = 3;
+
+    updateCavity(node, c.low, c.high, c.settled, c.half_volume, c.net_flow, 0.01);
+
+    EXPECT_EQ(node.cavity_state, c.new_state);
+    EXPECT_EQ(node.cavity_active, c.active);
+    EXPECT_NEAR(node.cavity_volume, c.new_volume, 1e-12);
+    EXPECT_EQ(node.cavity_collapse_flag, c.collapse);
+    EXPECT_EQ(node.cavity_collapse_count, c.collapse ? 4 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StepCavityTable,
+    ::testing::Values(
+        //          name                         st vol   low    high   settl  Vh   net    new act   vol   collapse
+        CavityCase{"none_low_starts_cavity", 0, 0.0, true, false, false, 2.0, 10.0, 1, true, 0.1, false},
+        CavityCase{"none_not_low_stays_empty", 0, 0.3, false, false, true, 2.0, 10.0, 0, false, 0.0, false},
+        CavityCase{"present_grows_by_magnitude", 1, 0.5, false, false, true, 2.0, -10.0, 1, true, 0.6, false},
+        CavityCase{"present_growth_limited_to_quarter", 1, 0.5, true, false, false, 2.0, 1e4, 1, true, 1.0, false},
+        CavityCase{"present_capped_at_half_volume", 1, 1.95, true, false, false, 2.0, 10.0, 1, true, 2.0, false},
+        CavityCase{"present_high_collapses", 1, 0.5, false, true, true, 2.0, 10.0, 2, false, 0.4, true},
+        CavityCase{"collapsing_shrinks", 2, 0.5, false, true, true, 2.0, 10.0, 2, false, 0.4, false},
+        CavityCase{"collapsing_covered_and_settled_ends", 2, 0.05, false, false, true, 2.0, 10.0, 0, false, 0.0,
+                   false},
+        CavityCase{"collapsing_covered_not_settled_waits", 2, 0.05, true, false, false, 2.0, 10.0, 2, false, 0.0,
+                   false},
+        CavityCase{"collapsing_settled_not_covered_shrinks", 2, 0.25, false, false, true, 2.0, 10.0, 2, false,
+                   0.15, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StepCavityUpdate, UnknownStateCodeLeavesEveryFieldAlone) {
+    NodeState node;
+    node.cavity_state = 7;
+    node.cavity_volume = 0.3;
+    node.cavity_active = true;
+    updateCavity(node, true, false, false, 2.0, 10.0, 0.01);
+    EXPECT_EQ(node.cavity_state, 7);
+    EXPECT_EQ(node.cavity_volume, 0.3);
+    EXPECT_TRUE(node.cavity_active);
+    EXPECT_FALSE(node.cavity_collapse_flag);
+    EXPECT_EQ(node.cavity_collapse_count, 0);
+}
+
+// --- junctions and fixed heads --------------------------------------------------------------
+
+// Hand-built node phase: pipe p has area 1 ft^2, B = 100 s, length 100 ft and 3 points.
+struct NodeBench {
+    std::vector<PipeState> pipes;
+    std::vector<PipeEnds> ends;
+    std::vector<std::vector<double>> next_head;
+    std::vector<std::vector<double>> next_velocity;
+
+    explicit NodeBench(std::size_t count)
+        : pipes(count), ends(count), next_head(count, std::vector<double>(3, -999.0)),
+          next_velocity(count, std::vector<double>(3, -999.0)) {
+        for (std::size_t p = 0; p < count; ++p) {
+            pipes[p].area = 1.0;
+            pipes[p].length = 100.0;
+            pipes[p].num_points = 3;
+            ends[p].area = 1.0;
+            ends[p].a_over_g = 100.0;
+        }
+    }
+    StepView view(CavitationModel model, double vapor_head = -32.34) {
+        return StepView{pipes, ends, next_head, next_velocity, 0.01, vapor_head, model};
+    }
+};
+
+NodeState junction(NodeKind kind, std::vector<std::int32_t> in, std::vector<std::int32_t> out, double demand = 0.0) {
+    NodeState node;
+    node.input.type = kind;
+    node.input.demand = demand;
+    node.in_pipes = std::move(in);
+    node.out_pipes = std::move(out);
+    return node;
+}
+
+TEST(StepJunction, DeadEndReflectsTheArrivingWave) {
+    NodeBench bench(2);
+    bench.ends[0].c_plus = 137.25;
+    bench.ends[1].c_minus = 88.5;
+    StepView v = bench.view(CavitationModel::LegacyClamp);
+
+    NodeState in_end = junction(NodeKind::Junction, {0}, {});
+    solveJunction(in_end, v);
+    EXPECT_NEAR(bench.next_head[0].back(), 137.25, 1e-12);
+    EXPECT_NEAR(bench.next_velocity[0].back(), 0.0, 1e-14);
+
+    NodeState out_end = junction(NodeKind::Junction, {}, {1});
+    solveJunction(out_end, v);
+    EXPECT_NEAR(bench.next_head[1].front(), 88.5, 1e-12);
+    EXPECT_NEAR(bench.next_velocity[1].front(), 0.0, 1e-14);
+    // Only the end that touches the node is written.
+    EXPECT_EQ(bench.next_head[0].front(), -999.0);
+    EXPECT_EQ(bench.next_head[1].back(), -999.0);
+}
+
+TEST(StepJunction, DemandIsWithdrawnExceptAtAnInflowNode) {
+    // Two pipes meeting at the node, both arriving at 100 ft: W = 0.02 ft^2/s, so a demand
+    // of Q ft^3/s moves the head by Q / W.
+    const double demand_gpm = 449.0;
+    const double shift = demand_gpm * GPM_TO_CFS / 0.02;
+    for (const auto& [kind, sign] : {std::pair{NodeKind::Junction, -1.0}, std::pair{NodeKind::OutflowNode, -1.0},
+                                     std::pair{NodeKind::InflowNode, +1.0}}) {
+        NodeBench bench(2);
+        bench.ends[0].c_plus = 100.0;
+        bench.ends[1].c_minus = 100.0;
+        StepView v = bench.view(CavitationModel::LegacyClamp);
+        NodeState node = junction(kind, {0}, {1}, demand_gpm);
+        solveJunction(node, v);
+        EXPECT_NEAR(bench.next_head[0].back(), 100.0 + sign * shift, 1e-9) << nodeKindName(kind);
+        EXPECT_NEAR(bench.next_head[1].front(), 100.0 + sign * shift, 1e-9) << nodeKindName(kind);
+        // Continuity: inflow at the last point of pipe 0 minus outflow at the first point of pipe 1.
+        const double net_in = bench.next_velocity[0].back() - bench.next_velocity[1].front();
+        EXPECT_NEAR(net_in, -sign * demand_gpm * GPM_TO_CFS, 1e-12) << nodeKindName(kind);
+    }
+}
+
+TEST(StepJunction, PipeLoopingBackToTheNodeGetsBothEndWrites) {
+    NodeBench bench(1);
+    bench.ends[0].c_plus = 120.0;
+    bench.ends[0].c_minus = 80.0;
+    StepView v = bench.view(CavitationModel::LegacyClamp);
+    NodeState node = junction(NodeKind::Junction, {0}, {0});
+    solveJunction(node, v);
+    EXPECT_NEAR(bench.next_head[0].front(), 100.0, 1e-12);
+    EXPECT_NEAR(bench.next_head[0].back(), 100.0, 1e-12);
+    EXPECT_NEAR(bench.next_velocity[0].front(), 0.2, 1e-14);
+    EXPECT_NEAR(bench.next_velocity[0].back(), 0.2, 1e-14);
+}
+
+struct VapourCase {
+    const char* name;
+    CavitationModel model;
+    double offset;  // computed junction head minus Hv, ft
+    bool starts_cavity;
+};
+
+class StepJunctionVapour : public ::testing::TestWithParam<VapourCase> {};
+
+TEST_P(StepJunctionVapour, HeadIsHeldAtTheVapourLineAndOnlyDeepSuctionStartsACavity) {
+    const VapourCase& c = GetParam();
+    NodeBench bench(1);
+    NodeState node = junction(NodeKind::Junction, {0}, {});
+    node.input.elevation = 10.0;
+    const double hv = -32.34 + 10.0;
+    bench.ends[0].c_plus = hv + c.offset;
+    StepView v = bench.view(c.model);
+
+    solveJunction(node, v);
+
+    const double written = std::max(hv + c.offset, hv);
+    EXPECT_NEAR(bench.next_head[0].back(), written, 1e-12);
+    EXPECT_NEAR(bench.next_velocity[0].back(), (hv + c.offset - written) / 100.0, 1e-14);
+    EXPECT_EQ(node.cavity_state, c.starts_cavity ? 1 : 0);
+    EXPECT_EQ(node.cavity_active, c.starts_cavity);
+    if (c.starts_cavity) {
+        // One step of the shortfall of the pipe's flow at Hv: dt * |c_plus - Hv| * A / B.
+        EXPECT_NEAR(node.cavity_volume, 0.01 * std::fabs(c.offset) / 100.0, 1e-12);
+    } else {
+        EXPECT_EQ(node.cavity_volume, 0.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, StepJunctionVapour,
+    ::testing::Values(VapourCase{"legacy_far_below", CavitationModel::LegacyClamp, -5.0, false},
+                      VapourCase{"legacy_above", CavitationModel::LegacyClamp, 0.5, false},
+                      VapourCase{"dvcm_shallow_below_writes_hv_only", CavitationModel::DVCM, -0.1, false},
+                      VapourCase{"dvcm_deep_below_starts_cavity", CavitationModel::DVCM, -0.3, true},
+                      VapourCase{"dvcm_above", CavitationModel::DVCM, 0.5, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StepFixedHead, HoldsItsHeadEvenBelowTheVapourLine) {
+    NodeBench bench(2);
+    bench.ends[0].c_plus = 10.0;
+    bench.ends[1].c_minus = 30.0;
+    StepView v = bench.view(CavitationModel::DVCM);
+    NodeState tank = junction(NodeKind::Tank, {0}, {1});
+    tank.input.head = -80.0;
+    solveFixedHead(tank, v);
+    EXPECT_EQ(bench.next_head[0].back(), -80.0);
+    EXPECT_EQ(bench.next_head[1].front(), -80.0);
+    EXPECT_NEAR(bench.next_velocity[0].back(), 0.9, 1e-14);
+    EXPECT_NEAR(bench.next_velocity[1].front(), -1.1, 1e-14);
+    EXPECT_EQ(tank.cavity_state, 0);
+    EXPECT_FALSE(tank.cavity_active);
+}
+
+// --- run parameters -------------------------------------------------------------------------
+
+struct RunParams {
+    double dt, vapor_head, usf_tau, k_bru;
+    CavitationModel model;
+};
+
+RunParams paramsOf(const MOCSolver& s) { return {s.dt, s.vapor_head, s.usf_tau, s.k_bru, s.cavitation_model}; }
+
+void expectParams(const MOCSolver& s, const RunParams& p) {
+    EXPECT_EQ(s.dt, p.dt);
+    EXPECT_EQ(s.vapor_head, p.vapor_head);
+    EXPECT_EQ(s.usf_tau, p.usf_tau);
+    EXPECT_EQ(s.k_bru, p.k_bru);
+    EXPECT_EQ(s.cavitation_model, p.model);
+}
+
+MOCSolver twoTanks(double upstream_head) {
+    MOCSolver s;
+    NodeInput a;
+    a.id = "A";
+    a.type = NodeKind::Tank;
+    a.head = upstream_head;
+    NodeInput b = a;
+    b.id = "B";
+    b.head = 100.0;
+    s.add_node(a);
+    s.add_node(b);
+    PipeInput p;
+    p.id = "P";
+    p.from_node = "A";
+    p.to_node = "B";
+    s.add_pipe(p);
+    return s;
+}
+
+TEST(StepRunParameters, RejectedArgumentsLeaveTheStoredParametersAsTheyWere) {
+    MOCSolver s = twoTanks(100.0);
+    s.run(0.04, 0.02, -10.0, 0.3, 0.2, CavitationModel::DVCM);
+    const RunParams before = paramsOf(s);
+    EXPECT_EQ(before.dt, 0.02);
+
+    // dt is checked first, so a bad total time with it gives the dt message.
+    try {
+        s.run(-1.0, 0.0);
+        FAIL() << "run accepted dt = 0";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Timestep dt must be strictly positive");
+    }
+    expectParams(s, before);
+    EXPECT_THROW(s.run(-1.0, 0.01), std::invalid_argument);
+    EXPECT_THROW(s.run(1.0, 0.01, -14.0, 0.0, 0.0), std::invalid_argument);
+    expectParams(s, before);
+
+    // A network that cannot be run is rejected before anything is stored.
+    const NodeInput repeated = s.node_inputs[0];
+    s.add_node(repeated);
+    EXPECT_THROW(s.run(1.0, 0.01, -14.0, 0.5, -1.0, CavitationModel::LegacyClamp), std::invalid_argument);
+    expectParams(s, before);
+}
+
+TEST(StepRunParameters, FailuresAfterTheChecksKeepTheNewParameters) {
+    const RunParams stored{0.005, -12.0 * PSI_TO_FT, 0.25, 0.05, CavitationModel::DVCM};
+
+    MOCSolver too_long = twoTanks(100.0);
+    EXPECT_THROW(too_long.run(std::numeric_limits<double>::infinity(), 0.005, -12.0, 0.25, 0.05,
+                              CavitationModel::DVCM),
+                 std::invalid_argument);
+    expectParams(too_long, stored);
+
+    MOCSolver unstable = twoTanks(std::nan(""));
+    EXPECT_THROW(unstable.run(0.1, 0.005, -12.0, 0.25, 0.05, CavitationModel::DVCM), std::runtime_error);
+    expectParams(unstable, stored);
+}
+
+}  // namespace
+}  // namespace tavro

@@ -1,0 +1,325 @@
+"""run(): arguments, step counts, the network checks, the stability checks and the result dictionary."""
+
+from __future__ import annotations
+
+import gc
+import math
+import weakref
+
+import numpy as np
+import pytest
+
+import _tavro_moc as moc
+from network import Net
+
+RESULT_KEYS = [
+    "time",
+    "node_head",
+    "node_pressure",
+    "node_cavitation",
+    "node_cavity_volume",
+    "node_cavity_active",
+    "node_cavity_collapse_flag",
+    "node_cavity_collapse_count",
+    "pipe_flow_gpm",
+    "valve_position",
+    "valve_velocity",
+    "valve_setting",
+    "pump_speed",
+    "turbine_speed",
+]
+INT_SERIES = {"node_cavitation", "node_cavity_active", "node_cavity_collapse_flag", "node_cavity_collapse_count"}
+NODE_SERIES = ["node_head", "node_pressure", "node_cavitation", "node_cavity_volume", "node_cavity_active",
+               "node_cavity_collapse_flag", "node_cavity_collapse_count"]
+DEVICE_KINDS = ["Valve", "Turbine", "Pump", "PRV", "PSV", "PBV", "CheckValve", "Standpipe"]
+
+
+def all_arrays(result: dict):
+    """(key, id, array) for every array of a result."""
+    yield "time", None, result["time"]
+    for key in RESULT_KEYS[1:]:
+        for node_id, arr in result[key].items():
+            yield key, node_id, arr
+
+
+def _build_line(net: Net) -> Net:
+    """Tank -> 1000 ft pipe -> Junction -> 600 ft pipe -> Tank, at rest until the junction's
+    300 GPM demand starts a transient in the first step."""
+    net.node("T1", "Tank", head=200.0)
+    net.node("J", "Junction", head=200.0, demand=300.0)
+    net.node("T2", "Tank", head=200.0)
+    net.pipe("P1", "T1", "J", length=1000.0, diameter=12.0)
+    net.pipe("P2", "J", "T2", length=600.0, diameter=12.0)
+    return net
+
+
+@pytest.fixture
+def line(net: Net) -> Net:
+    return _build_line(net)
+
+
+@pytest.fixture
+def zoo(net: Net) -> Net:
+    """A pipe between two tanks and one isolated node of each device kind."""
+    net.node("T1", "Tank", head=120.0)
+    net.node("T2", "Tank", head=120.0)
+    net.pipe("P1", "T1", "T2", length=500.0)
+    for kind in DEVICE_KINDS:
+        net.node(kind.lower(), kind)
+    return net
+
+
+@pytest.fixture
+def suction(net: Net) -> Net:
+    """A dead-end junction whose demand pulse pulls it to vapour pressure at t = 0."""
+    net.node("T", "Tank", head=50.0)
+    net.node("J", "Junction", head=50.0)
+    net.pipe("P", "T", "J", length=1000.0, diameter=12.0)
+    net.solver.set_demand_schedule("J", [(0.0, 500.0), (0.1, 500.0), (0.11, 0.0)])
+    return net
+
+
+# --- step count and sample times ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("total_time", "steps"),
+    [(0.07, 8), (1.005, 101), (1.0, 100), (0.01, 1)],
+    ids=["quotient_just_above_7", "1.005s", "1s_exact", "one_step"],
+)
+def test_step_count_is_the_ceiling_of_total_time_over_dt(line: Net, total_time, steps):
+    r = line.run(total_time)
+    np.testing.assert_array_equal(r["time"], np.arange(1, steps + 1) * 0.01)
+    for key, node_id, arr in all_arrays(r):
+        assert arr.shape == (steps,), (key, node_id)
+    assert r["pump_speed"] == {} and r["turbine_speed"] == {}  # no machines, keys still there
+
+
+def test_zero_total_time_runs_no_step_but_lists_every_series(zoo: Net):
+    r = zoo.run(0.0)
+    assert r["time"].shape == (0,) and r["time"].dtype == np.float64
+    node_ids = ["T1", "T2"] + [k.lower() for k in DEVICE_KINDS]
+    for key in NODE_SERIES:
+        assert sorted(r[key]) == sorted(node_ids), key
+        assert all(arr.shape == (0,) for arr in r[key].values())
+    assert list(r["pipe_flow_gpm"]) == ["P1"]
+    assert list(r["pump_speed"]) == ["pump"] and r["pump_speed"]["pump"].shape == (0,)
+    assert list(r["turbine_speed"]) == ["turbine"]
+    assert r["valve_position"] == {} and r["valve_velocity"] == {} and r["valve_setting"] == {}
+
+
+def test_valve_series_appear_with_the_first_step(zoo: Net):
+    r = zoo.run(0.02)
+    node_ids = {"T1", "T2"} | {k.lower() for k in DEVICE_KINDS}
+    assert set(r["valve_position"]) == node_ids
+    assert set(r["valve_velocity"]) == node_ids
+    # An opening setting is recorded for Valves and Turbines, not for the pressure-control valves.
+    assert set(r["valve_setting"]) == {"valve", "turbine"}
+    np.testing.assert_array_equal(r["valve_position"]["T1"], [1.0, 1.0])
+    np.testing.assert_array_equal(r["valve_setting"]["valve"], [100.0, 100.0])
+
+
+# --- argument checks and stored run parameters -------------------------------------------------
+
+DT_MSG = "Timestep dt must be strictly positive"
+TIME_MSG = "Total simulation time must be non-negative"
+TAU_MSG = "Filter time constant usf_tau must be strictly positive"
+
+
+@pytest.mark.parametrize(
+    ("total_time", "kwargs", "message"),
+    [
+        (-1.0, {"dt": 0.0}, DT_MSG),
+        (1.0, {"dt": -0.01}, DT_MSG),
+        (1.0, {"dt": math.nan}, DT_MSG),
+        (-1.0, {}, TIME_MSG),
+        (math.nan, {}, TIME_MSG),
+        (-1.0, {"usf_tau": 0.0}, TIME_MSG),
+        (1.0, {"usf_tau": 0.0, "k_bru": 0.0}, TAU_MSG),
+        (1.0, {"usf_tau": -0.5}, TAU_MSG),
+        (1.0, {"usf_tau": math.nan}, TAU_MSG),
+    ],
+    ids=["dt_before_time", "dt_negative", "dt_nan", "time_negative", "time_nan", "time_before_tau",
+         "tau_zero_even_without_unsteady_friction", "tau_negative", "tau_nan"],
+)
+def test_bad_arguments_are_rejected_in_order(line: Net, total_time, kwargs, message):
+    with pytest.raises(ValueError) as err:
+        line.run(total_time, cavitation_model=moc.DVCM, **kwargs)
+    assert str(err.value) == message
+    assert line.solver.get_cavitation_model() == moc.LegacyClamp
+
+
+def test_cavitation_model_given_to_run_stays_for_later_runs(suction: Net):
+    legacy = suction.run(0.05)
+    assert suction.solver.get_cavitation_model() == moc.LegacyClamp
+    assert not legacy["node_cavity_volume"]["J"].any()
+
+    suction.run(0.05, cavitation_model=moc.DVCM)
+    assert suction.solver.get_cavitation_model() == moc.DVCM
+    later = suction.run(0.05)  # no model given: the stored DVCM is used
+    assert (later["node_cavity_volume"]["J"] > 0).all()
+
+
+def test_run_parameters_are_kept_after_a_run_that_fails_later(net: Net):
+    net.node("A", "Tank", head=math.nan)
+    net.node("B", "Tank")
+    net.pipe("P", "A", "B")
+    with pytest.raises(RuntimeError):
+        net.run(0.1, cavitation_model=moc.DVCM)
+    assert net.solver.get_cavitation_model() == moc.DVCM
+
+    net.solver.set_cavitation_model(moc.LegacyClamp)
+    with pytest.raises(ValueError, match="steps"):
+        net.run(math.inf, cavitation_model=moc.DVCM)
+    assert net.solver.get_cavitation_model() == moc.DVCM
+
+
+# --- network checks ----------------------------------------------------------------------------
+
+
+def _two_tanks(net: Net, **pipe_fields) -> None:
+    net.node("A", "Tank")
+    net.node("B", "Tank")
+    net.pipe("P", "A", "B", **pipe_fields)
+
+
+@pytest.mark.parametrize(
+    ("build", "message"),
+    [
+        (lambda n: (_two_tanks(n), n.node("A", "Junction")),
+         "run() requires unique node ids, but 'A' is used more than once"),
+        (lambda n: (_two_tanks(n), n.pipe("P", "B", "A")),
+         "run() requires unique pipe ids, but 'P' is used more than once"),
+        (lambda n: (_two_tanks(n), n.pipe("Q", "A", "C")),
+         "run() requires every pipe end to name a node, but pipe 'Q' names the missing node 'C'"),
+        (lambda n: (_two_tanks(n), n.pipe("Q", "", "B")),
+         "run() requires every pipe end to name a node, but pipe 'Q' names the missing node ''"),
+        (lambda n: _two_tanks(n, length=0.0),
+         "run() requires a finite positive length for pipe 'P', got 0"),
+        (lambda n: _two_tanks(n, length=-10.0),
+         "run() requires a finite positive length for pipe 'P', got -10"),
+        (lambda n: _two_tanks(n, length=math.inf),
+         "run() requires a finite positive length for pipe 'P', got inf"),
+        (lambda n: _two_tanks(n, length=math.nan),
+         "run() requires a finite positive length for pipe 'P', got nan"),
+        (lambda n: _two_tanks(n, length=1e12),
+         "run() cannot discretise pipe 'P': its length needs more reaches than a grid can hold at this dt"),
+    ],
+    ids=["repeated_node", "repeated_pipe", "missing_end_node", "empty_end_id", "zero_length", "negative_length",
+         "infinite_length", "nan_length", "too_many_reaches"],
+)
+def test_network_that_cannot_be_run_is_rejected_before_anything_is_stored(net: Net, build, message):
+    build(net)
+    with pytest.raises(ValueError) as err:
+        net.run(0.1, cavitation_model=moc.DVCM)
+    assert str(err.value) == message
+    assert net.solver.get_cavitation_model() == moc.LegacyClamp
+    with pytest.raises(ValueError, match="Node not found: A"):
+        net.solver.get_node_head("A")  # no grid was built
+
+
+def test_step_count_beyond_32_bits_is_rejected(line: Net):
+    with pytest.raises(ValueError) as err:
+        line.run(math.inf)
+    assert str(err.value) == "run() cannot take inf steps: total_time / dt must not exceed 2147483647"
+    with pytest.raises(ValueError, match="cannot take 3e\\+09 steps"):
+        line.run(3e7)
+
+
+# --- stability checks --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("tank_head", "flow_gpm", "message"),
+    [
+        (math.nan, 0.0, "Numerical instability: NaN/Inf detected in head for node 'A'"),
+        (math.inf, 0.0, "Numerical instability: NaN/Inf detected in head for node 'A'"),
+        (100.0, math.nan, "Numerical instability: NaN/Inf detected in flow velocity for pipe 'P'"),
+    ],
+    ids=["nan_tank_head", "infinite_tank_head", "nan_pipe_flow"],
+)
+def test_non_finite_state_fails_the_run(net: Net, tank_head, flow_gpm, message):
+    net.node("A", "Tank", head=tank_head)
+    net.node("B", "Tank")
+    net.pipe("P", "A", "B", flow_gpm=flow_gpm)
+    with pytest.raises(RuntimeError) as err:
+        net.run(0.05)
+    assert str(err.value) == message
+
+
+def test_non_finite_disc_position_fails_the_run(net: Net):
+    net.node("T1", "Tank", head=200.0)
+    net.node("C", "CheckValve", closure_time=math.nan)
+    net.node("T2", "Tank", head=100.0)
+    net.pipe("P1", "T1", "C", length=1000.0, diameter=12.0, flow_gpm=500.0)
+    net.pipe("P2", "C", "T2", length=1000.0, diameter=12.0, flow_gpm=500.0)
+    with pytest.raises(RuntimeError) as err:
+        net.run(0.05)
+    assert str(err.value) == "Numerical instability: NaN/Inf detected in valve position for node 'C'"
+
+
+# --- vapour-pressure comparison -------------------------------------------------------------------
+
+VAPOUR_14 = -14.0 * 2.31  # the vapour head run() forms from the default -14 psi
+
+
+@pytest.mark.parametrize(
+    ("p_vapor_psi", "head", "cavitating"),
+    [
+        (-14.0, VAPOUR_14, 1),
+        (-14.0, math.nextafter(VAPOUR_14, 0.0), 0),
+        # -14.5 * 2.31 / 2.31 lies just above -14.5: a pressure there counts, although it is
+        # above the -14.5 psi that was passed in.
+        (-14.5, -14.5 * 2.31, 1),
+        (-14.5, math.nextafter(-14.5 * 2.31, 0.0), 0),
+    ],
+    ids=["at_vapour_head", "one_ulp_above", "compares_with_vapour_head_not_psi", "above_vapour_head"],
+)
+def test_cavitation_is_flagged_at_or_below_the_vapour_head_over_2_31(net: Net, p_vapor_psi, head, cavitating):
+    net.node("J", "Junction", head=head)  # no pipe: the node records its own head
+    r = net.run(0.02, p_vapor_psi=p_vapor_psi)
+    np.testing.assert_array_equal(r["node_pressure"]["J"], [head / 2.31] * 2)
+    np.testing.assert_array_equal(r["node_cavitation"]["J"], [cavitating] * 2)
+    np.testing.assert_array_equal(r["node_cavity_active"]["J"], [cavitating] * 2)
+
+
+# --- result dictionary ---------------------------------------------------------------------------
+
+
+def test_result_has_fourteen_keys_in_order_with_their_dtypes(zoo: Net):
+    r = zoo.run(0.03)
+    assert list(r) == RESULT_KEYS
+    assert all(isinstance(r[k], dict) for k in RESULT_KEYS[1:])
+    for key, node_id, arr in all_arrays(r):
+        assert isinstance(arr, np.ndarray), (key, node_id)
+        assert arr.dtype == (np.int32 if key in INT_SERIES else np.float64), (key, node_id)
+        assert arr.ndim == 1 and arr.flags.c_contiguous and arr.flags.writeable, (key, node_id)
+        assert len(arr) == 3
+
+
+def test_result_arrays_are_independent_and_outlive_the_solver():
+    line = _build_line(Net())
+    r = line.run(0.2)
+    again = line.run(0.2)
+    reference = {(k, i): a.copy() for k, i, a in all_arrays(r)}
+    head = r["node_head"]["J"]
+    head[:] = -1.0
+    r["node_cavitation"]["J"][:] = 7
+    r["time"][:] = 0.0
+    for (key, node_id), ref in reference.items():
+        if (key, node_id) in {("node_head", "J"), ("node_cavitation", "J"), ("time", None)}:
+            continue
+        arr = r["time"] if key == "time" else r[key][node_id]
+        np.testing.assert_array_equal(arr, ref, err_msg=f"{key} {node_id}")
+    # Nothing in the solver changed: the next run and the getters are unaffected.
+    np.testing.assert_array_equal(line.run(0.2)["node_head"]["J"], again["node_head"]["J"])
+    assert line.solver.get_node_head("J") == again["node_head"]["J"][-1]
+
+    flows = again["pipe_flow_gpm"]["P1"]
+    expected = flows.copy()
+    solver = weakref.ref(line.solver)
+    del line
+    gc.collect()
+    assert solver() is None
+    np.testing.assert_array_equal(flows, expected)
+    np.testing.assert_array_equal(again["time"], np.arange(1, 21) * 0.01)
