@@ -64,12 +64,10 @@ void MOCSolver::stepPipes() {
         // Head loss carried along a characteristic from point j: steady friction opposing the
         // flow plus the unsteady (Brunone) term on the filtered acceleration. Without an unsteady
         // coefficient the filter carries no weight at all: a filter driven unstable by
-        // dt > 2 * usf_tau may run off to infinity, and 0 * inf must not poison the heads.
-        const bool unsteady = ku != 0.0;
-        auto loss = [=](std::size_t j) {
-            const double steady = r * vel[j] * std::fabs(vel[j]);
-            return unsteady ? steady + ku * (vel[j] - vf[j]) : steady;
-        };
+        // dt > 2 * usf_tau may run off to infinity, and 0 * inf must not poison the heads, so
+        // the term is then formed against V itself and is exactly zero.
+        const double* vf_term = ku != 0.0 ? vf : vel;
+        auto loss = [=](std::size_t j) { return r * vel[j] * std::fabs(vel[j]) + ku * (vel[j] - vf_term[j]); };
         const double inv_2b = 1.0 / (2.0 * b);
         for (std::size_t i = 1; i + 1 < n; ++i) {
             const double cp = h[i - 1] + b * vel[i - 1] - loss(i - 1);
