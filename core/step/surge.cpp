@@ -140,16 +140,23 @@ void solveAirValve(NodeState& node, StepView& v) {
     const double qw = v.newNetInflow(node);
     const double vn = std::max(std::min(vol - v.dt * qw, std::max(in.tank_volume, MIN_POCKET_VOLUME)), MIN_POCKET_VOLUME);
 
+    // Air moves toward the vent pressure and stops there. One explicit step may bring the pocket, at
+    // its new volume, up or down to the vent pressure but not past it: a small pocket can otherwise
+    // take in many times its own vent-pressure mass in a single step (a 0.0001 ft^3 pocket behind
+    // an 8-inch orifice) and throw the line to thousands of psi.
+    const double vent_mass = p_vent * vn / (AIR_GAS_CONSTANT * AIR_TEMPERATURE_R);
     if (hp < ha - VENT_HEAD_MARGIN) {
         // Below vent pressure: atmospheric air enters through the large orifice.
-        mass += v.dt * airMassFlow(std::max(MIN_DISCHARGE_COEFF, in.loss_coeff_in), orificeArea(in.diameter), p_vent,
-                                   p_air / p_vent, AIR_TEMPERATURE_R);
+        const double admitted = v.dt * airMassFlow(std::max(MIN_DISCHARGE_COEFF, in.loss_coeff_in),
+                                                   orificeArea(in.diameter), p_vent, p_air / p_vent,
+                                                   AIR_TEMPERATURE_R);
+        mass = std::min(mass + admitted, std::max(mass, vent_mass));
     } else if (hp > ha + VENT_HEAD_MARGIN && vn > MIN_POCKET_VOLUME) {
         // Above it: air leaves through the small release orifice.
-        mass = std::max(mass - v.dt * airMassFlow(std::max(MIN_DISCHARGE_COEFF, in.loss_coeff_out),
-                                                  orificeArea(in.air_release_diameter), p_air, p_vent / p_air,
-                                                  AIR_TEMPERATURE_R),
-                        MIN_AIR_MASS);
+        const double released = v.dt * airMassFlow(std::max(MIN_DISCHARGE_COEFF, in.loss_coeff_out),
+                                                   orificeArea(in.air_release_diameter), p_air,
+                                                   p_vent / p_air, AIR_TEMPERATURE_R);
+        mass = std::max(std::max(mass - released, std::min(mass, vent_mass)), MIN_AIR_MASS);
     }
     if (vn <= POCKET_COLLAPSE_VOLUME) {
         node.current_gas_volume = 0.0;
