@@ -209,6 +209,9 @@ void MOCSolver::initGrid() {
         next_velocity[p].assign(n, 0.0);
     }
     pipe_ends.assign(pipe_states.size(), PipeEnds{});
+    std::size_t longest = 0;
+    for (const PipeState& ps : pipe_states) longest = std::max(longest, static_cast<std::size_t>(ps.num_points));
+    point_loss.assign(longest, 0.0);
 }
 
 }  // namespace tavro

@@ -57,21 +57,29 @@ void MOCSolver::stepPipes() {
         const double r = (dt * a * ps.friction_factor / ps.diameter_ft + ps.minor_loss_per_reach) / TWO_G_FT_S2;
         const double ku = unsteadyFrictionCoefficient(k_bru, vel[n / 2], ps.diameter_ft) * b * (dt / REFERENCE_DT);
 
-        for (std::size_t j = 0; j < n; ++j) {
-            vf[j] += (vel[j] - vf[j]) * phi;
+        // The filter moves first; then the head loss carried along a characteristic from each
+        // point is formed once: steady friction opposing the flow plus the unsteady (Brunone)
+        // term on the filtered velocity. Without an unsteady coefficient the filter carries no
+        // weight at all: a filter driven unstable by dt > 2 * usf_tau may run off to infinity,
+        // and 0 * inf must not poison the heads, so the term is then left out.
+        double* loss = point_loss.data();
+        if (ku != 0.0) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const double filtered = vf[j] + (vel[j] - vf[j]) * phi;
+                vf[j] = filtered;
+                loss[j] = r * vel[j] * std::fabs(vel[j]) + ku * (vel[j] - filtered);
+            }
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                vf[j] += (vel[j] - vf[j]) * phi;
+                loss[j] = r * vel[j] * std::fabs(vel[j]);
+            }
         }
 
-        // Head loss carried along a characteristic from point j: steady friction opposing the
-        // flow plus the unsteady (Brunone) term on the filtered acceleration. Without an unsteady
-        // coefficient the filter carries no weight at all: a filter driven unstable by
-        // dt > 2 * usf_tau may run off to infinity, and 0 * inf must not poison the heads, so
-        // the term is then formed against V itself and is exactly zero.
-        const double* vf_term = ku != 0.0 ? vf : vel;
-        auto loss = [=](std::size_t j) { return r * vel[j] * std::fabs(vel[j]) + ku * (vel[j] - vf_term[j]); };
         const double inv_2b = 1.0 / (2.0 * b);
         for (std::size_t i = 1; i + 1 < n; ++i) {
-            const double cp = h[i - 1] + b * vel[i - 1] - loss(i - 1);
-            const double cm = h[i + 1] - b * vel[i + 1] + loss(i + 1);
+            const double cp = h[i - 1] + b * vel[i - 1] - loss[i - 1];
+            const double cm = h[i + 1] - b * vel[i + 1] + loss[i + 1];
             nh[i] = (cp + cm) * 0.5;
             nv[i] = (cp - cm) * inv_2b;
         }
@@ -79,8 +87,8 @@ void MOCSolver::stepPipes() {
         PipeEnds& e = pipe_ends[p];
         e.area = ps.area;
         e.a_over_g = b;
-        e.c_plus = h[n - 2] + b * vel[n - 2] - loss(n - 2);
-        e.c_minus = h[1] - b * vel[1] + loss(1);
+        e.c_plus = h[n - 2] + b * vel[n - 2] - loss[n - 2];
+        e.c_minus = h[1] - b * vel[1] + loss[1];
     }
 }
 
