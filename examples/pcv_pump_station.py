@@ -12,12 +12,10 @@ drops the valve to vapour pressure; with it the line stays well above.
 
 from __future__ import annotations
 
-import argparse
-import pathlib
-
 import numpy as np
 
 import _tavro_moc as moc
+from network_builder import STEEL, Network, save_plot, script_arguments, stacked_axes
 
 DT = 0.01
 DIS_HEAD = 150.0  # ft, 50 ft above the suction tank
@@ -26,34 +24,19 @@ OPEN_TIME, CLOSE_TIME = 10.0, 60.0  # s, PCV opening and closing times
 
 
 def build_solver(with_pcv: bool) -> moc.MOCSolver:
-    solver = moc.MOCSolver()
-
-    def node(node_id: str, kind: str, **fields: float) -> None:
-        n = moc.NodeInput()
-        n.id, n.type = node_id, kind
-        for name, value in fields.items():
-            setattr(n, name, value)
-        solver.add_node(n)
-
-    def pipe(pipe_id: str, a: str, b: str, length: float) -> None:
-        p = moc.PipeInput()
-        p.id, p.from_node, p.to_node = pipe_id, a, b
-        p.length, p.diameter = length, 12.0
-        p.youngs_modulus, p.wall_thickness = 30e6, 0.375
-        solver.add_pipe(p)
-
+    net = Network()
     # At rest: pump stopped, no flow; the discharge side stands at the discharge tank's level.
-    node("SUC", "Tank", head=100.0)
-    node("PU", "Pump", design_head=100.0, design_flow=1500.0, current_speed=0.0, head=DIS_HEAD)
+    net.node("SUC", "Tank", head=100.0)
+    net.node("PU", "Pump", design_head=100.0, design_flow=1500.0, current_speed=0.0, head=DIS_HEAD)
     # With the PCV the valve starts shut and the rule opens it; without, it stays fully open.
-    node("V", "Valve", diameter=12.0, current_setting=0.0 if with_pcv else 100.0, head=DIS_HEAD)
-    node("MID", "Junction", head=DIS_HEAD)
-    node("DIS", "Tank", head=DIS_HEAD)
-    pipe("P1", "SUC", "PU", 200.0)
-    pipe("P2", "PU", "V", 40.0)
-    pipe("P3", "V", "MID", 1500.0)
-    pipe("P4", "MID", "DIS", 1500.0)
+    net.node("V", "Valve", diameter=12.0, current_setting=0.0 if with_pcv else 100.0, head=DIS_HEAD)
+    net.node("MID", "Junction", head=DIS_HEAD)
+    net.node("DIS", "Tank", head=DIS_HEAD)
+    for pipe_id, a, b, length in [("P1", "SUC", "PU", 200.0), ("P2", "PU", "V", 40.0),
+                                  ("P3", "V", "MID", 1500.0), ("P4", "MID", "DIS", 1500.0)]:
+        net.pipe(pipe_id, a, b, length=length, diameter=12.0, **STEEL)
 
+    solver = net.solver
     solver.set_pump_schedule("PU", [(0.0, 0.0), (PUMP_START, 0.0), (PUMP_START + DT / 2, 100.0),
                                     (PUMP_STOP, 100.0), (PUMP_STOP + DT / 2, 0.0)])
     if with_pcv:
@@ -70,8 +53,7 @@ def first_time(t: np.ndarray, mask: np.ndarray) -> float:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--plot", default="out/pcv_pump_station.png", help="where to write the PNG")
+    parser = script_arguments(__doc__, "out/pcv_pump_station.png")
     parser.add_argument("--time", type=float, default=140.0, help="simulated time in s")
     args = parser.parse_args()
 
@@ -95,14 +77,7 @@ def main() -> None:
           f"shut at t = {first_time(t, (t > PUMP_STOP) & (opening <= 0.0)):.2f} s; "
           f"pump stopped at t = {first_time(t, (t > PUMP_STOP) & (speed <= 0.0)):.2f} s")
 
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    out = pathlib.Path(args.plot)
-    out.parent.mkdir(parents=True, exist_ok=True)
-    fig, (ax1, ax2, ax3) = plt.subplots(3, 1, sharex=True, figsize=(8, 8))
+    fig, (ax1, ax2, ax3) = stacked_axes(3, 8)
     ax1.plot(t, speed, label="pump speed (PCV)")
     ax1.plot(t, opening, color="tab:orange", label="valve opening (PCV)")
     ax1.set_ylabel("%")
@@ -115,10 +90,7 @@ def main() -> None:
     ax3.set_ylabel("flow (GPM)")
     ax3.set_xlabel("time (s)")
     ax3.legend()
-    fig.suptitle("Pump start and stop with and without a pump control valve")
-    fig.tight_layout()
-    fig.savefig(out, dpi=100)
-    print(f"plot written to {out}")
+    save_plot(fig, args.plot, "Pump start and stop with and without a pump control valve")
 
 
 if __name__ == "__main__":

@@ -9,63 +9,38 @@ plot of the head, the flows and the pump speed against time.
 
 from __future__ import annotations
 
-import argparse
-import pathlib
-
 import numpy as np
 
 import _tavro_moc as moc
+from network_builder import STEEL, Network, hazen_williams_loss, save_plot, script_arguments, stacked_axes
 
 FLOW = 1200.0  # GPM, the steady operating point
 LOW_TANK = 30.0  # ft
 HIGH_TANK = 400.0  # ft
-STEEL = {"youngs_modulus": 30e6, "wall_thickness": 0.375}
-
-
-def hazen_williams_loss(flow_gpm: float, length_ft: float, diameter_in: float, c: float = 120.0) -> float:
-    """Steady friction loss in ft, the formula the solver uses to set up its start profile."""
-    return flow_gpm**1.852 * length_ft * 10.44 / (c**1.852 * diameter_in**4.871)
 
 
 def build_solver() -> tuple[moc.MOCSolver, float]:
-    solver = moc.MOCSolver()
-
-    def node(node_id: str, kind: str, **fields: float) -> None:
-        n = moc.NodeInput()
-        n.id, n.type = node_id, kind
-        for name, value in fields.items():
-            setattr(n, name, value)
-        solver.add_node(n)
-
-    def pipe(pipe_id: str, a: str, b: str, **fields: float) -> None:
-        p = moc.PipeInput()
-        p.id, p.from_node, p.to_node = pipe_id, a, b
-        for name, value in fields.items():
-            setattr(p, name, value)
-        solver.add_pipe(p)
-
+    net = Network()
     # The pump's design point is the steady operating point: its head is the lift between the
     # tanks plus the friction of the suction pipe and the main, so the line starts steady.
     suction = LOW_TANK - hazen_williams_loss(FLOW, 100.0, 14.0)
     discharge = HIGH_TANK + hazen_williams_loss(FLOW, 6000.0, 14.0)
-    node("LOW", "Tank", head=LOW_TANK)
+    net.node("LOW", "Tank", head=LOW_TANK)
     # Power is lost at t = 0; the rotor (WR^2 in lb*ft^2) keeps the pump turning for a while.
-    node("PUMP", "Pump", design_head=discharge - suction, design_flow=FLOW, efficiency=0.8,
-         speed_rpm=1750.0, inertia_wr2=40.0, has_power=False)
+    net.node("PUMP", "Pump", design_head=discharge - suction, design_flow=FLOW, efficiency=0.8,
+             speed_rpm=1750.0, inertia_wr2=40.0, has_power=False)
     # A junction just past the pump, so the run records the discharge head.
-    node("DIS", "Junction", head=discharge)
-    node("HIGH", "Tank", head=HIGH_TANK)
-    pipe("SUCTION", "LOW", "PUMP", length=100.0, diameter=14.0, flow_gpm=FLOW, **STEEL)
+    net.node("DIS", "Junction", head=discharge)
+    net.node("HIGH", "Tank", head=HIGH_TANK)
+    net.pipe("SUCTION", "LOW", "PUMP", length=100.0, diameter=14.0, flow_gpm=FLOW, **STEEL)
     # A smooth spool with negligible friction keeps the discharge junction on the steady profile.
-    pipe("SPOOL", "PUMP", "DIS", length=40.0, diameter=14.0, flow_gpm=FLOW, roughness=1e4, **STEEL)
-    pipe("MAIN", "DIS", "HIGH", length=6000.0, diameter=14.0, flow_gpm=FLOW, **STEEL)
-    return solver, discharge
+    net.pipe("SPOOL", "PUMP", "DIS", length=40.0, diameter=14.0, flow_gpm=FLOW, roughness=1e4, **STEEL)
+    net.pipe("MAIN", "DIS", "HIGH", length=6000.0, diameter=14.0, flow_gpm=FLOW, **STEEL)
+    return net.solver, discharge
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--plot", default="out/pump_trip.png", help="where to write the PNG")
-    args = parser.parse_args()
+    args = script_arguments(__doc__, "out/pump_trip.png").parse_args()
 
     solver, steady_head = build_solver()
     result = solver.run(20.0)
@@ -86,14 +61,7 @@ def main() -> None:
     else:
         print("flow in the main does not reverse")
 
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    out = pathlib.Path(args.plot)
-    out.parent.mkdir(parents=True, exist_ok=True)
-    fig, (ax1, ax2, ax3) = plt.subplots(3, 1, sharex=True, figsize=(8, 8))
+    fig, (ax1, ax2, ax3) = stacked_axes(3, 8)
     ax1.plot(t, head, label="head at pump discharge")
     ax1.axhline(steady_head, color="grey", linestyle=":", label="steady head")
     ax1.set_ylabel("head (ft)")
@@ -107,10 +75,7 @@ def main() -> None:
     ax3.set_xlabel("time (s)")
     ax3.set_ylabel("% of rated")
     ax3.legend()
-    fig.suptitle("Pump trip with run-down on inertia")
-    fig.tight_layout()
-    fig.savefig(out, dpi=100)
-    print(f"plot written to {out}")
+    save_plot(fig, args.plot, "Pump trip with run-down on inertia")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 
 #include "grid/state.hpp"
 #include "model/units.hpp"
+#include "node_rig.hpp"
 #include "step/node_bc.hpp"
 
 namespace tavro {
@@ -32,49 +33,16 @@ double pumpRise(double alpha, double q) {
     return alpha * alpha * DESIGN_HEAD * (4.0 / 3.0 - r * r / 3.0);
 }
 
-// Pipes and their end characteristics for one node, and the view a boundary condition gets.
-struct Bench {
-    std::vector<PipeState> pipes;
-    std::vector<PipeEnds> ends;
-    std::vector<std::vector<double>> next_head;
-    std::vector<std::vector<double>> next_velocity;
-    double dt = 0.01;
-    double vapor_head = VAPOUR_HEAD;
-    CavitationModel model = CavitationModel::LegacyClamp;
-
-    std::int32_t addPipe(double c_plus, double c_minus) {
-        PipeState ps;
-        ps.num_points = 3;
-        ps.length = 200.0;
-        ps.area = AREA;
-        pipes.push_back(ps);
-        PipeEnds e;
-        e.area = AREA;
-        e.a_over_g = B;
-        e.c_plus = c_plus;
-        e.c_minus = c_minus;
-        ends.push_back(e);
-        next_head.emplace_back(3, NAN);
-        next_velocity.emplace_back(3, NAN);
-        return static_cast<std::int32_t>(pipes.size() - 1);
-    }
-    StepView view() { return StepView{pipes, ends, next_head, next_velocity, dt, vapor_head, model}; }
-
-    double inHead(std::int32_t p) const { return next_head[static_cast<std::size_t>(p)].back(); }
-    double inFlow(std::int32_t p) const { return next_velocity[static_cast<std::size_t>(p)].back() * AREA; }
-    double outHead(std::int32_t p) const { return next_head[static_cast<std::size_t>(p)].front(); }
-    double outFlow(std::int32_t p) const { return next_velocity[static_cast<std::size_t>(p)].front() * AREA; }
+// 12-inch pipes of 200 ft around one node, with their end characteristics of the present step.
+struct Bench : test::NodeRig {
+    Bench() : NodeRig(test::PipeShape{AREA, 200.0, B}, VAPOUR_HEAD) {}
 };
 
-// Test names from the case tables.
-template <class Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& p) {
-    return p.param.name;
-}
+using test::caseName;
+using test::PrintTo;
 
 NodeState machine(NodeKind kind, double speed) {
-    NodeState n;
-    n.input.type = kind;
+    NodeState n = test::nodeState(kind);
     n.input.design_head = DESIGN_HEAD;
     n.input.design_flow = DESIGN_FLOW;
     n.input.current_speed = speed;
@@ -107,8 +75,6 @@ struct CurvePoint {
     double speed;       // %
     double flow_ratio;  // of the design flow
 };
-void PrintTo(const CurvePoint& c, std::ostream* os) { *os << c.name; }
-
 
 class PumpCurve : public ::testing::TestWithParam<CurvePoint> {};
 
@@ -182,8 +148,6 @@ struct VapourCase {
     bool suction_at_vapour;
     bool discharge_at_vapour;
 };
-void PrintTo(const VapourCase& c, std::ostream* os) { *os << c.name; }
-
 
 class PumpVapour : public ::testing::TestWithParam<VapourCase> {};
 
@@ -237,8 +201,6 @@ struct DvcmCase {
     std::int32_t cavity_state;
     bool clamped;
 };
-void PrintTo(const DvcmCase& c, std::ostream* os) { *os << c.name; }
-
 
 class PumpSuctionCavity : public ::testing::TestWithParam<DvcmCase> {};
 
@@ -285,8 +247,6 @@ struct StoppedCase {
     double c_plus;
     double c_minus;
 };
-void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.name; }
-
 
 class StoppedPump : public ::testing::TestWithParam<StoppedCase> {};
 
@@ -382,8 +342,6 @@ struct RampCase {
     double to;
     int steps;
 };
-void PrintTo(const RampCase& c, std::ostream* os) { *os << c.name; }
-
 
 class PumpRamp : public ::testing::TestWithParam<RampCase> {};
 
@@ -449,8 +407,6 @@ struct RunDownCase {
     double design_flow;  // GPM
     double beta;         // expected torque ratio
 };
-void PrintTo(const RunDownCase& c, std::ostream* os) { *os << c.name; }
-
 
 class PumpRunDown : public ::testing::TestWithParam<RunDownCase> {};
 

@@ -13,6 +13,7 @@
 
 #include "model/units.hpp"
 #include "solver/moc_solver.hpp"
+#include "node_rig.hpp"
 #include "step/node_bc.hpp"
 
 namespace tavro {
@@ -197,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MirrorCase{"steady_only", 1000.0, 0.0}, MirrorCase{"fixed_brunone", 1000.0, 0.07},
                       // An odd point count keeps the middle point on itself under the mirror.
                       MirrorCase{"dynamic_brunone_odd_points", 960.0, -1.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::caseName<MirrorCase>);
 
 TEST(StepPipePhase, UniformFrictionlessFlowIsReproduced) {
     MOCSolver s = lonePipe(1000.0, -1.0);
@@ -250,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OrificeCase{"forward", 40.0, 0.5, 120.0}, OrificeCase{"reverse", 40.0, 0.5, -120.0},
                       OrificeCase{"zero_drive", 40.0, 0.5, 0.0},
                       OrificeCase{"large_loss_tiny_drive", 1e8, 1e-3, -1e-6}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::caseName<OrificeCase>);
 
 // --- discrete vapour cavity update ----------------------------------------------------------
 
@@ -303,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         CavityCase{"collapsing_settled_not_covered_shrinks", 2, 0.25, false, false, true, 2.0, 10.0, 2, false,
                    0.15, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::caseName<CavityCase>);
 
 TEST(StepCavityUpdate, UnknownStateCodeLeavesEveryFieldAlone) {
     NodeState node;
@@ -320,56 +321,32 @@ TEST(StepCavityUpdate, UnknownStateCodeLeavesEveryFieldAlone) {
 
 // --- junctions and fixed heads --------------------------------------------------------------
 
-// Hand-built node phase: pipe p has area 1 ft^2, B = 100 s, length 100 ft and 3 points.
-struct NodeBench {
-    std::vector<PipeState> pipes;
-    std::vector<PipeEnds> ends;
-    std::vector<std::vector<double>> next_head;
-    std::vector<std::vector<double>> next_velocity;
-
-    explicit NodeBench(std::size_t count)
-        : pipes(count), ends(count), next_head(count, std::vector<double>(3, -999.0)),
-          next_velocity(count, std::vector<double>(3, -999.0)) {
-        for (std::size_t p = 0; p < count; ++p) {
-            pipes[p].area = 1.0;
-            pipes[p].length = 100.0;
-            pipes[p].num_points = 3;
-            ends[p].area = 1.0;
-            ends[p].a_over_g = 100.0;
-        }
-    }
-    StepView view(CavitationModel model, double vapor_head = -32.34) {
-        return StepView{pipes, ends, next_head, next_velocity, 0.01, vapor_head, model};
-    }
-};
-
-NodeState junction(NodeKind kind, std::vector<std::int32_t> in, std::vector<std::int32_t> out, double demand = 0.0) {
-    NodeState node;
-    node.input.type = kind;
-    node.input.demand = demand;
-    node.in_pipes = std::move(in);
-    node.out_pipes = std::move(out);
-    return node;
+// Hand-built node phase: pipe p has area 1 ft^2, B = 100 s, length 100 ft and 3 points; the end
+// points no condition writes keep -999.
+test::NodeRig nodeBench() {
+    test::NodeRig bench;
+    bench.unwritten = -999.0;
+    return bench;
 }
 
 TEST(StepJunction, DeadEndReflectsTheArrivingWave) {
-    NodeBench bench(2);
-    bench.ends[0].c_plus = 137.25;
-    bench.ends[1].c_minus = 88.5;
-    StepView v = bench.view(CavitationModel::LegacyClamp);
+    test::NodeRig bench = nodeBench();
+    bench.addPipe(137.25, 0.0);
+    bench.addPipe(0.0, 88.5);
+    StepView v = bench.view();
 
-    NodeState in_end = junction(NodeKind::Junction, {0}, {});
+    NodeState in_end = test::nodeState(NodeKind::Junction, {0}, {});
     solveJunction(in_end, v);
-    EXPECT_NEAR(bench.next_head[0].back(), 137.25, 1e-12);
-    EXPECT_NEAR(bench.next_velocity[0].back(), 0.0, 1e-14);
+    EXPECT_NEAR(bench.inHead(0), 137.25, 1e-12);
+    EXPECT_NEAR(bench.inVelocity(0), 0.0, 1e-14);
 
-    NodeState out_end = junction(NodeKind::Junction, {}, {1});
+    NodeState out_end = test::nodeState(NodeKind::Junction, {}, {1});
     solveJunction(out_end, v);
-    EXPECT_NEAR(bench.next_head[1].front(), 88.5, 1e-12);
-    EXPECT_NEAR(bench.next_velocity[1].front(), 0.0, 1e-14);
+    EXPECT_NEAR(bench.outHead(1), 88.5, 1e-12);
+    EXPECT_NEAR(bench.outVelocity(1), 0.0, 1e-14);
     // Only the end that touches the node is written.
-    EXPECT_EQ(bench.next_head[0].front(), -999.0);
-    EXPECT_EQ(bench.next_head[1].back(), -999.0);
+    EXPECT_EQ(bench.outHead(0), -999.0);
+    EXPECT_EQ(bench.inHead(1), -999.0);
 }
 
 TEST(StepJunction, DemandIsWithdrawnExceptAtAnInflowNode) {
@@ -379,31 +356,31 @@ TEST(StepJunction, DemandIsWithdrawnExceptAtAnInflowNode) {
     const double shift = demand_gpm * GPM_TO_CFS / 0.02;
     for (const auto& [kind, sign] : {std::pair{NodeKind::Junction, -1.0}, std::pair{NodeKind::OutflowNode, -1.0},
                                      std::pair{NodeKind::InflowNode, +1.0}}) {
-        NodeBench bench(2);
-        bench.ends[0].c_plus = 100.0;
-        bench.ends[1].c_minus = 100.0;
-        StepView v = bench.view(CavitationModel::LegacyClamp);
-        NodeState node = junction(kind, {0}, {1}, demand_gpm);
+        test::NodeRig bench = nodeBench();
+        bench.addPipe(100.0, 0.0);
+        bench.addPipe(0.0, 100.0);
+        StepView v = bench.view();
+        NodeState node = test::nodeState(kind, {0}, {1});
+        node.input.demand = demand_gpm;
         solveJunction(node, v);
-        EXPECT_NEAR(bench.next_head[0].back(), 100.0 + sign * shift, 1e-9) << nodeKindName(kind);
-        EXPECT_NEAR(bench.next_head[1].front(), 100.0 + sign * shift, 1e-9) << nodeKindName(kind);
+        EXPECT_NEAR(bench.inHead(0), 100.0 + sign * shift, 1e-9) << nodeKindName(kind);
+        EXPECT_NEAR(bench.outHead(1), 100.0 + sign * shift, 1e-9) << nodeKindName(kind);
         // Continuity: inflow at the last point of pipe 0 minus outflow at the first point of pipe 1.
-        const double net_in = bench.next_velocity[0].back() - bench.next_velocity[1].front();
+        const double net_in = bench.inVelocity(0) - bench.outVelocity(1);
         EXPECT_NEAR(net_in, -sign * demand_gpm * GPM_TO_CFS, 1e-12) << nodeKindName(kind);
     }
 }
 
 TEST(StepJunction, PipeLoopingBackToTheNodeGetsBothEndWrites) {
-    NodeBench bench(1);
-    bench.ends[0].c_plus = 120.0;
-    bench.ends[0].c_minus = 80.0;
-    StepView v = bench.view(CavitationModel::LegacyClamp);
-    NodeState node = junction(NodeKind::Junction, {0}, {0});
+    test::NodeRig bench = nodeBench();
+    bench.addPipe(120.0, 80.0);
+    StepView v = bench.view();
+    NodeState node = test::nodeState(NodeKind::Junction, {0}, {0});
     solveJunction(node, v);
-    EXPECT_NEAR(bench.next_head[0].front(), 100.0, 1e-12);
-    EXPECT_NEAR(bench.next_head[0].back(), 100.0, 1e-12);
-    EXPECT_NEAR(bench.next_velocity[0].front(), 0.2, 1e-14);
-    EXPECT_NEAR(bench.next_velocity[0].back(), 0.2, 1e-14);
+    EXPECT_NEAR(bench.outHead(0), 100.0, 1e-12);
+    EXPECT_NEAR(bench.inHead(0), 100.0, 1e-12);
+    EXPECT_NEAR(bench.outVelocity(0), 0.2, 1e-14);
+    EXPECT_NEAR(bench.inVelocity(0), 0.2, 1e-14);
 }
 
 struct VapourCase {
@@ -417,18 +394,19 @@ class StepJunctionVapour : public ::testing::TestWithParam<VapourCase> {};
 
 TEST_P(StepJunctionVapour, HeadIsHeldAtTheVapourLineAndOnlyDeepSuctionStartsACavity) {
     const VapourCase& c = GetParam();
-    NodeBench bench(1);
-    NodeState node = junction(NodeKind::Junction, {0}, {});
+    test::NodeRig bench = nodeBench();
+    NodeState node = test::nodeState(NodeKind::Junction, {0}, {});
     node.input.elevation = 10.0;
     const double hv = -32.34 + 10.0;
-    bench.ends[0].c_plus = hv + c.offset;
-    StepView v = bench.view(c.model);
+    bench.addPipe(hv + c.offset, 0.0);
+    bench.model = c.model;
+    StepView v = bench.view();
 
     solveJunction(node, v);
 
     const double written = std::max(hv + c.offset, hv);
-    EXPECT_NEAR(bench.next_head[0].back(), written, 1e-12);
-    EXPECT_NEAR(bench.next_velocity[0].back(), (hv + c.offset - written) / 100.0, 1e-14);
+    EXPECT_NEAR(bench.inHead(0), written, 1e-12);
+    EXPECT_NEAR(bench.inVelocity(0), (hv + c.offset - written) / 100.0, 1e-14);
     EXPECT_EQ(node.cavity_state, c.starts_cavity ? 1 : 0);
     EXPECT_EQ(node.cavity_active, c.starts_cavity);
     if (c.starts_cavity) {
@@ -446,20 +424,21 @@ INSTANTIATE_TEST_SUITE_P(
                       VapourCase{"dvcm_shallow_below_writes_hv_only", CavitationModel::DVCM, -0.1, false},
                       VapourCase{"dvcm_deep_below_starts_cavity", CavitationModel::DVCM, -0.3, true},
                       VapourCase{"dvcm_above", CavitationModel::DVCM, 0.5, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::caseName<VapourCase>);
 
 TEST(StepFixedHead, HoldsItsHeadEvenBelowTheVapourLine) {
-    NodeBench bench(2);
-    bench.ends[0].c_plus = 10.0;
-    bench.ends[1].c_minus = 30.0;
-    StepView v = bench.view(CavitationModel::DVCM);
-    NodeState tank = junction(NodeKind::Tank, {0}, {1});
+    test::NodeRig bench = nodeBench();
+    bench.addPipe(10.0, 0.0);
+    bench.addPipe(0.0, 30.0);
+    bench.model = CavitationModel::DVCM;
+    StepView v = bench.view();
+    NodeState tank = test::nodeState(NodeKind::Tank, {0}, {1});
     tank.input.head = -80.0;
     solveFixedHead(tank, v);
-    EXPECT_EQ(bench.next_head[0].back(), -80.0);
-    EXPECT_EQ(bench.next_head[1].front(), -80.0);
-    EXPECT_NEAR(bench.next_velocity[0].back(), 0.9, 1e-14);
-    EXPECT_NEAR(bench.next_velocity[1].front(), -1.1, 1e-14);
+    EXPECT_EQ(bench.inHead(0), -80.0);
+    EXPECT_EQ(bench.outHead(1), -80.0);
+    EXPECT_NEAR(bench.inVelocity(0), 0.9, 1e-14);
+    EXPECT_NEAR(bench.outVelocity(1), -1.1, 1e-14);
     EXPECT_EQ(tank.cavity_state, 0);
     EXPECT_FALSE(tank.cavity_active);
 }

@@ -9,6 +9,7 @@
 
 #include "grid/init_grid.hpp"
 #include "model/units.hpp"
+#include "node_rig.hpp"
 #include "step/node_bc.hpp"
 
 namespace tavro {
@@ -35,32 +36,19 @@ double isentropicAirFlow(double cd, double area, double p_up, double r, double t
 
 double circleArea(double diameter_in) { return PI * std::pow(diameter_in / 24.0, 2); }
 
-// One node with hand-made pipe ends around it. Unwritten end points stay NaN.
-struct Bench {
-    std::vector<PipeState> pipes;
-    std::vector<PipeEnds> ends;
-    std::vector<std::vector<double>> next_head;
-    std::vector<std::vector<double>> next_velocity;
+// One node with hand-made pipe ends around it, each pipe 100 ft long and either an in-pipe or an
+// out-pipe of the node. Unwritten end points stay NaN.
+struct Bench : test::NodeRig {
     std::vector<bool> is_in;
     NodeState node;
-    double vapor_head = VAPOUR_HEAD;
 
-    explicit Bench(const NodeInput& in) : node(initNodeState(in)) {}
+    explicit Bench(const NodeInput& in)
+        : NodeRig(test::PipeShape{PIPE_AREA, 100.0, WAVE_B}, VAPOUR_HEAD), node(initNodeState(in)) {}
 
     std::int32_t addPipe(bool in_pipe, double area, double b, double characteristic) {
-        const auto p = static_cast<std::int32_t>(pipes.size());
-        PipeState ps;
-        ps.num_points = 3;
-        ps.area = area;
-        ps.length = 100.0;
-        pipes.push_back(ps);
-        PipeEnds e;
-        e.area = area;
-        e.a_over_g = b;
-        (in_pipe ? e.c_plus : e.c_minus) = characteristic;
-        ends.push_back(e);
-        next_head.emplace_back(3, NaN);
-        next_velocity.emplace_back(3, NaN);
+        const test::PipeShape pipe_shape{area, 100.0, b};
+        const std::int32_t p = in_pipe ? NodeRig::addPipe(characteristic, 0.0, pipe_shape)
+                                       : NodeRig::addPipe(0.0, characteristic, pipe_shape);
         is_in.push_back(in_pipe);
         (in_pipe ? node.in_pipes : node.out_pipes).push_back(p);
         return p;
@@ -76,29 +64,20 @@ struct Bench {
     // Re-aim a pipe so that at head h its end carries velocity v (positive toward the node for
     // an in-pipe, away from it for an out-pipe).
     void aim(std::int32_t p, double h, double v) {
-        PipeEnds& e = ends[static_cast<std::size_t>(p)];
-        if (is_in[static_cast<std::size_t>(p)]) {
+        PipeEnds& e = ends[at(p)];
+        if (is_in[at(p)]) {
             e.c_plus = h + e.a_over_g * v;
         } else {
             e.c_minus = h - e.a_over_g * v;
         }
     }
 
-    StepView view() {
-        return StepView{pipes, ends, next_head, next_velocity, DT, vapor_head, CavitationModel::LegacyClamp};
-    }
-    double head(std::int32_t p) const {
-        const auto& h = next_head[static_cast<std::size_t>(p)];
-        return is_in[static_cast<std::size_t>(p)] ? h.back() : h.front();
-    }
-    double velocity(std::int32_t p) const {
-        const auto& v = next_velocity[static_cast<std::size_t>(p)];
-        return is_in[static_cast<std::size_t>(p)] ? v.back() : v.front();
-    }
+    double head(std::int32_t p) const { return is_in[at(p)] ? inHead(p) : outHead(p); }
+    double velocity(std::int32_t p) const { return is_in[at(p)] ? inVelocity(p) : outVelocity(p); }
     // Velocity the pipe's characteristic gives at head h (the compatibility equation).
     double characteristicVelocity(std::int32_t p, double h) const {
-        const PipeEnds& e = ends[static_cast<std::size_t>(p)];
-        return is_in[static_cast<std::size_t>(p)] ? (e.c_plus - h) / e.a_over_g : (h - e.c_minus) / e.a_over_g;
+        const PipeEnds& e = ends[at(p)];
+        return is_in[at(p)] ? (e.c_plus - h) / e.a_over_g : (h - e.c_minus) / e.a_over_g;
     }
     // Water flow into the node from the written ends, ft^3/s.
     double writtenInflow() const {
@@ -131,17 +110,10 @@ struct Bench {
     }
 };
 
-NodeInput nodeOf(NodeKind kind) {
-    NodeInput in;
-    in.id = "N";
-    in.type = kind;
-    return in;
-}
-
 // --- start states --------------------------------------------------------------------------
 
 TEST(SurgeStartState, StandpipeStartsAtItsHeadWithAPositiveArea) {
-    NodeInput in = nodeOf(NodeKind::Standpipe);
+    NodeInput in = test::nodeInput(NodeKind::Standpipe);
     in.head = 180.0;
     in.tank_area = 0.0;
     const NodeState s = initNodeState(in);
@@ -151,7 +123,7 @@ TEST(SurgeStartState, StandpipeStartsAtItsHeadWithAPositiveArea) {
 }
 
 TEST(SurgeStartState, VesselGasStartsAtTheAbsolutePressureOfTheSteadyHead) {
-    NodeInput in = nodeOf(NodeKind::HydropneumaticTank);
+    NodeInput in = test::nodeInput(NodeKind::HydropneumaticTank);
     in.gas_volume = 10.0;
     in.polytropic_n = 1.2;
     in.head = 150.0;
@@ -175,7 +147,7 @@ class AirValveStartState : public ::testing::TestWithParam<AirStartCase> {};
 
 TEST_P(AirValveStartState, PocketIsClippedToTheChamberAndHoldsAirAtVentPressure) {
     const AirStartCase& c = GetParam();
-    NodeInput in = nodeOf(NodeKind::AirValve);
+    NodeInput in = test::nodeInput(NodeKind::AirValve);
     in.gas_volume = c.gas_volume;
     in.tank_volume = c.tank_volume;
     in.air_release_head = c.air_release_head;
@@ -194,12 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AirStartCase{"NegativeVolume", -5.0, 30.0, 0.0, 0.0, 0.0},
                       AirStartCase{"VentAboveAtmosphere", 10.0, 30.0, 5.0, 10.0, 38.9 * 62.4 * 10.0 / 908913.72},
                       AirStartCase{"ChamberBelowFloorHoldsNoAir", 10.0, 0.0, 0.0, 1e-6, 0.0}),
-    [](const ::testing::TestParamInfo<AirStartCase>& i) { return i.param.name; });
+    test::caseName<AirStartCase>);
 
 // --- standpipe -----------------------------------------------------------------------------
 
 NodeInput standpipe(double level, double area) {
-    NodeInput in = nodeOf(NodeKind::Standpipe);
+    NodeInput in = test::nodeInput(NodeKind::Standpipe);
     in.head = level;
     in.tank_area = area;
     return in;
@@ -258,7 +230,7 @@ constexpr double VESSEL_N = 1.2;
 constexpr double VESSEL_VT = 30.0;
 
 NodeInput vessel() {
-    NodeInput in = nodeOf(NodeKind::HydropneumaticTank);
+    NodeInput in = test::nodeInput(NodeKind::HydropneumaticTank);
     in.elevation = VESSEL_Z;
     in.head = VESSEL_HEAD;
     in.gas_volume = 10.0;
@@ -325,7 +297,7 @@ TEST_P(VesselOrifice, PressureRiseFillsThroughInflowCoefficientAndDropDrainsThro
 INSTANTIATE_TEST_SUITE_P(Surge, VesselOrifice,
                          ::testing::Values(OrificeCase{"RiseFills", 20.0, 1.0, 0.4},
                                            OrificeCase{"DropDrains", -20.0, -1.0, 0.9}),
-                         [](const ::testing::TestParamInfo<OrificeCase>& i) { return i.param.name; });
+                         test::caseName<OrificeCase>);
 
 struct EndCase {
     std::string name;
@@ -363,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Empty and the dead-end head below vapour: the node holds the vapour head and the pipe
         // draws what the vapour head allows, while the gas stays at the vessel volume.
         EndCase{"EmptyBelowVapourHoldsVapourHead", VESSEL_VT, VESSEL_Z - 60.0, VESSEL_Z + VAPOUR_HEAD}),
-    [](const ::testing::TestParamInfo<EndCase>& i) { return i.param.name; });
+    test::caseName<EndCase>);
 
 struct LimitCase {
     std::string name;
@@ -394,7 +366,7 @@ TEST_P(VesselVolumeLimit, OneStepMovesTheGasVolumeAtMostToTheMarginFromEitherEnd
 INSTANTIATE_TEST_SUITE_P(Surge, VesselVolumeLimit,
                          ::testing::Values(LimitCase{"AlmostFull", 0.002, 400.0, 1e-5},
                                            LimitCase{"AlmostEmpty", VESSEL_VT - 0.002, -40.0, VESSEL_VT - 1e-5}),
-                         [](const ::testing::TestParamInfo<LimitCase>& i) { return i.param.name; });
+                         test::caseName<LimitCase>);
 
 TEST(HydropneumaticTank, NodeHeadNeverFallsBelowVapourAndTheVapourHeadSetsTheFlow) {
     NodeInput in = vessel();
@@ -435,7 +407,7 @@ TEST(HydropneumaticTank, WithoutAdmittanceKeepsItsStateAndClosesThePipeEnds) {
 constexpr double AV_Z = 100.0;
 
 NodeInput airValve(double gas_volume, double vent_head = 0.0) {
-    NodeInput in = nodeOf(NodeKind::AirValve);
+    NodeInput in = test::nodeInput(NodeKind::AirValve);
     in.elevation = AV_Z;
     in.gas_volume = gas_volume;
     in.tank_volume = 30.0;
@@ -490,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(Surge, AirValveFullLine,
                                            // a vent reference below vapour: the line is full
                                            // between the two and takes the vapour head
                                            FullLineCase{"ClampedAtVapour", -40.0, AV_Z - 35.0, true}),
-                         [](const ::testing::TestParamInfo<FullLineCase>& i) { return i.param.name; });
+                         test::caseName<FullLineCase>);
 
 TEST(AirValve, NewPocketFormsAtVentPressureWithoutAirExchangeAndIgnoresDemand) {
     // No pocket (as after a collapse); the line wants to fall below the vent reference.
@@ -548,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(Surge, AirValveExchange,
                                            ExchangeCase{"ChokedAdmission", 0.3, true},
                                            ExchangeCase{"SubsonicRelease", 1.5, false},
                                            ExchangeCase{"ChokedRelease", 2.5, false}),
-                         [](const ::testing::TestParamInfo<ExchangeCase>& i) { return i.param.name; });
+                         test::caseName<ExchangeCase>);
 
 struct OvershootCase {
     std::string name;
@@ -590,7 +562,7 @@ TEST_P(AirValveExchangeLimit, SmallPocketExchangesAirOnlyUpToVentPressure) {
 INSTANTIATE_TEST_SUITE_P(Surge, AirValveExchangeLimit,
                          ::testing::Values(OvershootCase{"AdmissionStopsAtVent", 0.01},
                                            OvershootCase{"ReleaseStopsAtVent", 3.0}),
-                         [](const ::testing::TestParamInfo<OvershootCase>& i) { return i.param.name; });
+                         test::caseName<OvershootCase>);
 
 TEST(AirValve, PocketAtVentPressureExchangesNoAir) {
     Bench b(airValve(1.0));
@@ -675,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P(Surge, AirMassFlow,
                                            AirFlowCase{"NoUpstreamPressure", 0.7, 0.3, 0.0, 0.5, 0.0},
                                            AirFlowCase{"NoCoefficient", 0.0, 0.3, 2115.36, 0.5, 0.0},
                                            AirFlowCase{"NoArea", 0.7, 0.0, 2115.36, 0.5, 0.0}),
-                         [](const ::testing::TestParamInfo<AirFlowCase>& i) { return i.param.name; });
+                         test::caseName<AirFlowCase>);
 
 TEST(AirMassFlowBranches, ChokedFlowDoesNotDependOnDownstreamAndMeetsSubsonicAtCriticalRatio) {
     const double choked = airMassFlow(0.7, 0.3, 2115.36, 0.5, 529.67);

@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
 
+#include "node_rig.hpp"
 #include "step/node_bc.hpp"
 
 namespace {
@@ -16,9 +14,9 @@ namespace {
 using tavro::CavitationModel;
 using tavro::NodeKind;
 using tavro::NodeState;
-using tavro::PipeEnds;
-using tavro::PipeState;
 using tavro::StepView;
+using tavro::test::caseName;
+using tavro::test::nodeState;
 
 constexpr double VAPOUR_HEAD = -32.34;  // -14 psi; the nodes sit at elevation 0
 constexpr double AREA = 0.35;           // ft^2, about an 8 in pipe
@@ -26,51 +24,11 @@ constexpr double B = 4000.0 / 32.2;     // a/g, s
 constexpr double Z = B / AREA;          // head per unit flow, s/ft^2
 constexpr double PI = 3.141592653589793;
 
-// Pipes that touch one node, with the end characteristics of the present step.
-struct Rig {
-    std::vector<PipeState> pipes;
-    std::vector<PipeEnds> ends;
-    std::vector<std::vector<double>> next_head;
-    std::vector<std::vector<double>> next_velocity;
-    double dt = 0.01;
-    CavitationModel model = CavitationModel::LegacyClamp;
-
-    std::int32_t pipe(double c_plus, double c_minus, double area = AREA) {
-        PipeState ps;
-        ps.num_points = 3;
-        ps.length = 1000.0;
-        ps.area = area;
-        pipes.push_back(ps);
-        ends.push_back(PipeEnds{area, B, c_plus, c_minus});
-        next_head.emplace_back(3, NAN);
-        next_velocity.emplace_back(3, NAN);
-        return static_cast<std::int32_t>(pipes.size() - 1);
-    }
-    StepView view() { return StepView{pipes, ends, next_head, next_velocity, dt, VAPOUR_HEAD, model}; }
-
-    std::size_t at(std::int32_t p) const { return static_cast<std::size_t>(p); }
-    double inHead(std::int32_t p) const { return next_head[at(p)].back(); }
-    double outHead(std::int32_t p) const { return next_head[at(p)].front(); }
-    // Flow towards the node through the last point of an in-pipe, ft^3/s.
-    double inFlow(std::int32_t p) const { return next_velocity[at(p)].back() * ends[at(p)].area; }
-    // Flow away from the node through the first point of an out-pipe, ft^3/s.
-    double outFlow(std::int32_t p) const { return next_velocity[at(p)].front() * ends[at(p)].area; }
+// Pipes of about 8 in and 1000 ft that touch one node, with the end characteristics of the
+// present step.
+struct Rig : tavro::test::NodeRig {
+    Rig() : NodeRig(tavro::test::PipeShape{AREA, 1000.0, B}, VAPOUR_HEAD) {}
 };
-
-NodeState device(NodeKind kind, std::vector<std::int32_t> in, std::vector<std::int32_t> out) {
-    NodeState node;
-    node.input.id = "V";
-    node.input.type = kind;
-    node.in_pipes = std::move(in);
-    node.out_pipes = std::move(out);
-    return node;
-}
-
-// Readable names for the parameterised cases.
-template <class Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& param_info) {
-    return param_info.param.name;
-}
 
 double valveArea(double diameter_in) { return PI * (diameter_in / 24.0) * (diameter_in / 24.0); }
 
@@ -88,9 +46,9 @@ struct Inline {
     NodeState node;
 
     Inline(NodeKind kind, double cp_u, double cm_d) {
-        u = rig.pipe(cp_u, 0.0);
-        d = rig.pipe(0.0, cm_d);
-        node = device(kind, {u}, {d});
+        u = rig.addPipe(cp_u, 0.0);
+        d = rig.addPipe(0.0, cm_d);
+        node = nodeState(kind, {u}, {d});
     }
     double hu() const { return rig.inHead(u); }
     double hd() const { return rig.outHead(d); }
@@ -271,8 +229,8 @@ TEST(ValveElement, DvcmClampsOnlyOnceACavityHasStarted) {
 TEST(ValveElement, SinglePipeValveDischargesToNodeHeadOrReflectsWhenClosed) {
     for (bool out_pipe : {false, true}) {
         Rig rig;
-        const std::int32_t p = out_pipe ? rig.pipe(0.0, 140.0) : rig.pipe(140.0, 0.0);
-        NodeState node = out_pipe ? device(NodeKind::Valve, {}, {p}) : device(NodeKind::Valve, {p}, {});
+        const std::int32_t p = out_pipe ? rig.addPipe(0.0, 140.0) : rig.addPipe(140.0, 0.0);
+        NodeState node = out_pipe ? nodeState(NodeKind::Valve, {}, {p}) : nodeState(NodeKind::Valve, {p}, {});
         node.input.head = 80.0;
         StepView v = rig.view();
         tavro::solveValve(node, v);
@@ -292,10 +250,10 @@ TEST(ValveElement, SinglePipeValveDischargesToNodeHeadOrReflectsWhenClosed) {
 
 TEST(ValveElement, ValvesAtSeveralPipesDischargeEachPipeToNodeHeadAboveVapour) {
     Rig rig;
-    const std::int32_t a = rig.pipe(140.0, 0.0);
-    const std::int32_t b = rig.pipe(90.0, 0.0);
-    const std::int32_t c = rig.pipe(0.0, 120.0);
-    NodeState node = device(NodeKind::Valve, {a, b}, {c});
+    const std::int32_t a = rig.addPipe(140.0, 0.0);
+    const std::int32_t b = rig.addPipe(90.0, 0.0);
+    const std::int32_t c = rig.addPipe(0.0, 120.0);
+    NodeState node = nodeState(NodeKind::Valve, {a, b}, {c});
     node.input.head = 100.0;
     StepView v = rig.view();
     tavro::solveValve(node, v);
@@ -440,10 +398,10 @@ TEST(CheckValve, FlippedValveVapourClampReSolvesOnlyInItsForwardDirection) {
 
 TEST(CheckValve, ElsewhereHoldsItsHeadAndLeavesDiscAlone) {
     Rig rig;
-    const std::int32_t a = rig.pipe(140.0, 0.0);
-    const std::int32_t b = rig.pipe(0.0, 60.0);
+    const std::int32_t a = rig.addPipe(140.0, 0.0);
+    const std::int32_t b = rig.addPipe(0.0, 60.0);
     for (double head : {80.0, -100.0}) {
-        NodeState node = device(NodeKind::CheckValve, {a, b}, {});
+        NodeState node = nodeState(NodeKind::CheckValve, {a, b}, {});
         node.input.head = head;
         node.valve_position = 0.5;
         node.valve_velocity = 0.7;
@@ -558,8 +516,8 @@ INSTANTIATE_TEST_SUITE_P(Valves, PressureValveReverseCavity,
 
 TEST(PressureValve, ElsewhereFixedHeadWhenRegulatingElementWhenThrottled) {
     Rig rig;
-    const std::int32_t p = rig.pipe(140.0, 0.0);
-    NodeState node = device(NodeKind::PSV, {p}, {});
+    const std::int32_t p = rig.addPipe(140.0, 0.0);
+    NodeState node = nodeState(NodeKind::PSV, {p}, {});
     node.input.head = 80.0;
     StepView v = rig.view();
     tavro::solvePressureValve(node, v);

@@ -43,5 +43,13 @@ class Net:
         self.solver.add_pipe(p)
         return p
 
+    def rule(self, kind, **fields) -> moc.ControlRuleInput:
+        r = moc.ControlRuleInput()
+        r.type = kind
+        for name, value in fields.items():
+            setattr(r, name, value)
+        self.solver.add_control_rule(r)
+        return r
+
     def run(self, total_time: float, **kwargs) -> dict:
         return self.solver.run(total_time, **kwargs)

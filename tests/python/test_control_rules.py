@@ -17,15 +17,6 @@ LINE_LENGTH = 400.0  # ft, each of its two pipes
 LINE_DIAMETER = 8.0  # in
 
 
-def add_rule(net: Net, kind, **fields) -> moc.ControlRuleInput:
-    r = moc.ControlRuleInput()
-    r.type = kind
-    for name, value in fields.items():
-        setattr(r, name, value)
-    net.solver.add_control_rule(r)
-    return r
-
-
 def steady_flow(drop: float, length: float, diameter: float) -> float:
     """Flow in GPM whose Hazen-Williams loss over the given pipe is `drop` ft (bisection)."""
     lo, hi = 0.0, 1e5
@@ -94,8 +85,8 @@ def test_rule_measures_quantity_in_its_units_with_fall_backs(line, quantity, nod
     # A proportional controller with unit gain writes 50 + (expected - measured) to the probe.
     if extra:
         extra(line)
-    add_rule(line, moc.PID, monitored_node=node, monitored_pipe=pipe, monitored_quantity=quantity,
-             controlled_node="PROBE", target=expected + 50.0, kp=1.0, ki=0.0, kd=0.0)
+    line.rule(moc.PID, monitored_node=node, monitored_pipe=pipe, monitored_quantity=quantity,
+              controlled_node="PROBE", target=expected + 50.0, kp=1.0, ki=0.0, kd=0.0)
     probe = line.run(0.2)["valve_setting"]["PROBE"]
     assert probe == pytest.approx(np.full(probe.size, 50.0), abs=1e-6)
 
@@ -107,8 +98,8 @@ def test_rule_output_acts_in_the_same_step_and_overrides_the_valve_schedule(line
     # An unknown condition keeps a Threshold rule off, so it shuts the valve in the very first
     # step, whatever the schedule says: the head at the valve jumps by Joukowsky's a * V / g.
     line.solver.set_valve_schedule("V", [(0.0, 100.0), (1.0, 100.0)])
-    add_rule(line, moc.Threshold, monitored_node="R", controlled_node="V", condition="le",
-             threshold=1e9, target=100.0)
+    line.rule(moc.Threshold, monitored_node="R", controlled_node="V", condition="le",
+              threshold=1e9, target=100.0)
     res = line.run(0.05)
     assert np.all(res["valve_setting"]["V"] == 0.0)
     wave_speed = 4000.0  # rigid pipe; 400 ft is exactly 10 reaches at dt = 0.01 s
@@ -132,8 +123,8 @@ def test_threshold_writes_limited_target_in_every_step_its_condition_holds(line,
     # The reservoir's pressure falls through 45 psi and rises back; a valve schedule asks for 80 %.
     line.solver.set_head_schedule("R", [(0.0, 120.0), (1.0, 110.0), (2.0, 125.0)])  # 47.6, 43.3, 49.8 psi
     line.solver.set_valve_schedule("V", [(0.0, 80.0)])
-    add_rule(line, moc.Threshold, monitored_node="R", controlled_node="V", monitored_quantity="pressure",
-             condition=condition, threshold=45.0, target=target)
+    line.rule(moc.Threshold, monitored_node="R", controlled_node="V", monitored_quantity="pressure",
+              condition=condition, threshold=45.0, target=target)
     res = line.run(2.5)
     # Each step measures what the step before it left (the first step: the start state).
     measured = np.concatenate([[(120.0 - 10.0) / 2.31], res["node_pressure"]["R"][:-1]])
@@ -159,8 +150,8 @@ def level_sweep(net: Net) -> None:
 def test_deadband_switches_outside_its_band_and_holds_inside(line, action, start, state_above, state_below):
     level_sweep(line)
     line.node("SWITCHED", "Valve", current_setting=start)
-    add_rule(line, moc.Deadband, monitored_node="TANK", monitored_quantity="level", controlled_node="SWITCHED",
-             threshold=10.0, deadband=5.0, action=action)
+    line.rule(moc.Deadband, monitored_node="TANK", monitored_quantity="level", controlled_node="SWITCHED",
+              threshold=10.0, deadband=5.0, action=action)
     res = line.run(3.2)
     # An unconnected tank reports the head its schedule wrote before the step.
     level = (res["node_head"]["TANK"] - 100.0) * 100.0 / 20.0
@@ -179,8 +170,8 @@ def test_deadband_switches_outside_its_band_and_holds_inside(line, action, start
 
 def test_deadband_with_unknown_action_keeps_its_start_state(line):
     level_sweep(line)
-    add_rule(line, moc.Deadband, monitored_node="TANK", monitored_quantity="level", controlled_node="V",
-             threshold=10.0, deadband=5.0, action="Fill")
+    line.rule(moc.Deadband, monitored_node="TANK", monitored_quantity="level", controlled_node="V",
+              threshold=10.0, deadband=5.0, action="Fill")
     assert np.all(line.run(3.2)["valve_setting"]["V"] == 100.0)
 
 
@@ -189,8 +180,8 @@ def test_deadband_with_unknown_action_keeps_its_start_state(line):
 
 def test_pid_on_pipe_flow_settles_the_flow_at_its_set_point(line):
     set_point = 0.5 * Q_LINE
-    add_rule(line, moc.PID, monitored_pipe="P1", monitored_quantity="flow", controlled_node="V",
-             target=set_point, kp=0.1, ki=1.0, kd=0.0)
+    line.rule(moc.PID, monitored_pipe="P1", monitored_quantity="flow", controlled_node="V",
+              target=set_point, kp=0.1, ki=1.0, kd=0.0)
     res = line.run(10.0)
     flow, opening = res["pipe_flow_gpm"]["P1"], res["valve_setting"]["V"]
     assert np.all((opening >= 0.0) & (opening <= 100.0))
@@ -218,8 +209,8 @@ PID_STEADY = [
                          [p[1:] for p in PID_STEADY], ids=[p[0] for p in PID_STEADY])
 def test_pid_output_on_a_steady_measurement(line, kp, ki, kd, error, start, expected):
     line.solver.set_valve_setting("PROBE", start)
-    add_rule(line, moc.PID, monitored_pipe="P1", monitored_quantity="flow", controlled_node="PROBE",
-             target=Q_LINE + error, kp=kp, ki=ki, kd=kd)
+    line.rule(moc.PID, monitored_pipe="P1", monitored_quantity="flow", controlled_node="PROBE",
+              target=Q_LINE + error, kp=kp, ki=ki, kd=kd)
     probe = line.run(0.5)["valve_setting"]["PROBE"]
     assert probe == pytest.approx([expected(k) for k in range(probe.size)], abs=1e-6)
 
@@ -258,7 +249,7 @@ def pumped_line(net: Net, running: bool, **pump_fields) -> float:
 
 
 def add_pcv(net: Net, open_time: float, close_time: float, pump: str = "PU", valve: str = "V"):
-    return add_rule(net, moc.PCV, monitored_node=pump, controlled_node=valve,
+    return net.rule(moc.PCV, monitored_node=pump, controlled_node=valve,
                     threshold=open_time, deadband=close_time)
 
 
@@ -360,7 +351,7 @@ def test_rule_with_unknown_ids_changes_nothing(kind, fields):
         net.solver.set_pump_schedule("PU", [(0.0, 100.0), (0.2, 100.0), (0.4, 0.0)])
         net.solver.set_valve_schedule("V", [(0.0, 100.0), (0.5, 40.0)])
         if with_rule:
-            add_rule(net, kind, threshold=0.5, deadband=0.5, **fields)
+            net.rule(kind, threshold=0.5, deadband=0.5, **fields)
         return net.run(1.0)
 
     base, ruled = run(False), run(True)
@@ -375,8 +366,8 @@ def test_rule_with_unknown_ids_changes_nothing(kind, fields):
 @pytest.mark.parametrize("targets", [(30.0, 70.0), (70.0, 30.0)], ids=["30_then_70", "70_then_30"])
 def test_later_of_two_rules_on_one_valve_decides(line, targets):
     for target in targets:
-        add_rule(line, moc.Threshold, monitored_node="R", controlled_node="PROBE", condition="gt",
-                 threshold=-1e9, target=target)
+        line.rule(moc.Threshold, monitored_node="R", controlled_node="PROBE", condition="gt",
+                  threshold=-1e9, target=target)
     assert np.all(line.run(0.2)["valve_setting"]["PROBE"] == targets[-1])
 
 
@@ -386,7 +377,7 @@ def test_rule_sees_pump_command_written_by_earlier_rule_in_same_step(net, stop_f
     close_time = 1.0
 
     def stop_rule():  # an unknown condition keeps it off, so it commands the pump to 0 every step
-        add_rule(net, moc.Threshold, monitored_node="PU", controlled_node="PU", condition="never")
+        net.rule(moc.Threshold, monitored_node="PU", controlled_node="PU", condition="never")
 
     if stop_first:
         stop_rule()
@@ -406,7 +397,7 @@ def test_rule_sees_pump_command_written_by_earlier_rule_in_same_step(net, stop_f
 
 def test_pid_controlling_a_pump_moves_its_speed_through_the_ramp(net):
     q0 = pumped_line(net, running=True, ramp_time=10.0)
-    add_rule(net, moc.PID, monitored_pipe="P3", monitored_quantity="flow", controlled_node="PU",
+    net.rule(moc.PID, monitored_pipe="P3", monitored_quantity="flow", controlled_node="PU",
              target=0.5 * q0, kp=1.0, ki=0.0, kd=0.0)
     speed = net.run(1.0)["pump_speed"]["PU"]
     # The PID writes 0 % straight away (kp * e far below 0); the actual speed falls at 10 %/s.

@@ -149,11 +149,15 @@ def _suction(model) -> dict:
     return net.run(0.45, k_bru=0.0, cavitation_model=model)
 
 
+def _cavity_flags(r: dict) -> tuple:
+    """The junction's cavity-active flag, collapse flag and collapse count, one value a step."""
+    return tuple(r[k]["J"] for k in ("node_cavity_active", "node_cavity_collapse_flag", "node_cavity_collapse_count"))
+
+
 def test_junction_pulled_below_vapour_holds_the_vapour_line():
     r = _suction(moc.LegacyClamp)
     head, cav = r["node_head"]["J"], r["node_cavitation"]["J"]
-    active, flag, count = (r[k]["J"] for k in ("node_cavity_active", "node_cavity_collapse_flag",
-                                                "node_cavity_collapse_count"))
+    active, flag, count = _cavity_flags(r)
     # The Joukowsky drop (about 175 ft) would take the head far below the vapour line.
     at_vapour = head == HV
     assert at_vapour[:10].all()
@@ -170,8 +174,7 @@ def test_junction_pulled_below_vapour_holds_the_vapour_line():
 def test_dvcm_cavity_grows_by_the_flow_deficit_then_collapses_once():
     r = _suction(moc.DVCM)
     head, volume = r["node_head"]["J"], r["node_cavity_volume"]["J"]
-    active, flag, count = (r[k]["J"] for k in ("node_cavity_active", "node_cavity_collapse_flag",
-                                                "node_cavity_collapse_count"))
+    active, flag, count = _cavity_flags(r)
     growing = np.flatnonzero(active)
     np.testing.assert_array_equal(growing, np.arange(growing.size))  # one cavity, from the first step
     assert (head[growing] == HV).all()

@@ -36,8 +36,7 @@ def every_kind() -> moc.MOCSolver:
     return net.solver
 
 
-@pytest.fixture
-def line(net: Net) -> Net:
+def build_line(net: Net) -> Net:
     """Tank - pipe - Valve - pipe - PressureBoundary, with a steady flow through the valve."""
     net.node("T1", "Tank", head=200.0)
     net.node("V1", "Valve", head=150.0, elevation=10.0)
@@ -45,6 +44,11 @@ def line(net: Net) -> Net:
     net.pipe("a", "T1", "V1", length=1000.0, flow_gpm=500.0)
     net.pipe("b", "V1", "B1", length=1000.0, flow_gpm=500.0)
     return net
+
+
+@pytest.fixture
+def line(net: Net) -> Net:
+    return build_line(net)
 
 
 # --- kinds and ids -------------------------------------------------------------------------
@@ -373,22 +377,15 @@ def test_clear_keeps_last_state_for_getters_but_forgets_inputs(line):
 def test_clear_removes_schedules_and_rules(line):
     s = line.solver
     s.set_valve_schedule("V1", [(0.0, 20.0)])
-    rule = moc.ControlRuleInput()
-    rule.type = moc.Threshold
-    rule.monitored_node, rule.controlled_node = "V1", "V1"
-    rule.condition, rule.threshold, rule.target = "lt", 1e6, 35.0
-    s.add_control_rule(rule)
+    rule = line.rule(moc.Threshold, monitored_node="V1", controlled_node="V1", condition="lt", threshold=1e6,
+                     target=35.0)
     assert np.all(line.run(0.03)["valve_setting"]["V1"] == 35.0)
     s.clear_control_rules()
     assert np.all(line.run(0.03)["valve_setting"]["V1"] == 20.0)
     s.add_control_rule(rule)
     s.clear()
     # The same network again, without schedule or rule.
-    line.node("T1", "Tank", head=200.0)
-    line.node("V1", "Valve", head=150.0, elevation=10.0)
-    line.node("B1", "PressureBoundary", head=150.0)
-    line.pipe("a", "T1", "V1", length=1000.0, flow_gpm=500.0)
-    line.pipe("b", "V1", "B1", length=1000.0, flow_gpm=500.0)
+    build_line(line)
     assert np.all(line.run(0.03)["valve_setting"]["V1"] == 100.0)
 
 

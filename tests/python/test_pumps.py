@@ -168,11 +168,8 @@ def test_ramp_waits_while_the_pump_control_valve_closes(net, with_pcv):
     net.solver.set_pump_schedule("PU", [(0.0, 0.0)])  # stop command from the first step
     closing_time = 0.5
     if with_pcv:
-        rule = moc.ControlRuleInput()
-        rule.id, rule.type = "pcv", moc.ControlType.PCV
-        rule.monitored_node, rule.controlled_node = "PU", "V"
-        rule.threshold, rule.deadband = 1.0, closing_time
-        net.solver.add_control_rule(rule)
+        net.rule(moc.ControlType.PCV, id="pcv", monitored_node="PU", controlled_node="V", threshold=1.0,
+                 deadband=closing_time)
     r = net.run(1.0)
     speed = r["pump_speed"]["PU"]
     step = 100.0 / 2.0 * 0.01
