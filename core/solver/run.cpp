@@ -170,7 +170,8 @@ void MOCSolver::validateNetwork(double run_dt) const {
             throw std::invalid_argument("run() requires a finite positive length for pipe '" + p.id + "', got " +
                                         formatNumber(p.length));
         }
-        if (!(roundedReachQuotient(p, run_dt) <= MAX_REACHES)) {
+        // A quotient that is not a number (say from a NaN Poisson's ratio) leaves one reach.
+        if (roundedReachQuotient(p, run_dt) > MAX_REACHES) {
             throw std::invalid_argument("run() cannot discretise pipe '" + p.id +
                                         "': its length needs more reaches than a grid can hold at this dt");
         }

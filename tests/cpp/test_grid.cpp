@@ -12,6 +12,7 @@
 
 #include "grid/discretise.hpp"
 #include "grid/init_grid.hpp"
+#include "node_rig.hpp"
 #include "solver/moc_solver.hpp"
 
 namespace tavro {
@@ -113,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReachCase{"Rigid10ftOneReach", 10.0, 0.0, 1, 1000.0},
                       ReachCase{"Rigid30ftRoundsBelowOne", 30.0, 0.0, 1, 3000.0},
                       ReachCase{"NegativeModulusIsRigid", 1000.0, -5.0, 25, 4000.0}),
-    [](const ::testing::TestParamInfo<ReachCase>& info) { return std::string(info.param.name); });
+    test::caseName<ReachCase>);
 
 TEST(GridWaveSpeed, ElasticWallFollowsTheKortewegFormula) {
     PipeInput p = pipe("P", "A", "B");
@@ -200,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FrictionCase{"NanRoughnessFloored", 1000.0, std::nan(""), 12.0, 0.001},
                       // Zero diameter: a 0.01 in grid pipe and no initial flow.
                       FrictionCase{"ZeroDiameterNoFlow", 1000.0, 120.0, 0.0, 0.02}),
-    [](const ::testing::TestParamInfo<FrictionCase>& info) { return std::string(info.param.name); });
+    test::caseName<FrictionCase>);
 
 TEST(GridFriction, ReverseFlowGivesTheSameFactorAsForwardFlow) {
     auto factor = [](double q) {
@@ -332,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"MissingNodeIsNoDevice", std::nullopt, node("B", NodeKind::Valve, 50), 0.0, 100.0, 100.0},
         EndCase{"NoFlowRunsBetweenTankAndItsOwnHead", node("A", NodeKind::Tank, 200),
                 node("B", NodeKind::Junction, 150), 0.0, 200.0, 200.0}),
-    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+    test::caseName<EndCase>);
 
 TEST(GridEndHeads, StandpipeEndTakesItsLevelNotAnotherKindsHead) {
     // Both the pipe and the node lists use the standpipe's level, which starts at its head.
@@ -520,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PocketCase{"TinyChamber", 10.0, 0.0, 0.0, 1e-6, 0.0},
                       PocketCase{"PocketAtTheThresholdHoldsNoAir", 1e-6, 30.0, 0.0, 1e-6, 0.0},
                       PocketCase{"PocketJustAboveTheThreshold", 2e-6, 30.0, 0.0, 2e-6, 2e-6 * kAirMassPerFt3}),
-    [](const ::testing::TestParamInfo<PocketCase>& info) { return std::string(info.param.name); });
+    test::caseName<PocketCase>);
 
 TEST(GridStartState, StandpipeStartsAtItsHeadWithAPositiveArea) {
     const NodeState sp = startState(NodeKind::Standpipe, [](NodeInput& n) {
@@ -672,7 +673,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PcvCase{"MonitoredJunctionCountsAsStoppedPump", 100.0, 30.0, "J", PcvPhase::Closing, 0.0},
                       PcvCase{"MonitoredTurbineCountsAsStoppedPump", 100.0, 0.0, "U", PcvPhase::Idle, -1.0},
                       PcvCase{"MissingPumpCountsAsStopped", 100.0, 30.0, "nope", PcvPhase::Closing, 0.0}),
-    [](const ::testing::TestParamInfo<PcvCase>& info) { return std::string(info.param.name); });
+    test::caseName<PcvCase>);
 
 TEST(GridRuleStart, PcvWithMissingValveCountsItShut) {
     RuleNet net(100.0, 100.0);

@@ -239,9 +239,13 @@ TEST_P(StepOrificeFlow, SolvesTheSignedQuadraticWithTheSignOfTheRightHandSide) {
     } else {
         EXPECT_NEAR(p.k * q * std::fabs(q) + p.b * q, p.c, 1e-9 * (1.0 + std::fabs(p.c)));
     }
-    if (p.c > 0.0) EXPECT_GT(q, 0.0);
-    if (p.c < 0.0) EXPECT_LT(q, 0.0);
-    if (p.c == 0.0) EXPECT_EQ(q, 0.0);
+    if (p.c > 0.0) {
+        EXPECT_GT(q, 0.0);
+    } else if (p.c < 0.0) {
+        EXPECT_LT(q, 0.0);
+    } else {
+        EXPECT_EQ(q, 0.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
