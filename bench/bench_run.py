@@ -1,8 +1,8 @@
 """Whole-run benchmark through the Python module.
 
 For each network it reports grid points, steps, the wall time of ``run``, grid-point updates per
-second, the share of the run spent outside the time step (checks, recording and conversion to
-arrays), peak memory, and the ratio to the ceiling: a plain loop streaming the same points through
+second, the share of the run spent outside the time step (checks and recording; the conversion to
+arrays only moves buffers and is inside the Python-side time), peak memory, and the ratio to the ceiling: a plain loop streaming the same points through
 the frictionless interior update. The step-only and ceiling times come from the core benchmark
 (``tavro_bench``), whose JSON output is passed with ``--core-json``.
 """
@@ -94,7 +94,10 @@ def core_times(path: str | None) -> dict:
         name = b.get("run_name", b["name"])  # e.g. BM_Step/family:0/size:4
         kind, fam, size = name.split("/")
         seconds = b["real_time"] * {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
-        out[(kind, int(fam.split(":")[1]), int(size.split(":")[1]))] = seconds
+        key = (int(fam.split(":")[1]), int(size.split(":")[1]))
+        out[(kind, *key)] = seconds
+        if "recording_share_pct" in b:
+            out[("share", *key)] = b["recording_share_pct"]
     return out
 
 
@@ -115,14 +118,15 @@ def main() -> None:
                                check=True, capture_output=True, text=True)
         m = json.loads(child.stdout)
         rate = m["points"] * STEPS / m["run_s"]
-        step_s = core.get(("BM_Step", family, size))
         ceil_s = core.get(("BM_Ceiling", family, size))
-        outside = f"{100 * (1 - step_s / m['run_s']):.0f} %" if step_s else "n/a"
+        share = core.get(("share", family, size))
+        outside = f"{share:.0f} %" if share is not None else "n/a"
         ratio = f"{100 * ceil_s / m['run_s']:.0f} %" if ceil_s else "n/a"
         label = f"{FAMILY[family].split(' (')[0]} x{size}"
         print(f"{label:34} {m['points']:7d} {STEPS:5d} {1e3 * m['run_s']:8.2f} {rate / 1e6:8.1f} M "
               f"{outside:>12} {m['peak_mb']:8.1f} {ratio:>8}")
-    print("\noutside step: share of run() not spent in stepMOC (checks, recording, conversion);")
+    print("\noutside step: share of a run not spent in stepMOC (checks and recording), timed in the core;")
+    print("conversion to arrays moves buffers and is included in 'run ms' (the Python-side time).")
     print("ceiling: time of the frictionless interior loop over the same points / time of run().")
 
 

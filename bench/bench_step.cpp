@@ -3,6 +3,8 @@
 // update (no friction, no nodes, no recording).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -58,6 +60,29 @@ void BM_Run(benchmark::State& state) {
     setCounters(state, totalPoints(s), STEPS);
 }
 
+// Share of a run spent outside the time step (stability checks and recording): whole runs and
+// bare step loops of the same length are timed alternately, and the best of each is compared.
+void BM_RecordingShare(benchmark::State& state) {
+    MOCSolver s;
+    build(s, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    double best_run = 1e30;
+    double best_steps = 1e30;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        RunResult r = s.run(STEPS * bench::BENCH_DT, bench::BENCH_DT);
+        auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(r.time.data());
+        s.initGrid();
+        auto t2 = std::chrono::steady_clock::now();
+        for (int i = 0; i < STEPS; ++i) s.stepMOC();
+        auto t3 = std::chrono::steady_clock::now();
+        best_run = std::min(best_run, std::chrono::duration<double>(t1 - t0).count());
+        best_steps = std::min(best_steps, std::chrono::duration<double>(t3 - t2).count());
+    }
+    state.counters["recording_share_pct"] = 100.0 * (1.0 - best_steps / best_run);
+    setCounters(state, totalPoints(s), STEPS);
+}
+
 // The ceiling: frictionless interior update over pipes of the same point counts.
 void BM_Ceiling(benchmark::State& state) {
     MOCSolver s;
@@ -110,5 +135,6 @@ void networkSizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Ceiling)->Apply(networkSizes);
 BENCHMARK(BM_Step)->Apply(networkSizes);
 BENCHMARK(BM_Run)->Apply(networkSizes);
+BENCHMARK(BM_RecordingShare)->Apply(networkSizes);
 
 BENCHMARK_MAIN();
