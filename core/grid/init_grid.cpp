@@ -212,6 +212,7 @@ void MOCSolver::initGrid() {
     std::size_t longest = 0;
     for (const PipeState& ps : pipe_states) longest = std::max(longest, static_cast<std::size_t>(ps.num_points));
     point_loss.assign(longest, 0.0);
+    recorded_heads.assign(node_states.size(), 0.0);
 }
 
 }  // namespace tavro

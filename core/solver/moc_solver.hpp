@@ -94,6 +94,7 @@ public:
     std::vector<std::vector<double>> next_velocity;
     std::vector<PipeEnds> pipe_ends;
     std::vector<double> point_loss;  // scratch of the pipe phase, as long as the longest pipe
+    std::vector<double> recorded_heads;  // recordedHead of every node after the last step
     std::vector<ScheduleBinding> bound_valve_schedules;
     std::vector<ScheduleBinding> bound_pump_schedules;
     std::vector<ScheduleBinding> bound_demand_schedules;

@@ -1,4 +1,5 @@
 // The run driver: checks, grid initialisation, schedules, steps, stability checks and recording.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -23,36 +24,69 @@ std::string formatNumber(double x) {
     return s.str();
 }
 
-// A series sized for the whole run up front; the recorder writes sample i at index i through
-// the raw pointer, so a step touches no vector header. A failed run discards the series.
+// A series with room for the whole run, so that appending never reallocates.
 template <class T>
-T* newSeries(SeriesMap<T>& map, const std::string& id, std::size_t n) {
-    map.push_back(Series<T>{id, std::vector<T>(n)});
-    return map.back().values.data();
+std::vector<T>* newSeries(SeriesMap<T>& map, const std::string& id, std::size_t n) {
+    map.push_back(Series<T>{id, {}});
+    map.back().values.reserve(n);
+    return &map.back().values;
 }
 
-// Per-node and per-pipe references to the result series, resolved once before the first step,
-// so that recording a step appends by index.
+// One quantity of every node (or pipe) of the result. Samples are staged step-major for a
+// block of steps, so that a step writes one contiguous row, and are appended to the per-id
+// series a block at a time, each id's samples as one contiguous run.
+template <class T>
+struct StagedColumn {
+    static constexpr std::size_t BLOCK_STEPS = 16;
+    std::vector<std::vector<T>*> series;
+    std::vector<T> stage;  // BLOCK_STEPS rows of one sample per id
+
+    void open(std::size_t ids) {
+        series.assign(ids, nullptr);
+        stage.assign(ids * BLOCK_STEPS, T{});
+    }
+    T* row(std::size_t r) { return stage.data() + r * series.size(); }
+    void flush(std::size_t rows) {
+        const std::size_t ids = series.size();
+        T run[BLOCK_STEPS];
+        for (std::size_t k = 0; k < ids; ++k) {
+            const T* in = stage.data() + k;
+            for (std::size_t r = 0; r < rows; ++r) run[r] = in[r * ids];
+            series[k]->insert(series[k]->end(), run, run + rows);
+        }
+    }
+};
+
+// The recorder's references to the result series, resolved once before the first step, so
+// that recording a step writes by index and looks nothing up.
 struct Recorder {
-    struct NodeSeries {
-        double* head;
-        double* pressure;
-        std::int32_t* cavitation;
-        double* cavity_volume;
-        std::int32_t* cavity_active;
-        std::int32_t* collapse_flag;
-        std::int32_t* collapse_count;
-        double* valve_position = nullptr;
-        double* valve_velocity = nullptr;
-        double* valve_setting = nullptr;
-        double* pump_speed = nullptr;
-        double* turbine_speed = nullptr;
-    };
-    std::vector<NodeSeries> nodes;
-    std::vector<double*> pipes;
+    StagedColumn<double> head, pressure, cavity_volume, valve_position, valve_velocity, pipe_flow;
+    StagedColumn<std::int32_t> cavitation, cavity_active, collapse_flag, collapse_count;
+    // Series of a few kinds only, appended directly.
+    std::vector<std::vector<double>*> valve_setting, pump_speed, turbine_speed;
     std::size_t capacity = 0;
     std::size_t step = 0;  // index of the sample being recorded
+    std::size_t staged = 0;  // samples waiting in the stage
     bool valve_series_created = false;
+
+    void open(std::size_t nodes, std::size_t pipes, std::size_t steps) {
+        for (StagedColumn<double>* c : {&head, &pressure, &cavity_volume, &valve_position, &valve_velocity}) c->open(nodes);
+        for (StagedColumn<std::int32_t>* c : {&cavitation, &cavity_active, &collapse_flag, &collapse_count}) c->open(nodes);
+        pipe_flow.open(pipes);
+        valve_setting.assign(nodes, nullptr);
+        pump_speed.assign(nodes, nullptr);
+        turbine_speed.assign(nodes, nullptr);
+        capacity = steps;
+    }
+    // Moves the staged samples into the series.
+    void flush() {
+        if (staged == 0) return;
+        for (StagedColumn<double>* c : {&head, &pressure, &cavity_volume, &valve_position, &valve_velocity, &pipe_flow}) {
+            c->flush(staged);
+        }
+        for (StagedColumn<std::int32_t>* c : {&cavitation, &cavity_active, &collapse_flag, &collapse_count}) c->flush(staged);
+        staged = 0;
+    }
 };
 
 // Sum with four independent partial sums, which the compiler can keep in vector registers.
@@ -80,24 +114,32 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
     const std::size_t node_count = node_states.size();
     const std::size_t cap = rec.capacity;
     const double pv = solver.vapor_head / PSI_TO_FT;
-    const std::size_t i = rec.step;
 
     // The valve series appear with the first recorded step; their kind is the live one.
     if (!rec.valve_series_created) {
         rec.valve_series_created = true;
         for (std::size_t k = 0; k < node_count; ++k) {
             const NodeState& node = node_states[k];
-            rec.nodes[k].valve_position = newSeries(result.valve_position, node.input.id, cap);
-            rec.nodes[k].valve_velocity = newSeries(result.valve_velocity, node.input.id, cap);
+            rec.valve_position.series[k] = newSeries(result.valve_position, node.input.id, cap);
+            rec.valve_velocity.series[k] = newSeries(result.valve_velocity, node.input.id, cap);
         }
     }
 
+    const std::size_t r = rec.staged;
+    double* head = rec.head.row(r);
+    double* pressure = rec.pressure.row(r);
+    std::int32_t* cavitation = rec.cavitation.row(r);
+    double* cavity_volume = rec.cavity_volume.row(r);
+    std::int32_t* cavity_active = rec.cavity_active.row(r);
+    std::int32_t* collapse_flag = rec.collapse_flag.row(r);
+    std::int32_t* collapse_count = rec.collapse_count.row(r);
+    double* valve_position = rec.valve_position.row(r);
+    double* valve_velocity = rec.valve_velocity.row(r);
     for (std::size_t k = 0; k < node_count; ++k) {
         const NodeState& node = node_states[k];
-        Recorder::NodeSeries& s = rec.nodes[k];
         const std::string& id = node.input.id;
-        const double h = solver.recordedHead(node);
-        const double pressure = (h - node.input.elevation) / PSI_TO_FT;
+        const double h = solver.recorded_heads[k];  // recordedHead, formed by the post-step pass
+        const double p = (h - node.input.elevation) / PSI_TO_FT;
         if (!std::isfinite(h)) failNode("Numerical instability: NaN/Inf detected in head for node '", id);
         if (!std::isfinite(node.cavity_volume))
             failNode("Numerical instability: NaN/Inf detected in cavity volume for node '", id);
@@ -108,30 +150,31 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
         if (node.valve_position < VALVE_POSITION_LOW || node.valve_position > VALVE_POSITION_HIGH)
             failNode("Non-physical state: Valve position out of bounds for node '", id);
 
-        s.head[i] = h;
-        s.pressure[i] = pressure;
-        s.cavitation[i] = pv >= pressure ? 1 : 0;
-        s.cavity_volume[i] = node.cavity_volume;
-        s.cavity_active[i] = node.cavity_active ? 1 : 0;
-        s.collapse_flag[i] = node.cavity_collapse_flag ? 1 : 0;
-        s.collapse_count[i] = node.cavity_collapse_count;
-        s.valve_position[i] = node.valve_position;
-        s.valve_velocity[i] = node.valve_velocity;
+        head[k] = h;
+        pressure[k] = p;
+        cavitation[k] = pv >= p ? 1 : 0;
+        cavity_volume[k] = node.cavity_volume;
+        cavity_active[k] = node.cavity_active ? 1 : 0;
+        collapse_flag[k] = node.cavity_collapse_flag ? 1 : 0;
+        collapse_count[k] = node.cavity_collapse_count;
+        valve_position[k] = node.valve_position;
+        valve_velocity[k] = node.valve_velocity;
         const NodeKind kind = node.kind();
         if (kind == NodeKind::Valve || kind == NodeKind::Turbine) {
-            if (s.valve_setting == nullptr) s.valve_setting = newSeries(result.valve_setting, id, cap);
-            s.valve_setting[i] = node.input.current_setting;
+            if (rec.valve_setting[k] == nullptr) rec.valve_setting[k] = newSeries(result.valve_setting, id, cap);
+            rec.valve_setting[k]->push_back(node.input.current_setting);
         }
         if (kind == NodeKind::Pump) {
-            if (s.pump_speed == nullptr) s.pump_speed = newSeries(result.pump_speed, id, cap);
-            s.pump_speed[i] = node.input.current_speed;
+            if (rec.pump_speed[k] == nullptr) rec.pump_speed[k] = newSeries(result.pump_speed, id, cap);
+            rec.pump_speed[k]->push_back(node.input.current_speed);
         }
         if (kind == NodeKind::Turbine) {
-            if (s.turbine_speed == nullptr) s.turbine_speed = newSeries(result.turbine_speed, id, cap);
-            s.turbine_speed[i] = node.input.current_speed;
+            if (rec.turbine_speed[k] == nullptr) rec.turbine_speed[k] = newSeries(result.turbine_speed, id, cap);
+            rec.turbine_speed[k]->push_back(node.input.current_speed);
         }
     }
 
+    double* flow = rec.pipe_flow.row(r);
     for (std::size_t p = 0; p < pipe_states.size(); ++p) {
         const PipeState& ps = pipe_states[p];
         const double sum = sumOfPoints(ps.velocity);
@@ -141,9 +184,10 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
             throw std::runtime_error("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
                                      solver.pipe_inputs[p].id + "'");
         }
-        rec.pipes[p][i] = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
+        flow[p] = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
     }
     ++rec.step;
+    if (++rec.staged == StagedColumn<double>::BLOCK_STEPS) rec.flush();
 }
 
 }  // namespace
@@ -221,23 +265,22 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
     result.valve_setting.reserve(node_count);
 
     Recorder rec;
-    rec.capacity = cap;
-    rec.nodes.reserve(node_count);
-    for (const NodeInput& in : node_inputs) {
-        Recorder::NodeSeries s{};
-        s.head = newSeries(result.node_head, in.id, cap);
-        s.pressure = newSeries(result.node_pressure, in.id, cap);
-        s.cavitation = newSeries(result.node_cavitation, in.id, cap);
-        s.cavity_volume = newSeries(result.node_cavity_volume, in.id, cap);
-        s.cavity_active = newSeries(result.node_cavity_active, in.id, cap);
-        s.collapse_flag = newSeries(result.node_cavity_collapse_flag, in.id, cap);
-        s.collapse_count = newSeries(result.node_cavity_collapse_count, in.id, cap);
-        if (in.type == NodeKind::Pump) s.pump_speed = newSeries(result.pump_speed, in.id, cap);
-        if (in.type == NodeKind::Turbine) s.turbine_speed = newSeries(result.turbine_speed, in.id, cap);
-        rec.nodes.push_back(s);
+    rec.open(node_count, pipe_states.size(), cap);
+    for (std::size_t k = 0; k < node_count; ++k) {
+        const NodeInput& in = node_inputs[k];
+        rec.head.series[k] = newSeries(result.node_head, in.id, cap);
+        rec.pressure.series[k] = newSeries(result.node_pressure, in.id, cap);
+        rec.cavitation.series[k] = newSeries(result.node_cavitation, in.id, cap);
+        rec.cavity_volume.series[k] = newSeries(result.node_cavity_volume, in.id, cap);
+        rec.cavity_active.series[k] = newSeries(result.node_cavity_active, in.id, cap);
+        rec.collapse_flag.series[k] = newSeries(result.node_cavity_collapse_flag, in.id, cap);
+        rec.collapse_count.series[k] = newSeries(result.node_cavity_collapse_count, in.id, cap);
+        if (in.type == NodeKind::Pump) rec.pump_speed[k] = newSeries(result.pump_speed, in.id, cap);
+        if (in.type == NodeKind::Turbine) rec.turbine_speed[k] = newSeries(result.turbine_speed, in.id, cap);
     }
-    rec.pipes.reserve(pipe_inputs.size());
-    for (const PipeInput& p : pipe_inputs) rec.pipes.push_back(newSeries(result.pipe_flow_gpm, p.id, cap));
+    for (std::size_t p = 0; p < pipe_inputs.size(); ++p) {
+        rec.pipe_flow.series[p] = newSeries(result.pipe_flow_gpm, pipe_inputs[p].id, cap);
+    }
 
     for (std::int32_t i = 0; i < n; ++i) {
         applySchedules(static_cast<double>(i) * dt);
@@ -246,6 +289,7 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
 
         recordStep(*this, rec, result);
     }
+    rec.flush();
     return result;
 }
 

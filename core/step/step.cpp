@@ -157,7 +157,11 @@ double MOCSolver::recordedHead(const NodeState& node) const {
 void MOCSolver::postStepCavitation() {
     const double pv = vapor_head / PSI_TO_FT;
     const bool dvcm = cavitation_model == CavitationModel::DVCM;
-    for (NodeState& node : node_states) {
+    for (std::size_t k = 0; k < node_states.size(); ++k) {
+        NodeState& node = node_states[k];
+        // The head of the new arrays, kept for the recorder of this step.
+        const double h = recordedHead(node);
+        recorded_heads[k] = h;
         bool dvcm_managed = false;
         if (dvcm) {
             switch (node.kind()) {
@@ -180,7 +184,7 @@ void MOCSolver::postStepCavitation() {
             node.cavity_volume = std::max(0.0, node.cavity_volume);
             continue;
         }
-        const double p = (recordedHead(node) - node.input.elevation) / PSI_TO_FT;
+        const double p = (h - node.input.elevation) / PSI_TO_FT;
         const bool cavitating = pv >= p;
         if (node.cavity_active && !cavitating) {
             node.cavity_collapse_flag = true;
