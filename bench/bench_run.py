@@ -98,6 +98,7 @@ def core_times(path: str | None) -> dict:
         out[(kind, *key)] = seconds
         if "recording_share_pct" in b:
             out[("share", *key)] = b["recording_share_pct"]
+            out[("ceiling_share", *key)] = b["ceiling_share_pct"]
     return out
 
 
@@ -112,7 +113,7 @@ def main() -> None:
 
     core = core_times(args.core_json)
     print(f"{'network':34} {'points':>7} {'steps':>5} {'run ms':>8} {'updates/s':>10} "
-          f"{'outside step':>12} {'peak MB':>8} {'ceiling':>8}")
+          f"{'outside step':>12} {'peak MB':>8} {'ceiling':>8} {'core':>6}")
     for family, size in CASES:
         child = subprocess.run([sys.executable, __file__, "--child", str(family), str(size)],
                                check=True, capture_output=True, text=True)
@@ -121,13 +122,16 @@ def main() -> None:
         ceil_s = core.get(("BM_Ceiling", family, size))
         share = core.get(("share", family, size))
         outside = f"{share:.0f} %" if share is not None else "n/a"
+        core_share = core.get(("ceiling_share", family, size))
+        core_ratio = f"{core_share:.0f} %" if core_share is not None else "n/a"
         ratio = f"{100 * ceil_s / m['run_s']:.0f} %" if ceil_s else "n/a"
         label = f"{FAMILY[family].split(' (')[0]} x{size}"
         print(f"{label:34} {m['points']:7d} {STEPS:5d} {1e3 * m['run_s']:8.2f} {rate / 1e6:8.1f} M "
-              f"{outside:>12} {m['peak_mb']:8.1f} {ratio:>8}")
+              f"{outside:>12} {m['peak_mb']:8.1f} {ratio:>8} {core_ratio:>6}")
     print("\noutside step: share of a run not spent in stepMOC (checks and recording), timed in the core;")
     print("conversion to arrays moves buffers and is included in 'run ms' (the Python-side time).")
-    print("ceiling: time of the frictionless interior loop over the same points / time of run().")
+    print("ceiling: time of the frictionless interior loop over the same points / time of run() from Python;")
+    print("core: the same ratio with the core's run() and the ceiling timed alternately in one process.")
 
 
 if __name__ == "__main__":

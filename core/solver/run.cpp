@@ -1,6 +1,7 @@
 // The run driver: checks, grid initialisation, schedules, steps, stability checks and recording.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -89,20 +90,26 @@ struct Recorder {
     }
 };
 
-// Sum with four independent partial sums, which the compiler can keep in vector registers.
+// Sum of a pipe's point values in two-lane vector registers: this pass over every point runs
+// once per step, so it must stream as fast as the step itself.
 double sumOfPoints(const std::vector<double>& values) {
+    using Lanes = double __attribute__((vector_size(2 * sizeof(double))));
+    constexpr std::size_t CHAINS = 4;  // independent additions in flight, to cover the add latency
     const std::size_t n = values.size();
     const double* v = values.data();
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    Lanes acc[CHAINS] = {};
     std::size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        s0 += v[j];
-        s1 += v[j + 1];
-        s2 += v[j + 2];
-        s3 += v[j + 3];
+    for (; j + 2 * CHAINS <= n; j += 2 * CHAINS) {
+        for (std::size_t c = 0; c < CHAINS; ++c) {
+            Lanes x;
+            std::memcpy(&x, v + j + 2 * c, sizeof x);
+            acc[c] += x;
+        }
     }
-    for (; j < n; ++j) s0 += v[j];
-    return (s0 + s1) + (s2 + s3);
+    const Lanes total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    double tail = 0.0;
+    for (; j < n; ++j) tail += v[j];
+    return (total[0] + total[1]) + tail;
 }
 
 void failNode(const char* what, const std::string& id) { throw std::runtime_error(what + id + "'"); }
