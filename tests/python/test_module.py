@@ -1,6 +1,7 @@
 """The module as a caller meets it: contents, enumerations, constants, signatures and docstrings."""
 
 import enum
+import subprocess
 
 import numpy as np
 import pytest
@@ -397,3 +398,42 @@ def test_node_docstring_does_not_list_the_pressure_valves():
 
 def test_control_rule_record_has_no_docstring():
     assert moc.ControlRuleInput.__doc__ is None
+
+
+def _other_interpreter() -> str | None:
+    """A Python 3.11 interpreter on this machine, to load the 3.12 module into."""
+    import glob
+    import os
+    import shutil
+
+    candidates = [shutil.which("python3.11"), shutil.which("python3")]
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates += sorted(glob.glob(os.path.join(root, "versions", "3.11*", "bin", "python3.11")))
+    for path in candidates:
+        if not path:
+            continue
+        probe = subprocess.run([path, "-c", "import sys; print(sys.version_info[:2] == (3, 11))"],
+                               capture_output=True, text=True)
+        if probe.stdout.strip() == "True":
+            return path
+    return None
+
+
+def test_loading_into_another_interpreter_version_fails_with_the_version_mismatch_message():
+    interpreter = _other_interpreter()
+    if interpreter is None:
+        pytest.skip("no Python 3.11 interpreter on this machine")
+    script = (
+        "import importlib.machinery, importlib.util, sys\n"
+        f"path = {moc.__file__!r}\n"
+        "loader = importlib.machinery.ExtensionFileLoader('_tavro_moc', path)\n"
+        "spec = importlib.util.spec_from_file_location('_tavro_moc', path, loader=loader)\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([interpreter, "-c", script], capture_output=True, text=True).stdout.strip()
+    assert out.startswith("Python version mismatch: module was compiled for Python 3.12, "
+                          "but the interpreter version is incompatible: 3.11")
+    assert out.endswith(".")
