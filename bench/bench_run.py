@@ -3,7 +3,7 @@
 For each network it reports grid points, steps, the wall time of ``run``, grid-point updates per
 second, the share of the run spent outside the time step (checks and recording; the conversion to
 arrays only moves buffers and is inside the Python-side time), peak memory, and the ratio to the ceiling: a plain loop streaming the same points through
-the frictionless interior update. The step-only and ceiling times come from the core benchmark
+the frictionless interior update. The recording share and the ratio to the ceiling come from the core benchmark
 (``tavro_bench``), whose JSON output is passed with ``--core-json``.
 """
 
@@ -113,25 +113,23 @@ def main() -> None:
 
     core = core_times(args.core_json)
     print(f"{'network':34} {'points':>7} {'steps':>5} {'run ms':>8} {'updates/s':>10} "
-          f"{'outside step':>12} {'peak MB':>8} {'ceiling':>8} {'core':>6}")
+          f"{'outside step':>12} {'peak MB':>8} {'of ceiling':>10}")
     for family, size in CASES:
         child = subprocess.run([sys.executable, __file__, "--child", str(family), str(size)],
                                check=True, capture_output=True, text=True)
         m = json.loads(child.stdout)
         rate = m["points"] * STEPS / m["run_s"]
-        ceil_s = core.get(("BM_Ceiling", family, size))
         share = core.get(("share", family, size))
         outside = f"{share:.0f} %" if share is not None else "n/a"
         core_share = core.get(("ceiling_share", family, size))
         core_ratio = f"{core_share:.0f} %" if core_share is not None else "n/a"
-        ratio = f"{100 * ceil_s / m['run_s']:.0f} %" if ceil_s else "n/a"
         label = f"{FAMILY[family].split(' (')[0]} x{size}"
         print(f"{label:34} {m['points']:7d} {STEPS:5d} {1e3 * m['run_s']:8.2f} {rate / 1e6:8.1f} M "
-              f"{outside:>12} {m['peak_mb']:8.1f} {ratio:>8} {core_ratio:>6}")
+              f"{outside:>12} {m['peak_mb']:8.1f} {core_ratio:>10}")
     print("\noutside step: share of a run not spent in stepMOC (checks and recording), timed in the core;")
     print("conversion to arrays moves buffers and is included in 'run ms' (the Python-side time).")
-    print("ceiling: time of the frictionless interior loop over the same points / time of run() from Python;")
-    print("core: the same ratio with the core's run() and the ceiling timed alternately in one process.")
+    print("of ceiling: time of the frictionless interior loop over the same points / time of the core's")
+    print("run(), the two timed alternately in one process so that the machine's drift touches both alike.")
 
 
 if __name__ == "__main__":
