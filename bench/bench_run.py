@@ -1,9 +1,10 @@
 """Whole-run benchmark through the Python module.
 
-For each network it reports grid points, steps, the wall time of ``run``, grid-point updates per
-second, the share of the run spent outside the time step (checks and recording; the conversion to
-arrays only moves buffers and is inside the Python-side time), peak memory, and the ratio to the ceiling: a plain loop streaming the same points through
-the frictionless interior update. The recording share and the ratio to the ceiling come from the core benchmark
+For each network it reports grid points, steps, the wall time of ``run`` from Python, grid-point
+updates per second, the share of a run spent outside the time step (checks and recording; the
+conversion to arrays only moves buffers and is inside the Python-side time), peak memory, and the
+ratio to the ceiling: a plain loop streaming the same points through the frictionless interior
+update. The recording share and the ratio to the ceiling come from the core benchmark
 (``tavro_bench``), whose JSON output is passed with ``--core-json``.
 """
 
