@@ -427,9 +427,9 @@ def test_loading_into_another_interpreter_version_fails_with_the_version_mismatc
         "import importlib.machinery, importlib.util, sys\n"
         f"path = {moc.__file__!r}\n"
         "loader = importlib.machinery.ExtensionFileLoader('_tavro_moc', path)\n"
-        "spec = importlib.util.spec_from_file_location('_tavro_moc', path, loader=loader)\n"
+        "found = importlib.util.spec_from_file_location('_tavro_moc', path, loader=loader)\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "except ImportError as e:\n"
         "    print(e)\n"
     )
