@@ -66,7 +66,6 @@ struct Recorder {
     // Series of a few kinds only, appended directly.
     std::vector<std::vector<double>*> valve_setting, pump_speed, turbine_speed;
     std::size_t capacity = 0;
-    std::size_t step = 0;  // index of the sample being recorded
     std::size_t staged = 0;  // samples waiting in the stage
     bool valve_series_created = false;
 
@@ -193,7 +192,6 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
         }
         flow[p] = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
     }
-    ++rec.step;
     if (++rec.staged == StagedColumn<double>::BLOCK_STEPS) rec.flush();
 }
 
