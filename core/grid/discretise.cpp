@@ -126,7 +126,7 @@ PipeState discretisePipe(const PipeInput& pipe, double dt, const PipeEndNode& fr
         ps.head[k] = h_up + (h_down - h_up) * static_cast<double>(k) / reaches;
     }
     ps.velocity.assign(n, v0);
-    ps.filtered_velocity.assign(n, v0);
+    ps.velocity_prev.assign(n, v0);
     return ps;
 }
 

@@ -61,8 +61,11 @@ NodeState initNodeState(const NodeInput& input) {
                              (in.head - in.elevation + ATM_HEAD_FT);
             break;
         case NodeKind::AirValve: {
+            // A line full of water at a steady head at or above the vent reference holds no air;
+            // only a valve whose steady head is below it starts with a pocket.
             const double chamber = in.tank_volume < MIN_POCKET_VOLUME ? MIN_POCKET_VOLUME : in.tank_volume;
-            const double pocket = std::max(std::min(in.gas_volume, chamber), 0.0);
+            const bool drained = in.head < in.elevation + in.air_release_head;
+            const double pocket = drained ? std::max(std::min(in.gas_volume, chamber), 0.0) : 0.0;
             s.current_gas_volume = pocket;
             // Air mass of the pocket at the vent reference pressure.
             s.gas_constant = pocket > MIN_POCKET_VOLUME
@@ -206,12 +209,15 @@ void MOCSolver::initGrid() {
     for (std::size_t p = 0; p < pipe_states.size(); ++p) {
         const auto n = static_cast<std::size_t>(pipe_states[p].num_points);
         next_head[p].assign(n, 0.0);
-        next_velocity[p].assign(n, 0.0);
+        // The scratch velocities hold the field two steps back when a step starts: the run
+        // starts from rest in time, so both past levels are the steady field.
+        next_velocity[p] = pipe_states[p].velocity;
     }
     pipe_ends.assign(pipe_states.size(), PipeEnds{});
     std::size_t longest = 0;
     for (const PipeState& ps : pipe_states) longest = std::max(longest, static_cast<std::size_t>(ps.num_points));
     point_loss.assign(longest, 0.0);
+    point_loss_minus.assign(longest, 0.0);
     recorded_heads.assign(node_states.size(), 0.0);
 }
 

@@ -23,6 +23,8 @@ struct NodeState {
     bool cavity_collapse_flag = false;
     std::int32_t cavity_collapse_count = 0;
     std::int32_t cavity_state = 0;    // CavityState code; other values are left alone by the update
+    double cavity_volume_up = 0.0;    // ft^3, vapour on the upstream face of an in-line device
+    double cavity_volume_down = 0.0;  // ft^3, vapour on its downstream face
     NodeInput input;                  // live: head, demand, current_speed, current_setting
     double command_speed = 100.0;     // % of rated
     double standpipe_level = 0.0;     // ft HGL
@@ -50,7 +52,8 @@ struct PipeState {
     double minor_loss_per_reach = 0.0;
     std::vector<double> head;               // ft
     std::vector<double> velocity;           // ft/s
-    std::vector<double> filtered_velocity;  // ft/s, unsteady-friction filter state
+    std::vector<double> velocity_prev;      // ft/s one step back; with the step's scratch (two
+                                            // steps back) it gives unsteady friction its history
 };
 
 enum class PcvPhase : std::int32_t { Idle = 0, Opening = 1, Running = 2, Closing = 3 };

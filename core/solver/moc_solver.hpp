@@ -93,7 +93,10 @@ public:
     std::vector<std::vector<double>> next_head;
     std::vector<std::vector<double>> next_velocity;
     std::vector<PipeEnds> pipe_ends;
-    std::vector<double> point_loss;  // scratch of the pipe phase, as long as the longest pipe
+    // Scratch of the pipe phase, as long as the longest pipe: the head loss carried along the C+
+    // and the C- characteristic leaving each point.
+    std::vector<double> point_loss;
+    std::vector<double> point_loss_minus;
     std::vector<double> recorded_heads;  // recordedHead of every node after the last step
     std::vector<ScheduleBinding> bound_valve_schedules;
     std::vector<ScheduleBinding> bound_pump_schedules;

@@ -125,9 +125,16 @@ double solvePump(NodeState& node, StepView& v) {
         h_d = f.downstreamHead(q);
     }
     if (v.model == CavitationModel::DVCM) {
-        updateCavityInline(node, f, v, h_s, h_d, hv);
+        // A stopped pump passes nothing; a running one delivers on its curve between the faces.
+        auto held = [&](double lift_rhs, double z) { return running ? pumpFlow(c, z, lift_rhs, q) : 0.0; };
+        const InlineHeads cav = solveInlineCavity(
+            node, f, v.dt, hv, q, [&](double hd) { return held(alpha2 * h0 + f.cp_u - hd, f.z_u); },
+            [&](double hu) { return held(alpha2 * h0 + hu - f.cm_d, f.z_d); },
+            [&](double) { return running && c >= LINEAR_CURVE ? std::sqrt(alpha2 * h0 / c) : 0.0; });  // zero lift
+        f.write(v, cav.h_u, cav.h_d);
+        return cav.q;
     }
-    if (v.model == CavitationModel::LegacyClamp || node.cavity_state != 0) {
+    {
         if (!running) {
             h_s = std::max(h_s, hv);
             h_d = std::max(h_d, hv);

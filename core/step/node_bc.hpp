@@ -3,6 +3,7 @@
 // the boundary condition of each node kind.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -106,12 +107,91 @@ struct InlineFrame {
 // Signed Q with k*Q*|Q| + b*Q = c, for k >= 0 and b > 0.
 double solveOrificeFlow(double k, double b, double c);
 
-// Discrete vapour cavity update from the low/high/settled tests of the node's head(s).
-void updateCavity(NodeState& node, bool low, bool high, bool settled, double half_volume,
-                  double net_flow_at_vapour, double dt);
-// Two-sided form for an in-line device with provisional heads h_u, h_d.
-void updateCavityInline(NodeState& node, const InlineFrame& f, const StepView& v, double h_u,
-                        double h_d, double hv);
+// Discrete vapour cavity at a junction-like node: given the liquid (continuity) head H_L and the
+// admittance sum W, advances the node's cavity and returns the head to write.
+double junctionCavityHead(NodeState& node, double h_liquid, double w_sum, double hv, double dt);
+
+// Heads on the two faces of an in-line device and the flow through it.
+struct InlineHeads {
+    double h_u;
+    double h_d;
+    double q;
+};
+// Cavity fields of a node from its new vapour volume; counts a collapse.
+void setCavity(NodeState& node, double volume, double old_volume);
+void countCollapse(NodeState& node);
+
+// Discrete vapour cavities on the two faces of an in-line device. A face whose head would fall
+// below vapour, or whose cavity still holds vapour, is held at the vapour HGL and its volume
+// integrates what leaves it less what arrives; the face returns to liquid in the step its volume
+// closes (that collapse is counted). q_free is the device flow with both faces liquid; the three
+// functions give the device flow with the downstream face, the upstream face or both held at the
+// vapour HGL passed to them.
+template <class DownHeld, class UpHeld, class BothHeld>
+InlineHeads solveInlineCavity(NodeState& node, const InlineFrame& f, double dt, double hv, double q_free,
+                              DownHeld flow_down_held, UpHeld flow_up_held, BothHeld flow_both_held) {
+    const double vol_u = std::max(node.cavity_volume_up, 0.0);
+    const double vol_d = std::max(node.cavity_volume_down, 0.0);
+    bool hold_u = vol_u > 0.0 || f.upstreamHead(q_free) < hv;
+    bool hold_d = vol_d > 0.0 || f.downstreamHead(q_free) < hv;
+    InlineHeads out{};
+    auto solve = [&] {
+        if (hold_u && hold_d) {
+            out = {hv, hv, flow_both_held(hv)};
+        } else if (hold_d) {
+            const double q = flow_down_held(hv);
+            out = {f.upstreamHead(q), hv, q};
+        } else if (hold_u) {
+            const double q = flow_up_held(hv);
+            out = {hv, f.downstreamHead(q), q};
+        } else {
+            out = {f.upstreamHead(q_free), f.downstreamHead(q_free), q_free};
+        }
+    };
+    solve();
+    // Holding one face may pull the other below vapour too.
+    if (!hold_u && out.h_u < hv) {
+        hold_u = true;
+        solve();
+    }
+    if (!hold_d && out.h_d < hv) {
+        hold_d = true;
+        solve();
+    }
+    // Each held face gains what leaves it less what arrives.
+    auto faceVolumes = [&](double& new_u, double& new_d) {
+        const double q_u = (f.cp_u - out.h_u) / f.z_u;  // arriving from the upstream pipe
+        const double q_d = (out.h_d - f.cm_d) / f.z_d;  // leaving into the downstream pipe
+        new_u = hold_u ? vol_u + dt * (out.q - q_u) : 0.0;
+        new_d = hold_d ? vol_d + dt * (q_d - out.q) : 0.0;
+    };
+    double new_u = 0.0;
+    double new_d = 0.0;
+    faceVolumes(new_u, new_d);
+    bool collapsed = false;
+    if (hold_u && new_u <= 0.0) {
+        collapsed = collapsed || vol_u > 0.0;
+        hold_u = false;
+    }
+    if (hold_d && new_d <= 0.0) {
+        collapsed = collapsed || vol_d > 0.0;
+        hold_d = false;
+    }
+    if (collapsed || (!hold_u && new_u != 0.0) || (!hold_d && new_d != 0.0)) {
+        solve();
+        faceVolumes(new_u, new_d);
+        // A face released this step stays at or above vapour.
+        out.h_u = std::max(out.h_u, hv);
+        out.h_d = std::max(out.h_d, hv);
+        new_u = hold_u ? std::max(new_u, 0.0) : 0.0;
+        new_d = hold_d ? std::max(new_d, 0.0) : 0.0;
+    }
+    node.cavity_volume_up = new_u;
+    node.cavity_volume_down = new_d;
+    setCavity(node, new_u + new_d, vol_u + vol_d);
+    if (collapsed) countCollapse(node);
+    return out;
+}
 
 // Vapour HGL of the node: the vapour head above its elevation.
 inline double vapourHgl(const NodeState& node, const StepView& v) {

@@ -10,21 +10,24 @@
 namespace tavro {
 namespace {
 
-constexpr double LAMINAR_REYNOLDS = 100.0;
-constexpr double REFERENCE_DT = 0.01;  // the unsteady-friction weight is calibrated at 10 ms
+// Below this Reynolds number the flow is laminar and the Vardy-Brown shear decay coefficient
+// takes its laminar value.
+constexpr double LAMINAR_REYNOLDS = 2000.0;
+constexpr double LAMINAR_SHEAR_DECAY = 0.00476;
 
-// Brunone coefficient of one pipe for this step.
+// Brunone coefficient k of one pipe for this step. The dynamic form is Vardy and Brown's
+// k = sqrt(C*) / 2 with C* = 7.41 / Re^(log10(14.3 / Re^0.05)) in turbulent flow.
 double unsteadyFrictionCoefficient(double k_bru, double mid_velocity, double diameter_ft) {
     if (k_bru < 0.0) {
-        // Vardy-Brown: C* = 7.41 / Re^0.352, k = C* / sqrt(pi).
         const double re = std::fabs(mid_velocity) * diameter_ft / WATER_KINEMATIC_VISCOSITY;
-        return re > LAMINAR_REYNOLDS ? (7.41 / std::pow(re, 0.352)) / SQRT_PI : 0.0;
+        const double c_star =
+            re > LAMINAR_REYNOLDS ? 7.41 / std::pow(re, std::log10(14.3 / std::pow(re, 0.05))) : LAMINAR_SHEAR_DECAY;
+        return 0.5 * std::sqrt(c_star);
     }
-    if (k_bru == 0.0) {
-        return 0.0;
-    }
-    return k_bru;
+    return k_bru;  // 0: steady friction only; > 0: a fixed coefficient
 }
+
+double signOf(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
 
 }  // namespace
 
@@ -34,52 +37,61 @@ void MOCSolver::stepMOC() {
     stepPipes();
     stepNodes();
     for (std::size_t p = 0; p < pipe_states.size(); ++p) {
-        pipe_states[p].head.swap(next_head[p]);
-        pipe_states[p].velocity.swap(next_velocity[p]);
+        PipeState& ps = pipe_states[p];
+        ps.head.swap(next_head[p]);
+        // Three velocity levels rotate: the new field becomes current, the current one the
+        // previous, and the storage of the one before is reused as the next step's scratch.
+        ps.velocity.swap(next_velocity[p]);
+        ps.velocity_prev.swap(next_velocity[p]);
     }
     postStepCavitation();
     sim_time += dt;
 }
 
 void MOCSolver::stepPipes() {
-    const double phi = dt / usf_tau;
     for (std::size_t p = 0; p < pipe_states.size(); ++p) {
         PipeState& ps = pipe_states[p];
         const std::size_t n = static_cast<std::size_t>(ps.num_points);
         const double* h = ps.head.data();
         const double* vel = ps.velocity.data();
-        double* vf = ps.filtered_velocity.data();
         double* nh = next_head[p].data();
-        double* nv = next_velocity[p].data();
+        double* nv = next_velocity[p].data();  // holds V two steps back until the interior loop
 
         const double a = ps.wave_speed;
         const double b = a / G_FT_S2;
         const double r = (dt * a * ps.friction_factor / ps.diameter_ft + ps.minor_loss_per_reach) / TWO_G_FT_S2;
-        const double ku = unsteadyFrictionCoefficient(k_bru, vel[n / 2], ps.diameter_ft) * b * (dt / REFERENCE_DT);
+        const double kb = unsteadyFrictionCoefficient(k_bru, vel[n / 2], ps.diameter_ft) * b;
 
-        // The filter moves first; then the head loss carried along a characteristic from each
-        // point is formed once: steady friction opposing the flow plus the unsteady (Brunone)
-        // term on the filtered velocity. Without an unsteady coefficient the filter carries no
-        // weight at all: a filter driven unstable by dt > 2 * usf_tau may run off to infinity,
-        // and 0 * inf must not poison the heads, so the term is then left out.
-        double* loss = point_loss.data();
-        if (ku != 0.0) {
+        // The head loss carried along a characteristic from each point: steady friction opposing
+        // the flow, plus unsteady friction in Brunone's instantaneous-acceleration form with
+        // Vitkovsky's sign term, k*B*(dV_t + sign(V)*|dV_x|). The characteristic grid is two
+        // interleaved sub-grids, so both differences are taken on the point's own sub-grid
+        // (two steps back, two reaches along; one reach next to an end): differences that
+        // couple the sub-grids make the term chatter at a sharp closure. So formed, the term
+        // only takes energy out of the pipe.
+        double* loss_p = point_loss.data();
+        double* loss_m = kb != 0.0 ? point_loss_minus.data() : loss_p;
+        for (std::size_t j = 0; j < n; ++j) {
+            loss_p[j] = r * vel[j] * std::fabs(vel[j]);
+        }
+        if (kb != 0.0) {
             for (std::size_t j = 0; j < n; ++j) {
-                const double filtered = vf[j] + (vel[j] - vf[j]) * phi;
-                vf[j] = filtered;
-                loss[j] = r * vel[j] * std::fabs(vel[j]) + ku * (vel[j] - filtered);
-            }
-        } else {
-            for (std::size_t j = 0; j < n; ++j) {
-                vf[j] += (vel[j] - vf[j]) * phi;
-                loss[j] = r * vel[j] * std::fabs(vel[j]);
+                const double dvt = 0.5 * (vel[j] - nv[j]);
+                const double dx_plus = j + 2 < n ? 0.5 * std::fabs(vel[j + 2] - vel[j])
+                                                 : (j + 1 < n ? std::fabs(vel[j + 1] - vel[j]) : 0.0);
+                const double dx_minus = j >= 2 ? 0.5 * std::fabs(vel[j] - vel[j - 2])
+                                               : (j >= 1 ? std::fabs(vel[j] - vel[j - 1]) : 0.0);
+                const double s = signOf(vel[j]);
+                const double steady = loss_p[j];
+                loss_p[j] = steady + kb * (dvt + s * dx_plus);
+                loss_m[j] = steady + kb * (dvt + s * dx_minus);
             }
         }
 
         const double inv_2b = 1.0 / (2.0 * b);
         for (std::size_t i = 1; i + 1 < n; ++i) {
-            const double cp = h[i - 1] + b * vel[i - 1] - loss[i - 1];
-            const double cm = h[i + 1] - b * vel[i + 1] + loss[i + 1];
+            const double cp = h[i - 1] + b * vel[i - 1] - loss_p[i - 1];
+            const double cm = h[i + 1] - b * vel[i + 1] + loss_m[i + 1];
             nh[i] = (cp + cm) * 0.5;
             nv[i] = (cp - cm) * inv_2b;
         }
@@ -87,8 +99,8 @@ void MOCSolver::stepPipes() {
         PipeEnds& e = pipe_ends[p];
         e.area = ps.area;
         e.a_over_g = b;
-        e.c_plus = h[n - 2] + b * vel[n - 2] - loss[n - 2];
-        e.c_minus = h[1] - b * vel[1] + loss[1];
+        e.c_plus = h[n - 2] + b * vel[n - 2] - loss_p[n - 2];
+        e.c_minus = h[1] - b * vel[1] + loss_m[1];
     }
 }
 

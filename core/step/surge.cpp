@@ -46,8 +46,23 @@ double airMassFlow(double cd, double area, double p_up, double r, double tempera
 
 void solveStandpipe(NodeState& node, StepView& v) {
     // The level of the previous step is a fixed head; then it moves by the net inflow.
-    v.writeAll(node, node.standpipe_level);
-    node.standpipe_level += v.newNetInflow(node) / node.input.tank_area * v.dt;
+    const double base = node.input.elevation;
+    const double level = node.standpipe_level;
+    const double area = node.input.tank_area;
+    double s = 0.0;
+    double t = 0.0;
+    v.admittance(node, s, t);
+    // The standpipe can give no more than the water above its base: when the pipes would draw
+    // more in this step, the node head falls to where they draw exactly that. An empty
+    // standpipe passes no outflow: its node is a closed end until water returns.
+    const double available = std::max(level - base, 0.0) * area / v.dt;
+    if (s > MIN_ADMITTANCE && t - s * level < -available) {
+        v.writeAll(node, (t + available) / s);
+        node.standpipe_level = std::max(level + v.newNetInflow(node) / area * v.dt, base);
+        return;
+    }
+    v.writeAll(node, level);
+    node.standpipe_level += v.newNetInflow(node) / area * v.dt;
 }
 
 void solveHydropneumaticTank(NodeState& node, StepView& v) {

@@ -42,11 +42,15 @@ void solveInlineElement(NodeState& node, StepView& v, double k) {
     double h_d = f.downstreamHead(q);
     const double hv = vapourHgl(node, v);
     if (v.model == CavitationModel::DVCM) {
-        updateCavityInline(node, f, v, h_u, h_d, hv);
+        const InlineHeads c = solveInlineCavity(
+            node, f, v.dt, hv, q, [&](double hd) { return solveOrificeFlow(k, f.z_u, f.cp_u - hd); },
+            [&](double hu) { return solveOrificeFlow(k, f.z_d, hu - f.cm_d); }, [](double) { return 0.0; });
+        f.write(v, c.h_u, c.h_d);
+        return;
     }
-    if (v.model == CavitationModel::LegacyClamp || node.cavity_state != 0) {
+    {
         // A side below vapour is held at Hv and the other side is re-solved alone; the two pipe
-        // flows then differ by the flow into the cavity.
+        // flows then differ by the flow into a cavity that is not tracked.
         if (hv > h_d) {
             h_u = f.upstreamHead(solveOrificeFlow(k, f.z_u, f.cp_u - hv));
             h_d = hv;
@@ -149,9 +153,13 @@ void solveCheckValve(NodeState& node, StepView& v) {
     double h_u = f.upstreamHead(q);
     double h_d = f.downstreamHead(q);
     if (v.model == CavitationModel::DVCM) {
-        updateCavityInline(node, f, v, h_u, h_d, hv);
+        const InlineHeads c = solveInlineCavity(
+            node, f, v.dt, hv, q, [&](double hd) { return forward(solveOrificeFlow(k, f.z_u, f.cp_u - hd)); },
+            [&](double hu) { return forward(solveOrificeFlow(k, f.z_d, hu - f.cm_d)); }, [](double) { return 0.0; });
+        f.write(v, c.h_u, c.h_d);
+        return;
     }
-    if (v.model == CavitationModel::LegacyClamp || node.cavity_state != 0) {
+    {
         if (hv > h_d) {
             h_u = f.upstreamHead(forward(solveOrificeFlow(k, f.z_u, f.cp_u - hv)));
             h_d = hv;
@@ -172,6 +180,9 @@ void solvePressureValve(NodeState& node, StepView& v) {
         solveElement(node, v, elementCoefficient(openingLawFactor(in.current_setting), valveArea(in)));
         return;
     }
+    // Regulating, the valve keeps both faces at or above vapour without tracking a cavity.
+    node.cavity_volume_up = 0.0;
+    node.cavity_volume_down = 0.0;
     if (!node.isTwoPipe()) {
         v.writeAll(node, std::max(in.head, hv));
         return;

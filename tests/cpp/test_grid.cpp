@@ -100,7 +100,7 @@ TEST_P(GridReachCount, OneReachIsCrossedInExactlyOneStep) {
     EXPECT_DOUBLE_EQ(ps.length / (ps.num_points - 1), ps.wave_speed * 0.01);
     EXPECT_EQ(ps.head.size(), static_cast<std::size_t>(ps.num_points));
     EXPECT_EQ(ps.velocity.size(), static_cast<std::size_t>(ps.num_points));
-    EXPECT_EQ(ps.filtered_velocity.size(), static_cast<std::size_t>(ps.num_points));
+    EXPECT_EQ(ps.velocity_prev.size(), static_cast<std::size_t>(ps.num_points));
     EXPECT_DOUBLE_EQ(ps.length, c.length);
 }
 
@@ -157,7 +157,7 @@ TEST(GridFriction, HazenWilliamsLossBecomesAnEquivalentDarcyFactor) {
     const double v0 = 1000.0 * 0.002228 / (kPi / 4.0);
     EXPECT_NEAR(v0, 2.84, 0.005);
     for (double v : ps.velocity) EXPECT_DOUBLE_EQ(v, v0);
-    for (double v : ps.filtered_velocity) EXPECT_DOUBLE_EQ(v, v0);
+    for (double v : ps.velocity_prev) EXPECT_DOUBLE_EQ(v, v0);
     EXPECT_NEAR(ps.friction_factor, 0.0235, 0.0005);
 
     // Darcy-Weisbach with that factor gives back the Hazen-Williams loss over the pipe, and the
@@ -501,9 +501,21 @@ TEST_P(GridAirPocket, PocketIsClippedToTheChamberAndHoldsItsAirMass) {
         n.gas_volume = c.gas_volume;
         n.tank_volume = c.tank_volume;
         n.air_release_head = c.air_release_head;
+        n.head = n.elevation + c.air_release_head - 1.0;  // steady head below the vent reference
     });
     EXPECT_DOUBLE_EQ(av.current_gas_volume, c.pocket);
     EXPECT_NEAR(av.gas_constant, c.air_mass, 1e-15);
+}
+
+TEST(GridStartState, AirValveOnALineFullOfWaterHoldsNoPocket) {
+    for (double head : {0.0, 5.0, 287.6}) {  // at or above the vent reference (elevation 0, vent 0)
+        const NodeState av = startState(NodeKind::AirValve, [&](NodeInput& n) {
+            n.gas_volume = 10.0;
+            n.head = head;
+        });
+        EXPECT_EQ(av.current_gas_volume, 0.0) << head;
+        EXPECT_EQ(av.gas_constant, 0.0) << head;
+    }
 }
 
 // Air mass of a pocket at atmospheric pressure: p V / (R T) in slug.

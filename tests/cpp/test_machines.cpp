@@ -204,30 +204,25 @@ struct DvcmCase {
 
 class PumpSuctionCavity : public ::testing::TestWithParam<DvcmCase> {};
 
-// A running pump whose provisional suction head lies below vapour: LegacyClamp always holds it at
-// vapour; DVCM starts a cavity (and then holds it) only 0.1 psi below vapour or more.
-TEST_P(PumpSuctionCavity, StartsACavityAndClampsOnlyPastTheThreshold) {
+// A running pump whose provisional suction head lies below vapour: both models hold the suction
+// at vapour; DVCM also opens a cavity there that takes what the pump draws beyond what the
+// suction pipe brings.
+TEST_P(PumpSuctionCavity, HoldsTheSuctionAtVapourAndDvcmOpensACavity) {
     const DvcmCase& c = GetParam();
     const double q = DESIGN_FLOW_CFS;
     const double hs = VAPOUR_HEAD - c.below_vapour;
     const double hd = hs + pumpRise(1.0, q);
     InlinePump pump(100.0, hs + Z * q, hd - Z * q);
     pump.bench.model = c.model;
-    pump.solve();
+    const double q_new = pump.solve();
 
     EXPECT_EQ(pump.node.cavity_state, c.cavity_state);
     EXPECT_EQ(pump.node.cavity_active, c.cavity_state == 1);
-    if (c.clamped) {
-        EXPECT_DOUBLE_EQ(pump.hs(), VAPOUR_HEAD);
-    } else {
-        EXPECT_NEAR(pump.hs(), hs, 1e-9);
-        EXPECT_NEAR(pump.hd(), hd, 1e-9);
-    }
-    if (c.model == CavitationModel::DVCM && c.cavity_state == 1) {
-        // The cavity takes one step of the net inflow at vapour, at most a quarter of the
-        // half-reach volumes on both sides (2 * 0.5 * A * 200 ft).
-        const double net = (hs + Z * q - VAPOUR_HEAD) / Z - (VAPOUR_HEAD - (hd - Z * q)) / Z;
-        EXPECT_NEAR(pump.node.cavity_volume, std::min(0.25 * AREA * 200.0, 0.01 * std::fabs(net)), 1e-12);
+    EXPECT_DOUBLE_EQ(pump.hs(), VAPOUR_HEAD);
+    EXPECT_NEAR(pump.hd() - pump.hs(), pumpRise(1.0, q_new), 1e-8);
+    if (c.cavity_state == 1) {
+        EXPECT_NEAR(pump.node.cavity_volume, 0.01 * (q_new - pump.qs()), 1e-12);
+        EXPECT_GT(pump.node.cavity_volume, 0.0);
     } else {
         EXPECT_EQ(pump.node.cavity_volume, 0.0);
     }
@@ -236,7 +231,7 @@ TEST_P(PumpSuctionCavity, StartsACavityAndClampsOnlyPastTheThreshold) {
 INSTANTIATE_TEST_SUITE_P(
     Models, PumpSuctionCavity,
     ::testing::Values(DvcmCase{"LegacyJustBelow", CavitationModel::LegacyClamp, 0.1, 0, true},
-                      DvcmCase{"DvcmJustBelowStartsNoCavity", CavitationModel::DVCM, 0.1, 0, false},
+                      DvcmCase{"DvcmJustBelowStartsCavity", CavitationModel::DVCM, 0.1, 1, true},
                       DvcmCase{"DvcmWellBelowStartsCavity", CavitationModel::DVCM, 5.0, 1, true}),
     caseName<DvcmCase>);
 

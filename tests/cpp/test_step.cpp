@@ -39,24 +39,28 @@ MOCSolver lonePipe(double length, double k_bru, double usf_tau = 0.5) {
     return s;
 }
 
-void setGrid(MOCSolver& s, const std::vector<double>& h, const std::vector<double>& v, const std::vector<double>& vf) {
+// The grid at the start of a step: heads, velocities now, and velocities two steps back (the
+// history that unsteady friction reads); one step back is set to the present.
+void setGrid(MOCSolver& s, const std::vector<double>& h, const std::vector<double>& v, const std::vector<double>& v_back2) {
     PipeState& ps = s.pipe_states.at(0);
     ASSERT_EQ(h.size(), static_cast<std::size_t>(ps.num_points));
     ps.head = h;
     ps.velocity = v;
-    ps.filtered_velocity = vf;
+    ps.velocity_prev = v;
+    s.next_velocity.at(0) = v_back2;
 }
 
-// A rough, non-uniform state: heads and velocities of both signs, filter lagging behind.
-void roughState(std::size_t n, std::vector<double>& h, std::vector<double>& v, std::vector<double>& vf) {
+// A rough, non-uniform state: heads and velocities of both signs, velocities two steps back
+// differing from the present ones.
+void roughState(std::size_t n, std::vector<double>& h, std::vector<double>& v, std::vector<double>& v_back2) {
     h.resize(n);
     v.resize(n);
-    vf.resize(n);
+    v_back2.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
         const double x = static_cast<double>(j);
         h[j] = 150.0 + 20.0 * std::sin(0.7 * x) - 0.3 * x;
         v[j] = 2.0 * std::cos(0.45 * x + 0.3) + 0.4;
-        vf[j] = v[j] - 0.6 * std::sin(1.3 * x);
+        v_back2[j] = v[j] - 0.6 * std::sin(1.3 * x);
     }
 }
 
@@ -81,19 +85,19 @@ TEST(StepPipePhase, TwoPointPipeTakesItsEndCharacteristicsFromTheOppositePoints)
 struct StepOutcome {
     std::vector<double> head;
     std::vector<double> velocity;
-    std::vector<double> filtered;
+    std::vector<double> previous;
     PipeEnds ends;
 };
 
 StepOutcome stepOnce(double length, double k_bru, double usf_tau, const std::vector<double>& h,
-                     const std::vector<double>& v, const std::vector<double>& vf) {
+                     const std::vector<double>& v, const std::vector<double>& v_back2) {
     MOCSolver s = lonePipe(length, k_bru, usf_tau);
-    setGrid(s, h, v, vf);
+    setGrid(s, h, v, v_back2);
     s.stepMOC();
     const PipeState& ps = s.pipe_states[0];
     // The end points belong to the node phase: compare the interior only.
     return {std::vector<double>(ps.head.begin() + 1, ps.head.end() - 1),
-            std::vector<double>(ps.velocity.begin() + 1, ps.velocity.end() - 1), ps.filtered_velocity,
+            std::vector<double>(ps.velocity.begin() + 1, ps.velocity.end() - 1), ps.velocity_prev,
             s.pipe_ends[0]};
 }
 
@@ -104,62 +108,42 @@ void expectSameFlow(const StepOutcome& a, const StepOutcome& b) {
     EXPECT_EQ(a.ends.c_minus, b.ends.c_minus);
 }
 
-TEST(StepPipePhase, DynamicUnsteadyFrictionVanishesWhenTheMiddlePointIsAtRest) {
-    std::vector<double> h, v, vf;
-    roughState(25, h, v, vf);  // 960 ft: 24 reaches, middle point 12
-    v[12] = 0.0;
-    expectSameFlow(stepOnce(960.0, -1.0, 0.5, h, v, vf), stepOnce(960.0, 0.0, 0.5, h, v, vf));
-
-    // With the middle point moving, the dynamic coefficient does act.
-    v[12] = 1.5;
-    const StepOutcome dynamic = stepOnce(960.0, -1.0, 0.5, h, v, vf);
-    const StepOutcome steady = stepOnce(960.0, 0.0, 0.5, h, v, vf);
-    EXPECT_NE(dynamic.head, steady.head);
-}
-
-TEST(StepPipePhase, SteadyFrictionOnlyDoesNotDependOnTheFilterTimeConstant) {
-    std::vector<double> h, v, vf;
-    roughState(26, h, v, vf);
-    const StepOutcome slow = stepOnce(1000.0, 0.0, 0.5, h, v, vf);
-    const StepOutcome fast = stepOnce(1000.0, 0.0, 0.02, h, v, vf);
-    expectSameFlow(slow, fast);
-    // The filter is still updated: V_f += (V - V_f) * dt / tau.
-    for (std::size_t j = 0; j < vf.size(); ++j) {
-        EXPECT_NEAR(slow.filtered[j], vf[j] + (v[j] - vf[j]) * 0.02, 1e-14) << j;
-        EXPECT_NEAR(fast.filtered[j], vf[j] + (v[j] - vf[j]) * 0.5, 1e-14) << j;
+TEST(StepPipePhase, UnsteadyFrictionActsOnlyOnAFlowThatChanges) {
+    // A uniform flow that has not changed for two steps carries steady friction only, whatever
+    // the coefficient.
+    const std::size_t n = 26;
+    std::vector<double> h(n), v(n, 1.7);
+    for (std::size_t j = 0; j < n; ++j) h[j] = 200.0 - 0.5 * static_cast<double>(j);
+    for (double k_bru : {-1.0, 0.05}) {
+        expectSameFlow(stepOnce(1000.0, k_bru, 0.5, h, v, v), stepOnce(1000.0, 0.0, 0.5, h, v, v));
+    }
+    // A flow that accelerates, or varies along the pipe, feels it.
+    std::vector<double> rough_h, rough_v, back2;
+    roughState(n, rough_h, rough_v, back2);
+    for (double k_bru : {-1.0, 0.05}) {
+        EXPECT_NE(stepOnce(1000.0, k_bru, 0.5, rough_h, rough_v, back2).head,
+                  stepOnce(1000.0, 0.0, 0.5, rough_h, rough_v, back2).head);
+        EXPECT_NE(stepOnce(1000.0, k_bru, 0.5, rough_h, rough_v, rough_v).head,
+                  stepOnce(1000.0, 0.0, 0.5, rough_h, rough_v, rough_v).head);
     }
 }
 
-TEST(StepPipePhase, SteadyFrictionOnlyIgnoresAFilterThatHasRunOff) {
-    // dt > 2 * usf_tau makes the explicit filter diverge; without unsteady friction it must
-    // still carry no weight, even once it has overflowed.
-    std::vector<double> h, v, vf;
-    roughState(26, h, v, vf);
-    const StepOutcome tame = stepOnce(1000.0, 0.0, 0.5, h, v, vf);
-    std::vector<double> wild = vf;
+TEST(StepPipePhase, SteadyFrictionOnlyIgnoresTheHistoryAndTheFilterTimeConstant) {
+    std::vector<double> h, v, back2;
+    roughState(26, h, v, back2);
+    const StepOutcome base = stepOnce(1000.0, 0.0, 0.5, h, v, back2);
+    expectSameFlow(stepOnce(1000.0, 0.0, 0.02, h, v, back2), base);
+    expectSameFlow(stepOnce(1000.0, 0.0, 0.5, h, v, v), base);
+    // Not even a history holding non-finite values reaches the heads.
+    std::vector<double> wild = back2;
     wild[3] = std::numeric_limits<double>::infinity();
     wild[7] = -std::numeric_limits<double>::infinity();
     wild[11] = std::nan("");
     wild[12] = 1e308;
-    expectSameFlow(stepOnce(1000.0, 0.0, 0.004, h, v, wild), tame);
-    // The same holds for the dynamic coefficient while the middle point is at rest.
-    v[13] = 0.0;
-    expectSameFlow(stepOnce(1000.0, -1.0, 0.004, h, v, wild), stepOnce(1000.0, 0.0, 0.5, h, v, vf));
-}
-
-TEST(StepPipePhase, CharacteristicsUseTheFilterAlreadyUpdatedInTheSameStep) {
-    // With usf_tau = dt the filter catches up with V in one update, so a fixed Brunone
-    // coefficient has nothing to act on and the step equals steady friction.
-    std::vector<double> h, v, vf;
-    roughState(26, h, v, vf);
-    const StepOutcome brunone = stepOnce(1000.0, 0.1, 0.01, h, v, vf);
-    const StepOutcome steady = stepOnce(1000.0, 0.0, 0.01, h, v, vf);
-    for (std::size_t i = 0; i < brunone.head.size(); ++i) {
-        EXPECT_NEAR(brunone.head[i], steady.head[i], 1e-11) << i;
-        EXPECT_NEAR(brunone.velocity[i], steady.velocity[i], 1e-13) << i;
-    }
-    // And with a slower filter the unsteady term does change the result.
-    EXPECT_NE(stepOnce(1000.0, 0.1, 0.5, h, v, vf).head, steady.head);
+    expectSameFlow(stepOnce(1000.0, 0.0, 0.004, h, v, wild), base);
+    // After the step, one step back holds the velocities the step started from.
+    EXPECT_EQ(base.previous.size(), v.size());
+    for (std::size_t j = 1; j + 1 < v.size(); ++j) EXPECT_EQ(base.previous[j], v[j]) << j;
 }
 
 struct MirrorCase {
@@ -174,16 +158,16 @@ TEST_P(StepPipeMirror, ReversedPointsAndNegatedVelocitiesGiveTheMirroredStep) {
     const MirrorCase& c = GetParam();
     MOCSolver probe = lonePipe(c.length, c.k_bru);
     const auto n = static_cast<std::size_t>(probe.pipe_states[0].num_points);
-    std::vector<double> h, v, vf;
-    roughState(n, h, v, vf);
-    std::vector<double> hm(n), vm(n), vfm(n);
+    std::vector<double> h, v, back2;
+    roughState(n, h, v, back2);
+    std::vector<double> hm(n), vm(n), back2m(n);
     for (std::size_t j = 0; j < n; ++j) {
         hm[j] = h[n - 1 - j];
         vm[j] = -v[n - 1 - j];
-        vfm[j] = -vf[n - 1 - j];
+        back2m[j] = -back2[n - 1 - j];
     }
-    const StepOutcome a = stepOnce(c.length, c.k_bru, 0.5, h, v, vf);
-    const StepOutcome m = stepOnce(c.length, c.k_bru, 0.5, hm, vm, vfm);
+    const StepOutcome a = stepOnce(c.length, c.k_bru, 0.5, h, v, back2);
+    const StepOutcome m = stepOnce(c.length, c.k_bru, 0.5, hm, vm, back2m);
     const std::size_t interior = n - 2;
     for (std::size_t i = 0; i < interior; ++i) {
         EXPECT_DOUBLE_EQ(m.head[i], a.head[interior - 1 - i]) << i;
@@ -197,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
     Friction, StepPipeMirror,
     ::testing::Values(MirrorCase{"steady_only", 1000.0, 0.0}, MirrorCase{"fixed_brunone", 1000.0, 0.07},
                       // An odd point count keeps the middle point on itself under the mirror.
-                      MirrorCase{"dynamic_brunone_odd_points", 960.0, -1.0}),
+                      MirrorCase{"dynamic_brunone_odd_points", 960.0, -1.0},
+                      MirrorCase{"fixed_brunone_two_points", 10.0, 0.07},
+                      MirrorCase{"fixed_brunone_three_points", 20.0, 0.07}),
     test::caseName<MirrorCase>);
 
 TEST(StepPipePhase, UniformFrictionlessFlowIsReproduced) {
@@ -214,7 +200,6 @@ TEST(StepPipePhase, UniformFrictionlessFlowIsReproduced) {
     for (std::size_t i = 1; i + 1 < n; ++i) {
         EXPECT_NEAR(ps.head[i], 123.4, 1e-12) << i;
         EXPECT_NEAR(ps.velocity[i], 2.5, 1e-13) << i;
-        EXPECT_NEAR(ps.filtered_velocity[i], 2.5, 1e-15) << i;
     }
     EXPECT_NEAR(s.pipe_ends[0].c_plus, 123.4 + b * 2.5, 1e-11);
     EXPECT_NEAR(s.pipe_ends[0].c_minus, 123.4 - b * 2.5, 1e-11);
@@ -259,69 +244,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- discrete vapour cavity update ----------------------------------------------------------
 
+// A junction-like node of admittance W = 2 ft^2/s, dt = 0.01 s: its cavity grows by
+// dt * W * (Hv - H_L) while it holds vapour, and closes with the head whose inflow fills it.
 struct CavityCase {
     const char* name;
-    std::int32_t state;
-    double volume;
-    bool low, high, settled;
-    double half_volume;
-    double net_flow;  // ft^3/s; dt = 0.01 s, so dV = min(0.25 * half_volume, 0.01 * |net_flow|)
-    std::int32_t new_state;
-    bool active;
+    double volume;        // ft^3 at the start of the step
+    double liquid_below;  // Hv - H_L, ft
+    double head_above;    // written head - Hv, ft
     double new_volume;
+    std::int32_t new_state;
     bool collapse;
 };
 
 class StepCavityTable : public ::testing::TestWithParam<CavityCase> {};
 
-TEST_P(StepCavityTable, FollowsTheStateTable) {
+TEST_P(StepCavityTable, HoldsVapourWhileTheCavityLastsAndConservesItsVolume) {
     const CavityCase& c = GetParam();
+    const double hv = -20.0;
     NodeState node;
-    node.cavity_state = c.state;
     node.cavity_volume = c.volume;
-    node.cavity_active = c.state == 1;
+    node.cavity_state = c.volume > 0.0 ? 1 : 0;
+    node.cavity_active = c.volume > 0.0;
     node.cavity_collapse_count = 3;
 
-    updateCavity(node, c.low, c.high, c.settled, c.half_volume, c.net_flow, 0.01);
+    const double h = junctionCavityHead(node, hv - c.liquid_below, 2.0, hv, 0.01);
 
-    EXPECT_EQ(node.cavity_state, c.new_state);
-    EXPECT_EQ(node.cavity_active, c.active);
+    EXPECT_NEAR(h - hv, c.head_above, 1e-9);
     EXPECT_NEAR(node.cavity_volume, c.new_volume, 1e-12);
+    EXPECT_EQ(node.cavity_state, c.new_state);
+    EXPECT_EQ(node.cavity_active, c.new_volume > 0.0);
     EXPECT_EQ(node.cavity_collapse_flag, c.collapse);
     EXPECT_EQ(node.cavity_collapse_count, c.collapse ? 4 : 3);
+    // Whatever happens, the node's volume balance closes: the cavity changes by dt times what
+    // the pipes take out at the written head, W * (H - H_L).
+    EXPECT_NEAR(node.cavity_volume - c.volume, 0.01 * 2.0 * (h - (hv - c.liquid_below)), 1e-12);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, StepCavityTable,
     ::testing::Values(
-        //          name                         st vol   low    high   settl  Vh   net    new act   vol   collapse
-        CavityCase{"none_low_starts_cavity", 0, 0.0, true, false, false, 2.0, 10.0, 1, true, 0.1, false},
-        CavityCase{"none_not_low_stays_empty", 0, 0.3, false, false, true, 2.0, 10.0, 0, false, 0.0, false},
-        CavityCase{"present_grows_by_magnitude", 1, 0.5, false, false, true, 2.0, -10.0, 1, true, 0.6, false},
-        CavityCase{"present_growth_limited_to_quarter", 1, 0.5, true, false, false, 2.0, 1e4, 1, true, 1.0, false},
-        CavityCase{"present_capped_at_half_volume", 1, 1.95, true, false, false, 2.0, 10.0, 1, true, 2.0, false},
-        CavityCase{"present_high_collapses", 1, 0.5, false, true, true, 2.0, 10.0, 2, false, 0.4, true},
-        CavityCase{"collapsing_shrinks", 2, 0.5, false, true, true, 2.0, 10.0, 2, false, 0.4, false},
-        CavityCase{"collapsing_covered_and_settled_ends", 2, 0.05, false, false, true, 2.0, 10.0, 0, false, 0.0,
-                   false},
-        CavityCase{"collapsing_covered_not_settled_waits", 2, 0.05, true, false, false, 2.0, 10.0, 2, false, 0.0,
-                   false},
-        CavityCase{"collapsing_settled_not_covered_shrinks", 2, 0.25, false, false, true, 2.0, 10.0, 2, false,
-                   0.15, false}),
+        //          name                               vol    below   head   new vol  state collapse
+        CavityCase{"liquid_above_vapour_stays_liquid", 0.0, -5.0, 5.0, 0.0, 0, false},
+        CavityCase{"liquid_on_the_vapour_line", 0.0, 0.0, 0.0, 0.0, 0, false},
+        CavityCase{"below_vapour_starts_a_cavity", 0.0, 3.0, 0.0, 0.06, 1, false},
+        CavityCase{"cavity_grows_while_below", 0.5, 3.0, 0.0, 0.56, 1, false},
+        CavityCase{"cavity_holds_vapour_above_until_closed", 0.5, -10.0, 0.0, 0.3, 2, false},
+        CavityCase{"cavity_closes_with_the_filling_head", 0.05, -10.0, 7.5, 0.0, 0, true},
+        CavityCase{"cavity_closes_exactly", 0.2, -10.0, 0.0, 0.0, 0, true}),
     test::caseName<CavityCase>);
-
-TEST(StepCavityUpdate, UnknownStateCodeLeavesEveryFieldAlone) {
-    NodeState node;
-    node.cavity_state = 7;
-    node.cavity_volume = 0.3;
-    node.cavity_active = true;
-    updateCavity(node, true, false, false, 2.0, 10.0, 0.01);
-    EXPECT_EQ(node.cavity_state, 7);
-    EXPECT_EQ(node.cavity_volume, 0.3);
-    EXPECT_TRUE(node.cavity_active);
-    EXPECT_FALSE(node.cavity_collapse_flag);
-    EXPECT_EQ(node.cavity_collapse_count, 0);
-}
 
 // --- junctions and fixed heads --------------------------------------------------------------
 
@@ -396,7 +366,7 @@ struct VapourCase {
 
 class StepJunctionVapour : public ::testing::TestWithParam<VapourCase> {};
 
-TEST_P(StepJunctionVapour, HeadIsHeldAtTheVapourLineAndOnlyDeepSuctionStartsACavity) {
+TEST_P(StepJunctionVapour, HeadIsHeldAtTheVapourLineAndDvcmStartsACavityBelowIt) {
     const VapourCase& c = GetParam();
     test::NodeRig bench = nodeBench();
     NodeState node = test::nodeState(NodeKind::Junction, {0}, {});
@@ -415,7 +385,7 @@ TEST_P(StepJunctionVapour, HeadIsHeldAtTheVapourLineAndOnlyDeepSuctionStartsACav
     EXPECT_EQ(node.cavity_active, c.starts_cavity);
     if (c.starts_cavity) {
         // One step of the shortfall of the pipe's flow at Hv: dt * |c_plus - Hv| * A / B.
-        EXPECT_NEAR(node.cavity_volume, 0.01 * std::fabs(c.offset) / 100.0, 1e-12);
+        EXPECT_NEAR(node.cavity_volume, 0.01 * std::fabs(c.offset) / 100.0, 1e-15);
     } else {
         EXPECT_EQ(node.cavity_volume, 0.0);
     }
@@ -425,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
     Models, StepJunctionVapour,
     ::testing::Values(VapourCase{"legacy_far_below", CavitationModel::LegacyClamp, -5.0, false},
                       VapourCase{"legacy_above", CavitationModel::LegacyClamp, 0.5, false},
-                      VapourCase{"dvcm_shallow_below_writes_hv_only", CavitationModel::DVCM, -0.1, false},
+                      VapourCase{"dvcm_shallow_below_starts_cavity", CavitationModel::DVCM, -0.1, true},
                       VapourCase{"dvcm_deep_below_starts_cavity", CavitationModel::DVCM, -0.3, true},
                       VapourCase{"dvcm_above", CavitationModel::DVCM, 0.5, false}),
     test::caseName<VapourCase>);

@@ -151,6 +151,7 @@ TEST_P(AirValveStartState, PocketIsClippedToTheChamberAndHoldsAirAtVentPressure)
     in.gas_volume = c.gas_volume;
     in.tank_volume = c.tank_volume;
     in.air_release_head = c.air_release_head;
+    in.head = in.elevation + c.air_release_head - 1.0;  // drained: steady head below the vent reference
     const NodeState s = initNodeState(in);
     EXPECT_EQ(s.current_gas_volume, c.pocket);
     EXPECT_NEAR(s.gas_constant, c.mass, 1e-15);
@@ -210,16 +211,34 @@ TEST(Standpipe, NetInflowOfOneCubicFootPerSecondRaisesTenSquareFeetOneThousandth
     EXPECT_NEAR(b.node.standpipe_level, 100.005, 1e-10);
 }
 
-TEST(Standpipe, LevelFollowsTheVolumeBalanceBelowVapourAndBelowItsBase) {
-    // No vapour limit, no minimum level: a level far below the node is written as it is.
-    NodeInput in = standpipe(-100.0, 2.0);
-    in.elevation = 0.0;
+TEST(Standpipe, DeliversNoMoreThanItHoldsAndAnEmptyOnePassesNoOutflow) {
+    // 0.001 ft^3 above the base of a 2 ft^2 standpipe; the pipe would draw 0.5 ft/s at the level.
+    NodeInput in = standpipe(100.0005, 2.0);
+    in.elevation = 100.0;
     Bench b(in);
-    const auto d = b.outPipe(-100.0, 0.5);
+    const auto d = b.outPipe(100.0005, 0.5);
     StepView v = b.view();
     solveStandpipe(b.node, v);
-    EXPECT_EQ(b.head(d), -100.0);
-    EXPECT_NEAR(b.node.standpipe_level, -100.0 - 0.5 * PIPE_AREA / 2.0 * DT, 1e-12);
+    EXPECT_NEAR(b.velocity(d) * PIPE_AREA * DT, 0.001, 1e-12);  // what it held, no more
+    EXPECT_LT(b.head(d), 100.0005);
+    EXPECT_NEAR(b.node.standpipe_level, 100.0, 1e-12);
+    EXPECT_GE(b.node.standpipe_level, 100.0);
+
+    // Empty, it is a closed end for a line that keeps drawing, even one pulled below vapour:
+    // nothing leaves, the level stays.
+    for (int i = 0; i < 3; ++i) {
+        StepView w = b.view();
+        solveStandpipe(b.node, w);
+        EXPECT_EQ(b.velocity(d), 0.0);
+        EXPECT_NEAR(b.head(d), 100.0005 - WAVE_B * 0.5, 1e-9);
+        EXPECT_EQ(b.node.standpipe_level, 100.0);
+    }
+    // Water that returns fills it again.
+    b.aim(d, 100.0, -0.2);
+    StepView back = b.view();
+    solveStandpipe(b.node, back);
+    EXPECT_EQ(b.head(d), 100.0);
+    EXPECT_GT(b.node.standpipe_level, 100.0);
 }
 
 // --- hydropneumatic vessel -----------------------------------------------------------------
@@ -417,6 +436,7 @@ NodeInput airValve(double gas_volume, double vent_head = 0.0) {
     in.loss_coeff_in = 0.6;
     in.loss_coeff_out = 0.8;
     in.demand = 100.0;
+    in.head = AV_Z + vent_head - 1.0;  // drained: a start pocket forms only below the vent reference
     return in;
 }
 

@@ -204,26 +204,50 @@ TEST(ValveElement, LegacyClampHoldsLowSideAtVapourAndReSolvesOtherSide) {
     EXPECT_EQ(r.node.cavity_state, 0);  // bookkeeping is left to the post-step pass
 }
 
-TEST(ValveElement, DvcmClampsOnlyOnceACavityHasStarted) {
-    // Provisional downstream head just below Hv but above Hv - 0.231: no cavity, no clamp.
+TEST(ValveElement, DvcmHoldsTheFaceAtVapourUntilItsCavityRefills) {
+    // Provisional downstream head just below Hv: a cavity opens on the downstream face at once.
     const double hd_target = VAPOUR_HEAD - 0.1;
     const double cm_d = 2.0 * hd_target - 100.0;  // fully open: H_d = (c_plus + c_minus) / 2
-    Inline shallow(NodeKind::Valve, 100.0, cm_d);
-    shallow.rig.model = CavitationModel::DVCM;
-    solve(shallow);
-    EXPECT_NEAR(shallow.hd(), hd_target, 1e-9);
-    EXPECT_EQ(shallow.node.cavity_state, 0);
-    EXPECT_FALSE(shallow.node.cavity_active);
+    Inline line(NodeKind::Valve, 100.0, cm_d);
+    line.rig.model = CavitationModel::DVCM;
+    solve(line);
+    EXPECT_DOUBLE_EQ(line.hd(), VAPOUR_HEAD);
+    EXPECT_EQ(line.node.cavity_state, 1);
+    EXPECT_TRUE(line.node.cavity_active);
+    // The cavity holds what left the face beyond what arrived through the valve.
+    const double first = 0.01 * (line.qd() - line.qu());
+    EXPECT_GT(first, 0.0);
+    EXPECT_NEAR(line.node.cavity_volume, first, 1e-15);
 
-    // Well below: a cavity starts and the downstream end is held at Hv.
+    // The downstream wave returns: the free head is above vapour, yet the face stays at vapour
+    // while its cavity still holds vapour, and the cavity shrinks by what fills it.
+    line.rig.ends[static_cast<std::size_t>(line.d)].c_minus = 2.0 * VAPOUR_HEAD - 100.0 + 0.1;
+    solve(line);
+    EXPECT_DOUBLE_EQ(line.hd(), VAPOUR_HEAD);
+    EXPECT_EQ(line.node.cavity_state, 2);
+    EXPECT_NEAR(line.node.cavity_volume, first + 0.01 * (line.qd() - line.qu()), 1e-15);
+    EXPECT_LT(line.node.cavity_volume, first);
+    EXPECT_EQ(line.node.cavity_collapse_count, 0);
+
+    // Strong enough, the returning column closes it: one collapse, the face back to liquid.
+    line.rig.ends[static_cast<std::size_t>(line.d)].c_minus = 300.0;
+    solve(line);
+    EXPECT_EQ(line.node.cavity_volume, 0.0);
+    EXPECT_EQ(line.node.cavity_state, 0);
+    EXPECT_FALSE(line.node.cavity_active);
+    EXPECT_TRUE(line.node.cavity_collapse_flag);
+    EXPECT_EQ(line.node.cavity_collapse_count, 1);
+    EXPECT_GT(line.hd(), VAPOUR_HEAD);
+
+    // Far below: the cavity opens and, fully open, the valve passes the upstream pipe's flow at
+    // vapour without loss.
     Inline deep(NodeKind::Valve, 100.0, -400.0);
     deep.rig.model = CavitationModel::DVCM;
     solve(deep);
     EXPECT_EQ(deep.node.cavity_state, 1);
-    EXPECT_TRUE(deep.node.cavity_active);
     EXPECT_GT(deep.node.cavity_volume, 0.0);
     EXPECT_DOUBLE_EQ(deep.hd(), VAPOUR_HEAD);
-    EXPECT_DOUBLE_EQ(deep.hu(), VAPOUR_HEAD);  // fully open: no loss to the cavity
+    EXPECT_DOUBLE_EQ(deep.hu(), VAPOUR_HEAD);
 }
 
 TEST(ValveElement, SinglePipeValveDischargesToNodeHeadOrReflectsWhenClosed) {
