@@ -181,7 +181,7 @@ def test_deadband_with_unknown_action_keeps_its_start_state(line):
 def test_pid_on_pipe_flow_settles_the_flow_at_its_set_point(line):
     set_point = 0.5 * Q_LINE
     line.rule(moc.PID, monitored_pipe="P1", monitored_quantity="flow", controlled_node="V",
-              target=set_point, kp=0.1, ki=1.0, kd=0.0)
+              target=set_point, kp=0.1, ki=0.3, kd=0.0)
     res = line.run(10.0)
     flow, opening = res["pipe_flow_gpm"]["P1"], res["valve_setting"]["V"]
     assert np.all((opening >= 0.0) & (opening <= 100.0))

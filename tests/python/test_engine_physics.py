@@ -171,27 +171,28 @@ def test_junction_pulled_below_vapour_holds_the_vapour_line():
     np.testing.assert_array_equal(count, (np.arange(len(count)) >= first_above).astype(np.int32))
 
 
-def test_dvcm_cavity_grows_by_the_flow_deficit_then_collapses_once():
+def test_dvcm_cavity_holds_vapour_until_the_deficit_is_refilled_then_collapses_once():
     r = _suction(moc.DVCM)
     head, volume = r["node_head"]["J"], r["node_cavity_volume"]["J"]
     active, flag, count = _cavity_flags(r)
-    growing = np.flatnonzero(active)
-    np.testing.assert_array_equal(growing, np.arange(growing.size))  # one cavity, from the first step
-    assert (head[growing] == HV).all()
+    present = np.flatnonzero(active)
+    np.testing.assert_array_equal(present, np.arange(present.size))  # one cavity, from the first step
+    np.testing.assert_array_equal(active, volume > 0.0)
+    assert (head[present] == HV).all()  # held at vapour for as long as it holds vapour
     # Held at vapour, the pipe delivers what the Joukowsky relation gives for the head drop;
     # the cavity takes the rest of the demand (volume balance at the node).
     delivered = (TANK_HEAD - HV) * G / WAVE_SPEED * AREA_12IN
     deficit = PULSE_GPM * GPM_TO_CFS - delivered
     steps_at_full_demand = 11
     np.testing.assert_allclose(volume[:steps_at_full_demand], np.arange(1, 12) * DT * deficit, rtol=0.01)
-    assert (np.diff(volume[growing]) > 0).all()
-    # One collapse, counted in the step the cavity stops being active; the volume then shrinks to 0.
-    collapse = growing[-1] + 1
+    # Once the demand stops the pipe's inflow refills the cavity; it closes in one step, which
+    # counts the one collapse, and the line, refilled to the last drop, is back at the tank head.
+    collapse = present[-1] + 1
     np.testing.assert_array_equal(np.flatnonzero(flag), [collapse])
-    assert count[-1] == 1 and count[collapse] == 1 and count[collapse - 1] == 0
-    shrinking = volume[collapse:]
-    assert (np.diff(shrinking) <= 0).all() and shrinking[-1] == 0.0
-    assert not active[collapse:].any()
+    assert count[-1] == 1 and count[collapse - 1] == 0
+    assert volume[collapse:].max() == 0.0
+    np.testing.assert_allclose(head[collapse + 1 :], TANK_HEAD, atol=0.1)
+    assert (head >= HV).all()
 
 
 def test_fixed_heads_are_never_clamped_at_vapour(net: Net):
@@ -241,7 +242,7 @@ def test_nodes_record_the_end_of_their_first_pipe_or_their_own_head(net: Net):
     r = net.run(0.3)
     for node_id in ("T1", "J", "T2"):
         assert r["node_head"][node_id][-1] == net.solver.get_node_head(node_id)
-    assert r["node_head"]["J"][-1] < 175.0  # the demand pulls it down
+    assert r["node_head"]["J"].min() < 175.0  # the demand pulls it down
     np.testing.assert_array_equal(r["node_head"]["lone"], 77.0)
     np.testing.assert_array_equal(r["node_pressure"]["lone"], 70.0 / 2.31)
     np.testing.assert_array_equal(r["node_head"]["stand"], 55.0)

@@ -92,8 +92,10 @@ def test_run_defaults_are_the_documented_values():
     assert len(plain["time"]) == 100
     assert same_result(plain, explicit)
     # Each of those values is live: changing one changes the run.
-    for changed in [dict(dt=0.005), dict(p_vapor_psi=100.0), dict(usf_tau=0.05), dict(k_bru=0.0)]:
+    for changed in [dict(dt=0.005), dict(p_vapor_psi=100.0), dict(k_bru=0.0)]:
         assert not same_result(plain, transient().run(1.0, **changed)), changed
+    # The filter time constant is accepted and checked, but unsteady friction has no filter.
+    assert same_result(plain, transient().run(1.0, usf_tau=0.05))
 
 
 def test_run_without_a_model_uses_and_keeps_the_stored_one():

@@ -30,16 +30,16 @@ def closed_line(net: Net, line_head: float, **pump) -> None:
 
 
 @pytest.mark.parametrize(
-    ("speed", "offset", "final_offset"),
+    ("speed", "offset"),
     [
-        pytest.param(100.0, 0.0, 0.0, id="rated-at-shut-off-holds"),
-        pytest.param(50.0, 0.0, 0.0, id="half-speed-at-quarter-shut-off-holds"),
-        pytest.param(100.0, 5.0, 5.0, id="line-above-shut-off-never-drains-back"),
-        pytest.param(100.0, -1.0, 0.0, id="line-below-shut-off-is-pumped-up"),
-        pytest.param(50.0, -1.0, 0.0, id="half-speed-line-below-is-pumped-up"),
+        pytest.param(100.0, 0.0, id="rated-at-shut-off-holds"),
+        pytest.param(50.0, 0.0, id="half-speed-at-quarter-shut-off-holds"),
+        pytest.param(100.0, 5.0, id="line-above-shut-off-never-drains-back"),
+        pytest.param(100.0, -1.0, id="line-below-shut-off-is-pumped-up"),
+        pytest.param(50.0, -1.0, id="half-speed-line-below-is-pumped-up"),
     ],
 )
-def test_pump_against_closed_line_holds_its_shut_off_head(net, speed, offset, final_offset):
+def test_pump_against_closed_line_holds_its_shut_off_head(net, speed, offset):
     shut_off = SUCTION_TANK + (speed / 100.0) ** 2 * SHUT_OFF
     closed_line(net, shut_off + offset, current_speed=speed)
     r = net.run(2.0)
@@ -49,10 +49,12 @@ def test_pump_against_closed_line_holds_its_shut_off_head(net, speed, offset, fi
         np.testing.assert_allclose(head, shut_off + offset, atol=1e-9)
         np.testing.assert_allclose(r["pipe_flow_gpm"]["D"], 0.0, atol=1e-9)
     else:
-        # A line a little below the shut-off head fills until the pump can push no more; the
-        # wave the filling sends down the closed line overshoots by a fraction of the deficit.
-        assert head[-1] == pytest.approx(shut_off + final_offset, abs=0.25)
-        assert head.max() < shut_off + 0.25
+        # A line a little below the shut-off head is pumped up: the pump lifts its discharge to the
+        # shut-off head, and the wave that sends doubles at the closed end, so the end sees the
+        # shut-off head plus the deficit, never more, and never drains back below where it began.
+        deficit = -offset
+        assert head.max() == pytest.approx(shut_off + deficit, abs=0.05)
+        assert head.min() >= shut_off - deficit - 1e-9
     np.testing.assert_array_equal(r["pump_speed"]["PU"], speed)
 
 

@@ -198,9 +198,11 @@ def test_air_valve_holds_high_point_near_atmospheric_where_junction_falls_to_vap
     assert bare.solver.get_node_gas_volume("A") == 0.0
 
 
-def test_air_valve_without_pocket_on_steady_line_stays_full_and_steady(net):
-    h_steady = high_point(net, "AirValve", stop=False, gas_volume=0.0)
-    r = net.run(3.0)
+@pytest.mark.parametrize("fields", [dict(gas_volume=0.0), {}], ids=["no-pocket", "default-fields"])
+def test_air_valve_on_a_full_steady_line_stays_full_and_steady(net, fields):
+    # A line full of water above the vent reference holds no air, whatever the pocket size.
+    h_steady = high_point(net, "AirValve", stop=False, **fields)
+    r = net.run(10.0)
     assert np.allclose(r["node_head"]["A"], h_steady, atol=1e-9)
     assert np.allclose(r["pipe_flow_gpm"]["P2"], FLOW, atol=1e-9)
     assert net.solver.get_node_gas_volume("A") == 0.0

@@ -269,23 +269,26 @@ def test_legacy_clamp_holds_valve_side_at_vapour_hgl_until_wave_returns():
     assert res["node_cavity_collapse_count"]["V"][-1] == 1
 
 
-def test_dvcm_cavity_at_valve_grows_collapses_once_and_empties():
-    res = column_separation_line().run(1.2, k_bru=0.0, cavitation_model=moc.DVCM)
+def test_dvcm_cavity_behind_a_shut_valve_holds_vapour_until_the_column_returns():
+    res = column_separation_line().run(2.0, k_bru=0.0, cavitation_model=moc.DVCM)
     t = res["time"]
     volume = res["node_cavity_volume"]["V"]
-    active = res["node_cavity_active"]["V"]
+    head = res["node_head"]["V"]  # the side the column leaves
     flag = res["node_cavity_collapse_flag"]["V"]
-    # Present and growing from the first step until the downstream relief returns at 2L/a.
-    grows = t < DT + 0.5 - 0.5 * DT
-    np.testing.assert_allclose(res["node_head"]["V"][grows], VAPOUR_HGL, atol=1e-9)
-    assert np.all(active[grows] == 1)
-    assert volume[0] > 0.0
-    assert np.all(np.diff(volume[grows]) > 0.0)
-    # One collapse when the wave is back, then the volume drains away to nothing.
+    round_trip = 2.0 * 1000.0 / WAVE_SPEED  # of the 1000 ft pipe behind the valve
+    # Until the relief from the boundary returns, the column leaves the valve at what Joukowsky
+    # leaves of its velocity when the head drops from its steady value to vapour.
+    v0 = 2.0
+    h0 = 60.0 - hazen_williams_loss(flow_gpm(v0), 3000.0, DIAMETER)
+    rate = (v0 - (h0 - VAPOUR_HGL) * G / WAVE_SPEED) * math.pi * (DIAMETER / 24.0) ** 2
+    growing = t < DT + round_trip - 0.5 * DT
+    np.testing.assert_allclose(head[growing], VAPOUR_HGL, atol=1e-9)
+    np.testing.assert_allclose(volume[growing], rate * t[growing], rtol=0.02)
+    # The column stops, comes back, and refills the cavity over the same times: it closes after
+    # three round trips, counted as one collapse, and the columns meeting raise a spike.
+    closes = int(np.argmax(flag))
     assert flag.sum() == 1
-    collapse = int(np.argmax(flag))
-    assert t[collapse] == pytest.approx(DT + 0.5, abs=0.5 * DT)
-    assert np.all(np.diff(volume[collapse:]) <= 0.0)
-    assert volume[-1] == 0.0
-    assert active[-1] == 0
+    assert t[closes] == pytest.approx(3.0 * round_trip, abs=0.03)
+    assert np.all(head[:closes] == VAPOUR_HGL)
+    assert head[closes : closes + 3].max() - VAPOUR_HGL > 200.0
     assert res["node_cavity_collapse_count"]["V"][-1] == 1

@@ -1,0 +1,157 @@
+// Conservation of water in a closed network through a vapour-cavity cycle: a standpipe and a
+// hydropneumatic vessel feed a dead end whose demand, switched on and off, pulls it down to
+// vapour. What the demand took must equal what the pipes (by their elastic storage and their
+// cavities), the standpipe and the vessel gave up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "controls/schedule.hpp"
+#include "model/units.hpp"
+#include "solver/moc_solver.hpp"
+
+namespace tavro {
+namespace {
+
+constexpr double HEAD = 150.0;  // ft, everything at rest at this head
+
+NodeInput nodeOf(const char* id, NodeKind kind) {
+    NodeInput n;
+    n.id = id;
+    n.type = kind;
+    n.head = HEAD;
+    return n;
+}
+
+PipeInput pipeOf(const char* id, const char* from, const char* to, double length) {
+    PipeInput p;
+    p.id = id;
+    p.from_node = from;
+    p.to_node = to;
+    p.length = length;
+    p.diameter = 12.0;
+    return p;
+}
+
+struct Water {
+    double pipes = 0.0;     // elastic storage above the state at rest, less the cavities
+    double devices = 0.0;   // water in the standpipe and the vessel
+};
+
+Water waterIn(const MOCSolver& s) {
+    Water w;
+    for (const PipeState& ps : s.pipe_states) {
+        const auto n = static_cast<std::size_t>(ps.num_points);
+        const double dx = ps.length / static_cast<double>(n - 1);
+        // dV/dH = g*A/a^2 per unit length, trapezoidal over the points.
+        for (std::size_t j = 0; j < n; ++j) {
+            const double weight = (j == 0 || j + 1 == n) ? 0.5 : 1.0;
+            w.pipes += weight * dx * ps.area * G_FT_S2 * (ps.head[j] - HEAD) / (ps.wave_speed * ps.wave_speed);
+        }
+    }
+    for (const NodeState& n : s.node_states) {
+        w.pipes -= n.cavity_volume;
+        if (n.kind() == NodeKind::Standpipe) w.devices += n.standpipe_level * n.input.tank_area;
+        if (n.kind() == NodeKind::HydropneumaticTank) w.devices += n.input.tank_volume - n.current_gas_volume;
+    }
+    return w;
+}
+
+struct Cycle {
+    double withdrawn = 0.0;  // ft^3 taken by the demand
+    double lost = 0.0;       // ft^3 of water unaccounted for
+    int collapses = 0;
+    double largest_cavity = 0.0;
+};
+
+Cycle runCycle(CavitationModel model) {
+    MOCSolver s;
+    NodeInput stand = nodeOf("S", NodeKind::Standpipe);
+    stand.tank_area = 3.0;
+    s.add_node(stand);
+    NodeInput vessel = nodeOf("HT", NodeKind::HydropneumaticTank);
+    vessel.tank_volume = 40.0;
+    vessel.gas_volume = 15.0;
+    vessel.diameter = 6.0;
+    s.add_node(vessel);
+    NodeInput mid = nodeOf("M", NodeKind::Junction);
+    s.add_node(mid);
+    NodeInput end = nodeOf("J", NodeKind::Junction);
+    s.add_node(end);
+    s.add_pipe(pipeOf("P1", "S", "M", 1200.0));
+    s.add_pipe(pipeOf("P2", "HT", "M", 400.0));
+    s.add_pipe(pipeOf("P3", "M", "J", 2000.0));
+    // A hard pull at the dead end for 0.6 s, then nothing.
+    s.demand_schedules["J"] = {{0.0, 0.0}, {0.05, 6000.0}, {0.6, 6000.0}, {0.65, 0.0}};
+    s.dt = 0.005;
+    s.k_bru = -1.0;
+    s.cavitation_model = model;
+    s.vapor_head = -14.0 * PSI_TO_FT;
+    s.initGrid();
+
+    Cycle c;
+    const Water start = waterIn(s);
+    const int steps = static_cast<int>(6.0 / s.dt);
+    for (int i = 0; i < steps; ++i) {
+        const double t = i * s.dt;
+        s.applySchedules(t);
+        c.withdrawn += s.node_states[3].input.demand * GPM_TO_CFS * s.dt;
+        s.stepMOC();
+        c.largest_cavity = std::max(c.largest_cavity, s.node_states[3].cavity_volume);
+    }
+    const Water end_water = waterIn(s);
+    c.lost = (start.pipes + start.devices) - (end_water.pipes + end_water.devices) - c.withdrawn;
+    c.collapses = s.node_states[3].cavity_collapse_count;
+    return c;
+}
+
+TEST(VolumeBalance, DiscreteVapourCavitiesConserveWaterThroughACavityCycle) {
+    const Cycle c = runCycle(CavitationModel::DVCM);
+    ASSERT_GT(c.largest_cavity, 0.5) << "the demand must open a real cavity";
+    EXPECT_GE(c.collapses, 1);
+    EXPECT_LE(std::fabs(c.lost), 0.005 * c.withdrawn) << "withdrawn " << c.withdrawn << " ft3";
+}
+
+TEST(VolumeBalance, TheVapourClampIsNotConservative) {
+    // The clamp holds the head at vapour without a cavity to take the difference: water appears
+    // from nothing. This is why the discrete cavity model exists; the test keeps the contrast honest.
+    const Cycle c = runCycle(CavitationModel::LegacyClamp);
+    EXPECT_GT(std::fabs(c.lost), 0.05 * c.withdrawn);
+}
+
+TEST(VolumeBalance, ADrainingStandpipeDeliversNoMoreThanItHeld) {
+    // 20 ft^3 above its base, drained by a line to a reservoir 100 ft below its base.
+    MOCSolver s;
+    NodeInput stand = nodeOf("S", NodeKind::Standpipe);
+    stand.elevation = 140.0;
+    stand.head = 150.0;
+    stand.tank_area = 2.0;
+    s.add_node(stand);
+    NodeInput low = nodeOf("LOW", NodeKind::Tank);
+    low.head = 40.0;
+    s.add_node(low);
+    PipeInput p = pipeOf("P", "S", "LOW", 1000.0);
+    s.add_pipe(p);
+    s.dt = 0.01;
+    s.initGrid();
+    const PipeState& ps = s.pipe_states[0];
+    const NodeState& sp = s.node_states[0];
+    double delivered = 0.0;
+    double most_delivered = 0.0;
+    double lowest = stand.head;
+    for (int i = 0; i < 3000; ++i) {
+        s.stepMOC();
+        delivered += ps.velocity.front() * ps.area * s.dt;
+        most_delivered = std::max(most_delivered, delivered);
+        lowest = std::min(lowest, sp.standpipe_level);
+        ASSERT_GE(sp.standpipe_level, stand.elevation) << "step " << i;
+    }
+    EXPECT_LE(most_delivered, 20.0 + 1e-9);
+    EXPECT_EQ(lowest, stand.elevation);  // it did run empty
+    // What is left is what it held less what it gave, to rounding.
+    EXPECT_NEAR((sp.standpipe_level - stand.elevation) * stand.tank_area, 20.0 - delivered, 1e-6);
+}
+
+}  // namespace
+}  // namespace tavro
