@@ -223,14 +223,16 @@ constexpr const char* RUN_DOC = R"doc(
             p_vapor_psi : float
                 Vapour pressure threshold for cavitation detection (default -14 psi).
             usf_tau : float
-                Boundary-layer relaxation time constant τ of the IIR unsteady friction
-                filter (default 0.5 s).
+                Accepted and checked (it must be > 0; default 0.5 s) but not used: the
+                unsteady-friction model below has no filter, so the value changes nothing.
             k_bru : float
-                Brunone (1991) dimensionless unsteady-friction coefficient. -1 (the default)
+                Brunone (1991) dimensionless unsteady-friction coefficient, applied in the
+                instantaneous-acceleration form with Vitkovsky's sign term,
+                k*(dV/dt + a*sign(V)*|dV/dx|)/g, which only dissipates. -1 (the default)
                 selects the dynamic Vardy-Brown (1996) coefficient computed each time step
-                from the pipe Reynolds number as k_Bru = C*/sqrt(π) with C* = 7.41/Re^0.352;
-                0 selects steady friction only; a value > 0 is a user-supplied static value,
-                typically 0.02–0.15.
+                from the pipe Reynolds number as k_Bru = sqrt(C*)/2 with
+                C* = 7.41/Re^(log10(14.3/Re^0.05)) (0.00476 at Re <= 2000); 0 selects steady
+                friction only; a value > 0 is a user-supplied static value, typically 0.02–0.15.
             cavitation_model : CavitationModel | None
                 When omitted, run() uses the solver's setting from set_cavitation_model(),
                 whose default is LegacyClamp.

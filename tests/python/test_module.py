@@ -321,7 +321,8 @@ MULTI_LINE_DOCS = {
         "CavitationModel | None",
         "Diagnostic keys (populated when simulating with DVCM)",
         '"node_cavity_collapse_count"',
-        "C* = 7.41/Re^0.352",
+        "C* = 7.41/Re^(log10(14.3/Re^0.05))",
+        "not used: the",
     ],
 }
 
