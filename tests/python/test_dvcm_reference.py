@@ -123,7 +123,6 @@ def test_reference_starts_from_the_solvers_grid_and_steady_state():
     np.testing.assert_allclose(solver["node_head"]["J"][:liquid], reference.head[:liquid], rtol=1e-9)
 
 
-@pytest.mark.xfail(strict=True, reason="the solver's DVCM still clamps the head like LegacyClamp")
 def test_dead_end_refill_matches_textbook_dvcm():
     reference = dead_end_dvcm(demand_schedule=STOP_IN_ONE_STEP, total_time=TOTAL_TIME)
     refill, spike = _first_collapse(_solver_dead_end(moc.DVCM), reference.vapour_head)
