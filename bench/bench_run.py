@@ -168,23 +168,23 @@ def print_core(rows: dict) -> None:
     threads = int(max((r.get("threads", 1) for r in rows.values()), default=1))
     nt = f"{threads}T"
     print(f"Core, M point-steps/s (best of alternated runs, {STEPS} steps each; 1T one thread, {nt} all threads)")
-    print(f"{'network':26} {'points':>7} {'pipes':>6} | {'ceiling':>7} {'ceiling':>7} {'nested':>7} | "
+    print(f"{'network':29} {'points':>7} {'pipes':>6} | {'ceiling':>7} {'ceiling':>7} {'nested':>7} | "
           f"{'rec off':>7} {'rec on':>7} | {'rec off':>7} {'rec on':>7}")
-    print(f"{'':26} {'':>7} {'':>6} | {'1T':>7} {nt:>7} {'1T':>7} | {'1T':>7} {'1T':>7} | {nt:>7} {nt:>7}")
+    print(f"{'':29} {'':>7} {'':>6} | {'1T':>7} {nt:>7} {'1T':>7} | {'1T':>7} {'1T':>7} | {nt:>7} {nt:>7}")
     for key in CASES:
         r = rows.get(key)
         if r is None:
             continue
         off_n = r["off_nt"] if r["off_nt"] > 0 else None
         on_n = r["on_nt"] if r["on_nt"] > 0 else None
-        print(f"{label(*key):26} {int(r['points']):7d} {int(r['pipes']):6d} | {r['ceiling_1t']:7.0f} "
+        print(f"{label(*key):29} {int(r['points']):7d} {int(r['pipes']):6d} | {r['ceiling_1t']:7.0f} "
               f"{r['ceiling_nt']:7.0f} {r['nested_ceiling_1t']:7.0f} | {r['off_1t']:7.1f} {r['on_1t']:7.1f} | "
               f"{fmt(off_n, '7.1f'):>7} {fmt(on_n, '7.1f'):>7}")
     if not threaded:
         print(f"({nt} columns of the core: n/a, the core runs on the caller's thread and takes no thread count yet)")
 
     print("\nRatios (each row from one process)")
-    print(f"{'network':26} | {'off/ceil':>8} {'on/ceil':>8} {'rec share':>9} | {'nested/flat':>11} | "
+    print(f"{'network':29} | {'off/ceil':>8} {'on/ceil':>8} {'rec share':>9} {'set-up':>6} | {'nested/flat':>11} | "
           f"{'ceil ' + nt + '/1T':>10} {'core ' + nt + '/1T':>10}")
     for key in CASES:
         r = rows.get(key)
@@ -192,8 +192,8 @@ def print_core(rows: dict) -> None:
             continue
         share = 1.0 - r["on_1t"] / r["off_1t"]
         speed_up = r["on_nt"] / r["on_1t"] if r["on_nt"] > 0 else None
-        print(f"{label(*key):26} | {100 * r['off_1t'] / r['ceiling_1t']:7.0f}% {100 * r['on_1t'] / r['ceiling_1t']:7.0f}% "
-              f"{100 * share:8.0f}% | {100 * r['nested_ceiling_1t'] / r['ceiling_1t']:10.0f}% | "
+        print(f"{label(*key):29} | {100 * r['off_1t'] / r['ceiling_1t']:7.0f}% {100 * r['on_1t'] / r['ceiling_1t']:7.0f}% "
+              f"{100 * share:8.0f}% {100 * r['setup_share']:5.0f}% | {100 * r['nested_ceiling_1t'] / r['ceiling_1t']:10.0f}% | "
               f"{r['ceiling_nt'] / r['ceiling_1t']:9.2f}x {fmt(speed_up, '9.2f', 'x'):>10}")
 
     print("\nTargets (recording on, one thread unless stated)")
@@ -212,15 +212,16 @@ def print_core(rows: dict) -> None:
               f"(target >= {TARGET_THREAD_SPEED_UP} x)")
     print("\nceiling: frictionless interior update over the same points, flat array with per-pipe offsets;")
     print("nested: the same loop with one vector per pipe; rec off: grid set-up, schedules and steps without")
-    print("the recorder; rec on: run(), with its checks and recording; rec share: 1 - off/on time.")
+    print("the recorder; rec on: run(), with its checks and recording; rec share: 1 - off/on time;")
+    print("set-up: grid set-up's share of rec off (initGrid alone over a run without recording).")
 
 
-def print_runs(rows: dict, network_dir: str | None) -> None:
+def print_runs(network_dir: str | None) -> None:
     print("\nWhole runs from Python (run() and conversion to arrays, best of 3, one thread)")
-    print(f"{'network':26} {'points':>7} {'steps':>5} {'run ms':>8} {'M pt-steps/s':>12} {'of ceiling':>10} {'peak MB':>8}")
+    print(f"{'network':29} {'points':>7} {'steps':>5} {'run ms':>8} {'M pt-steps/s':>12} {'peak MB':>8}")
     for family, size in CASES:
         if network_for(family, size, network_dir) is None:
-            print(f"{label(family, size):26} (no network file: pass --network-dir)")
+            print(f"{label(family, size):29} (no network file: pass --network-dir)")
             continue
         args = [sys.executable, __file__, "--child", str(family), str(size)]
         if network_dir:
@@ -228,11 +229,8 @@ def print_runs(rows: dict, network_dir: str | None) -> None:
         child = subprocess.run(args, check=True, capture_output=True, text=True)
         m = json.loads(child.stdout)
         rate = m["points"] * STEPS / m["run_s"] / 1e6
-        r = rows.get((family, size))
-        of_ceiling = f"{100 * rate / r['ceiling_1t']:.0f} %" if r else "n/a"
-        print(f"{label(family, size):26} {m['points']:7d} {STEPS:5d} {1e3 * m['run_s']:8.2f} {rate:12.1f} "
-              f"{of_ceiling:>10} {m['peak_mb']:8.1f}")
-    print("of ceiling: against the core benchmark's one-thread ceiling, timed in another process.")
+        print(f"{label(family, size):29} {m['points']:7d} {STEPS:5d} {1e3 * m['run_s']:8.2f} {rate:12.1f} "
+              f"{m['peak_mb']:8.1f}")
 
 
 def main() -> None:
@@ -247,7 +245,7 @@ def main() -> None:
     rows = core_rows(args.core_json)
     if rows:
         print_core(rows)
-    print_runs(rows, args.network_dir)
+    print_runs(args.network_dir)
 
 
 if __name__ == "__main__":

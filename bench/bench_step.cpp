@@ -206,7 +206,7 @@ void BM_Throughput(benchmark::State& state, Case c) {
     FlatCeiling flat(net);
     NestedCeiling nested(net);
 
-    enum { CEILING_1, CEILING_N, NESTED_1, OFF_1, ON_1, OFF_N, ON_N, COUNT };
+    enum { CEILING_1, CEILING_N, NESTED_1, SETUP, OFF_1, ON_1, OFF_N, ON_N, COUNT };
     std::vector<double> best(COUNT, 1e300);
     auto keep = [&](int k, double t) { best[static_cast<std::size_t>(k)] = std::min(best[static_cast<std::size_t>(k)], t); };
     auto coreRuns = [&](int n, int off, int on) {
@@ -224,6 +224,9 @@ void BM_Throughput(benchmark::State& state, Case c) {
         flat.steps(STEPS, 1);
         keep(CEILING_1, seconds(t0));
         coreRuns(1, OFF_1, ON_1);
+        t0 = std::chrono::steady_clock::now();
+        s.initGrid();
+        keep(SETUP, seconds(t0));
         t0 = std::chrono::steady_clock::now();
         nested.steps(STEPS);
         keep(NESTED_1, seconds(t0));
@@ -249,12 +252,14 @@ void BM_Throughput(benchmark::State& state, Case c) {
     state.counters["on_1t"] = rate(ON_1);
     state.counters["off_nt"] = rate(OFF_N);
     state.counters["on_nt"] = rate(ON_N);
+    // Grid set-up's share of a run without recording.
+    state.counters["setup_share"] = best[SETUP] / best[OFF_1];
 }
 
 // Alternations per network: enough for a best-of on a shared machine, few on the large ones.
 int iterationsFor(const Case& c) {
     const double work = static_cast<double>(bench::gridPoints(networkFor(c))) * STEPS;
-    return static_cast<int>(std::clamp(4e7 / work, 3.0, 15.0));
+    return static_cast<int>(std::clamp(2e8 / work, 5.0, 100.0));
 }
 
 int writeNetworks(const std::string& dir) {
