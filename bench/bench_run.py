@@ -201,11 +201,15 @@ def print_core(rows: dict) -> None:
     network = max((r for k, r in rows.items() if k[0] == 2), key=lambda r: r["points"], default=None)
     if longest:
         ratio = longest["on_1t"] / longest["ceiling_1t"]
-        print(f"  long pipes x16 / ceiling:              {100 * ratio:5.0f} %   (target >= {100 * TARGET_LONG_OF_CEILING:.0f} %)")
-    if longest and network:
-        ratio = network["on_1t"] / longest["on_1t"]
+        ratio_off = longest["off_1t"] / longest["ceiling_1t"]
+        print(f"  long pipes x16 / ceiling:              {100 * ratio:5.0f} %   "
+              f"(target >= {100 * TARGET_LONG_OF_CEILING:.0f} %; recording off: {100 * ratio_off:.0f} %)")
+    if network:
+        # The long pipes timed alternately with the network, in the network's own row.
+        ratio = network["on_1t"] / network["long_on_1t"]
+        ratio_off = network["off_1t"] / network["long_off_1t"]
         print(f"  network {int(network['points'])} points / long pipes x16: {100 * ratio:5.0f} %   "
-              f"(target >= {100 * TARGET_NETWORK_OF_LONG:.0f} %)")
+              f"(target >= {100 * TARGET_NETWORK_OF_LONG:.0f} %; recording off: {100 * ratio_off:.0f} %)")
     if network and network["points"] > LARGE_NETWORK_POINTS:
         speed_up = network["on_nt"] / network["on_1t"] if network["on_nt"] > 0 else None
         print(f"  network {int(network['points'])} points, {nt} / 1T:      {fmt(speed_up, '5.2f', ' x')}   "

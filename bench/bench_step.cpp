@@ -206,16 +206,26 @@ void BM_Throughput(benchmark::State& state, Case c) {
     FlatCeiling flat(net);
     NestedCeiling nested(net);
 
-    enum { CEILING_1, CEILING_N, NESTED_1, SETUP, OFF_1, ON_1, OFF_N, ON_N, COUNT };
+    // The distribution networks also time the 16 long pipes, so that their ratio to the long-pipe
+    // rate is taken alternately too.
+    const bool with_long = c.family == 2;
+    const bench::NetworkSpec long_net = bench::longPipes(16);
+    MOCSolver longs;
+    if (with_long) {
+        bench::addTo(longs, long_net);
+        longs.run(0.0, long_net.dt);
+    }
+
+    enum { CEILING_1, CEILING_N, NESTED_1, SETUP, OFF_1, ON_1, OFF_N, ON_N, LONG_OFF, LONG_ON, COUNT };
     std::vector<double> best(COUNT, 1e300);
     auto keep = [&](int k, double t) { best[static_cast<std::size_t>(k)] = std::min(best[static_cast<std::size_t>(k)], t); };
-    auto coreRuns = [&](int n, int off, int on) {
-        bench::useThreads(s, n);
+    auto coreRuns = [&](MOCSolver& solver, double dt, int n, int off, int on) {
+        bench::useThreads(solver, n);
         auto t0 = std::chrono::steady_clock::now();
-        bench::runWithoutRecording(s, STEPS);
+        bench::runWithoutRecording(solver, STEPS);
         keep(off, seconds(t0));
         t0 = std::chrono::steady_clock::now();
-        RunResult r = s.run(STEPS * net.dt, net.dt);
+        RunResult r = solver.run(STEPS * dt, dt);
         keep(on, seconds(t0));
         benchmark::DoNotOptimize(r.time.data());
     };
@@ -223,7 +233,7 @@ void BM_Throughput(benchmark::State& state, Case c) {
         auto t0 = std::chrono::steady_clock::now();
         flat.steps(STEPS, 1);
         keep(CEILING_1, seconds(t0));
-        coreRuns(1, OFF_1, ON_1);
+        coreRuns(s, net.dt, 1, OFF_1, ON_1);
         t0 = std::chrono::steady_clock::now();
         s.initGrid();
         keep(SETUP, seconds(t0));
@@ -233,7 +243,8 @@ void BM_Throughput(benchmark::State& state, Case c) {
         t0 = std::chrono::steady_clock::now();
         flat.steps(STEPS, threads);
         keep(CEILING_N, seconds(t0));
-        if (threaded_core) coreRuns(threads, OFF_N, ON_N);
+        if (threaded_core) coreRuns(s, net.dt, threads, OFF_N, ON_N);
+        if (with_long) coreRuns(longs, long_net.dt, 1, LONG_OFF, LONG_ON);
     }
     bench::useThreads(s, 1);
 
@@ -252,6 +263,9 @@ void BM_Throughput(benchmark::State& state, Case c) {
     state.counters["on_1t"] = rate(ON_1);
     state.counters["off_nt"] = rate(OFF_N);
     state.counters["on_nt"] = rate(ON_N);
+    const double long_work = static_cast<double>(bench::gridPoints(long_net)) * STEPS / 1e6;
+    state.counters["long_off_1t"] = with_long ? long_work / best[LONG_OFF] : 0.0;
+    state.counters["long_on_1t"] = with_long ? long_work / best[LONG_ON] : 0.0;
     // Grid set-up's share of a run without recording.
     state.counters["setup_share"] = best[SETUP] / best[OFF_1];
 }
