@@ -1,46 +1,81 @@
-"""Whole-run benchmark through the Python module.
+"""Benchmark report: the core's throughput per network family, and whole runs through the module.
 
-For each network it reports grid points, steps, the wall time of ``run`` from Python, grid-point
-updates per second, the share of a run spent outside the time step (checks and recording; the
-conversion to arrays only moves buffers and is inside the Python-side time), peak memory, and the
-ratio to the ceiling: a plain loop streaming the same points through the frictionless interior
-update. The recording share and the ratio to the ceiling come from the core benchmark
-(``tavro_bench``), whose JSON output is passed with ``--core-json``.
+From the core benchmark (``tavro_bench``, whose JSON output is passed with ``--core-json``), for
+each network, in M point-steps/s (grid points times steps per second):
+
+- ceiling: a plain loop streaming the same points through the frictionless interior update, all
+  pipes' points in one flat array with per-pipe offsets; on one thread and on all threads;
+- nested ceiling: the same loop over one vector per pipe, which shows what that layout costs;
+- the core with recording off (grid set-up, schedules and steps, no recorder) and on (run());
+  on one thread and, when the core takes a thread count, on all threads;
+
+and the ratios that matter: the core over the ceiling, recording's share of a run, all threads
+over one, the network family over the long pipes. Every figure in one row is timed alternately
+in one process, so that the machine's drift touches them alike; the best of several is kept.
+
+Then, for each network, a whole run from Python as a user makes it (result conversion included)
+and its peak memory, each network in a child process so that its peak memory is its own. The
+distribution networks are read from the files ``tavro_bench --write-networks=DIR`` writes.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import resource
 import subprocess
 import sys
 import time
 
 STEPS = 200
-DT = 0.01
-REACH_FT = 40.0  # a rigid pipe's reach at dt = 0.01 s
-CASES = [(0, 1), (0, 4), (0, 16), (1, 1000), (1, 4000), (1, 16000)]
-FAMILY = {0: "long pipes (2000 reaches each)", 1: "short pipes (2-4 points)"}
+RIGID_WAVE_SPEED_FT_S = 4000.0
+LINE_DT = 0.01
+REACH_FT = RIGID_WAVE_SPEED_FT_S * LINE_DT
+CASES = [(0, 1), (0, 4), (0, 16), (1, 1000), (1, 4000), (1, 16000), (2, 15), (2, 50)]
+FAMILY = {0: "long pipes", 1: "short pipes", 2: "network"}
+
+# What the structure-and-speed work aims for, as ratios taken in one run of this benchmark.
+TARGET_LONG_OF_CEILING = 0.70
+TARGET_NETWORK_OF_LONG = 0.40
+TARGET_THREAD_SPEED_UP = 1.6
+LARGE_NETWORK_POINTS = 100_000
 
 
-def build(family: int, size: int):
-    import _tavro_moc as moc
+def label(family: int, size: int) -> str:
+    unit = {0: "pipes", 1: "junctions", 2: "grid"}[family]
+    if family == 2:
+        return f"{FAMILY[family]} {size}x{size} {unit}"
+    return f"{FAMILY[family]} x{size} {unit}"
 
-    s = moc.MOCSolver()
+
+def read_network(path: str) -> dict:
+    """The text form written by tavro_bench: dt, node, pipe and valve_schedule lines."""
+    net = {"dt": LINE_DT, "nodes": [], "pipes": [], "valve_schedules": []}
+    with open(path) as f:
+        for line in f:
+            kind, *fields = line.split()
+            if kind == "dt":
+                net["dt"] = float(fields[0])
+            elif kind == "node":
+                net["nodes"].append((fields[0], fields[1], *map(float, fields[2:])))
+            elif kind == "pipe":
+                net["pipes"].append((fields[0], fields[1], fields[2], *map(float, fields[3:])))
+            elif kind == "valve_schedule":
+                values = list(map(float, fields[1:]))
+                net["valve_schedules"].append((fields[0], list(zip(values[0::2], values[1::2]))))
+    return net
+
+
+def line_network(family: int, size: int) -> dict:
+    """Families 0 and 1, as the core benchmark builds them."""
+    nodes, pipes = [], []
 
     def node(node_id, kind, head, demand=0.0):
-        n = moc.NodeInput()
-        n.id, n.type, n.head, n.demand = node_id, kind, head, demand
-        s.add_node(n)
+        # id, kind, elevation, head, demand, diameter, design head, design flow
+        nodes.append((node_id, kind, 0.0, head, demand, 8.0, 0.0, 0.0))
 
-    def pipe(pipe_id, a, b, length, diameter, flow=0.0):
-        p = moc.PipeInput()
-        p.id, p.from_node, p.to_node = pipe_id, a, b
-        p.length, p.diameter, p.flow_gpm = length, diameter, flow
-        s.add_pipe(p)
-
-    if family == 0:  # Tank - P1 - J1 - ... - Pn - Tank
+    if family == 0:  # Tank - P1 - J1 - ... - Pn - Tank, pipes of 2000 reaches
         node("R0", "Tank", 500.0)
         for i in range(1, size):
             node(f"J{i}", "Junction", 400.0)
@@ -48,7 +83,7 @@ def build(family: int, size: int):
         for i in range(1, size + 1):
             a = "R0" if i == 1 else f"J{i - 1}"
             b = "R1" if i == size else f"J{i}"
-            pipe(f"P{i}", a, b, REACH_FT * 2000, 12.0, 800.0)
+            pipes.append((f"P{i}", a, b, REACH_FT * 2000, 12.0, 120.0, 800.0))
     else:  # Tank - J1 - ... - Jn - Tank, pipes of 1 to 3 reaches
         node("R0", "Tank", 200.0)
         for i in range(1, size + 1):
@@ -57,80 +92,164 @@ def build(family: int, size: int):
         for i in range(size + 1):
             a = "R0" if i == 0 else f"J{i}"
             b = "R1" if i == size else f"J{i + 1}"
-            pipe(f"P{i}", a, b, REACH_FT * (1 + i % 3), 6.0)
+            pipes.append((f"P{i}", a, b, REACH_FT * (1 + i % 3), 6.0, 120.0, 0.0))
+    return {"dt": LINE_DT, "nodes": nodes, "pipes": pipes, "valve_schedules": []}
+
+
+def network_for(family: int, size: int, network_dir: str | None) -> dict | None:
+    if family != 2:
+        return line_network(family, size)
+    path = os.path.join(network_dir or "", f"network_{size}.txt")
+    return read_network(path) if network_dir and os.path.exists(path) else None
+
+
+def grid_points(net: dict) -> int:
+    return sum(max(1, round(p[3] / (RIGID_WAVE_SPEED_FT_S * net["dt"]))) + 1 for p in net["pipes"])
+
+
+def build(net: dict):
+    import _tavro_moc as moc
+
+    s = moc.MOCSolver()
+    for node_id, kind, elevation, head, demand, diameter, design_head, design_flow in net["nodes"]:
+        n = moc.NodeInput()
+        n.id, n.type, n.elevation, n.head, n.demand = node_id, kind, elevation, head, demand
+        n.diameter, n.design_head, n.design_flow = diameter, design_head, design_flow
+        s.add_node(n)
+    for pipe_id, a, b, length, diameter, roughness, flow in net["pipes"]:
+        p = moc.PipeInput()
+        p.id, p.from_node, p.to_node = pipe_id, a, b
+        p.length, p.diameter, p.roughness, p.flow_gpm = length, diameter, roughness, flow
+        s.add_pipe(p)
+    for node_id, points in net["valve_schedules"]:
+        s.set_valve_schedule(node_id, points)
     return s
 
 
-def measure(family: int, size: int) -> dict:
-    """Runs in a child process so that its peak memory belongs to this network alone."""
-    s = build(family, size)
-    s.run(0.0, dt=DT)
+def measure(family: int, size: int, network_dir: str | None) -> dict:
+    """A whole run from Python, best of three; runs in a child process for its peak memory."""
+    net = network_for(family, size, network_dir)
+    s = build(net)
+    dt = net["dt"]
+    s.run(0.0, dt=dt)
     base_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     best = float("inf")
     for _ in range(3):
         t0 = time.perf_counter()
-        result = s.run(STEPS * DT, dt=DT)
+        result = s.run(STEPS * dt, dt=dt)
         best = min(best, time.perf_counter() - t0)
         del result
     peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    points = grid_points(family, size)
-    return {"run_s": best, "points": points, "peak_mb": peak_kb / 1024, "run_extra_mb": (peak_kb - base_kb) / 1024}
+    return {"run_s": best, "points": grid_points(net), "peak_mb": peak_kb / 1024,
+            "run_extra_mb": (peak_kb - base_kb) / 1024}
 
 
-def grid_points(family: int, size: int) -> int:
-    if family == 0:
-        return size * 2001
-    return sum(2 + i % 3 for i in range(size + 1))
-
-
-def core_times(path: str | None) -> dict:
+def core_rows(path: str | None) -> dict:
     if not path:
         return {}
     with open(path) as f:
         data = json.load(f)
-    out = {}
+    rows = {}
     for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        name = b.get("run_name", b["name"])  # e.g. BM_Step/family:0/size:4
-        kind, fam, size = name.split("/")
-        seconds = b["real_time"] * {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
-        key = (int(fam.split(":")[1]), int(size.split(":")[1]))
-        out[(kind, *key)] = seconds
-        if "recording_share_pct" in b:
-            out[("share", *key)] = b["recording_share_pct"]
-            out[("ceiling_share", *key)] = b["ceiling_share_pct"]
-    return out
+        name = b.get("run_name", b["name"])  # e.g. BM_Throughput/family:2/size:50
+        _, fam, size = name.split("/")[:3]
+        rows[(int(fam.split(":")[1]), int(size.split(":")[1]))] = b
+    return rows
+
+
+def fmt(x: float | None, spec: str = "6.1f", suffix: str = "") -> str:
+    return "n/a" if x is None else f"{x:{spec}}{suffix}"
+
+
+def print_core(rows: dict) -> None:
+    threaded = any(r.get("core_threaded") for r in rows.values())
+    threads = int(max((r.get("threads", 1) for r in rows.values()), default=1))
+    nt = f"{threads}T"
+    print(f"Core, M point-steps/s (best of alternated runs, {STEPS} steps each; 1T one thread, {nt} all threads)")
+    print(f"{'network':29} {'points':>7} {'pipes':>6} | {'ceiling':>7} {'ceiling':>7} {'nested':>7} | "
+          f"{'rec off':>7} {'rec on':>7} | {'rec off':>7} {'rec on':>7}")
+    print(f"{'':29} {'':>7} {'':>6} | {'1T':>7} {nt:>7} {'1T':>7} | {'1T':>7} {'1T':>7} | {nt:>7} {nt:>7}")
+    for key in CASES:
+        r = rows.get(key)
+        if r is None:
+            continue
+        off_n = r["off_nt"] if r["off_nt"] > 0 else None
+        on_n = r["on_nt"] if r["on_nt"] > 0 else None
+        print(f"{label(*key):29} {int(r['points']):7d} {int(r['pipes']):6d} | {r['ceiling_1t']:7.0f} "
+              f"{r['ceiling_nt']:7.0f} {r['nested_ceiling_1t']:7.0f} | {r['off_1t']:7.1f} {r['on_1t']:7.1f} | "
+              f"{fmt(off_n, '7.1f'):>7} {fmt(on_n, '7.1f'):>7}")
+    if not threaded:
+        print(f"({nt} columns of the core: n/a, the core runs on the caller's thread and takes no thread count yet)")
+
+    print("\nRatios (each row from one process)")
+    print(f"{'network':29} | {'off/ceil':>8} {'on/ceil':>8} {'rec share':>9} {'set-up':>6} | {'nested/flat':>11} | "
+          f"{'ceil ' + nt + '/1T':>10} {'core ' + nt + '/1T':>10}")
+    for key in CASES:
+        r = rows.get(key)
+        if r is None:
+            continue
+        share = 1.0 - r["on_1t"] / r["off_1t"]
+        speed_up = r["on_nt"] / r["on_1t"] if r["on_nt"] > 0 else None
+        print(f"{label(*key):29} | {100 * r['off_1t'] / r['ceiling_1t']:7.0f}% {100 * r['on_1t'] / r['ceiling_1t']:7.0f}% "
+              f"{100 * share:8.0f}% {100 * r['setup_share']:5.0f}% | {100 * r['nested_ceiling_1t'] / r['ceiling_1t']:10.0f}% | "
+              f"{r['ceiling_nt'] / r['ceiling_1t']:9.2f}x {fmt(speed_up, '9.2f', 'x'):>10}")
+
+    print("\nTargets (recording on, one thread unless stated)")
+    longest = rows.get((0, 16))
+    network = max((r for k, r in rows.items() if k[0] == 2), key=lambda r: r["points"], default=None)
+    if longest:
+        ratio = longest["on_1t"] / longest["ceiling_1t"]
+        ratio_off = longest["off_1t"] / longest["ceiling_1t"]
+        print(f"  long pipes x16 / ceiling:              {100 * ratio:5.0f} %   "
+              f"(target >= {100 * TARGET_LONG_OF_CEILING:.0f} %; recording off: {100 * ratio_off:.0f} %)")
+    if network:
+        # The long pipes timed alternately with the network, in the network's own row.
+        ratio = network["on_1t"] / network["long_on_1t"]
+        ratio_off = network["off_1t"] / network["long_off_1t"]
+        print(f"  network {int(network['points'])} points / long pipes x16: {100 * ratio:5.0f} %   "
+              f"(target >= {100 * TARGET_NETWORK_OF_LONG:.0f} %; recording off: {100 * ratio_off:.0f} %)")
+    if network and network["points"] > LARGE_NETWORK_POINTS:
+        speed_up = network["on_nt"] / network["on_1t"] if network["on_nt"] > 0 else None
+        print(f"  network {int(network['points'])} points, {nt} / 1T:      {fmt(speed_up, '5.2f', ' x')}   "
+              f"(target >= {TARGET_THREAD_SPEED_UP} x)")
+    print("\nceiling: frictionless interior update over the same points, flat array with per-pipe offsets;")
+    print("nested: the same loop with one vector per pipe; rec off: grid set-up, schedules and steps without")
+    print("the recorder; rec on: run(), with its checks and recording; rec share: 1 - off/on time;")
+    print("set-up: grid set-up's share of rec off (initGrid alone over a run without recording).")
+
+
+def print_runs(network_dir: str | None) -> None:
+    print("\nWhole runs from Python (run() and conversion to arrays, best of 3, one thread)")
+    print(f"{'network':29} {'points':>7} {'steps':>5} {'run ms':>8} {'M pt-steps/s':>12} {'peak MB':>8}")
+    for family, size in CASES:
+        if network_for(family, size, network_dir) is None:
+            print(f"{label(family, size):29} (no network file: pass --network-dir)")
+            continue
+        args = [sys.executable, __file__, "--child", str(family), str(size)]
+        if network_dir:
+            args += ["--network-dir", network_dir]
+        child = subprocess.run(args, check=True, capture_output=True, text=True)
+        m = json.loads(child.stdout)
+        rate = m["points"] * STEPS / m["run_s"] / 1e6
+        print(f"{label(family, size):29} {m['points']:7d} {STEPS:5d} {1e3 * m['run_s']:8.2f} {rate:12.1f} "
+              f"{m['peak_mb']:8.1f}")
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--core-json", help="JSON output of tavro_bench")
+    parser.add_argument("--network-dir", help="directory of tavro_bench --write-networks")
     parser.add_argument("--child", nargs=2, type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(measure(*args.child)))
+        print(json.dumps(measure(*args.child, args.network_dir)))
         return
-
-    core = core_times(args.core_json)
-    print(f"{'network':34} {'points':>7} {'steps':>5} {'run ms':>8} {'updates/s':>10} "
-          f"{'outside step':>12} {'peak MB':>8} {'of ceiling':>10}")
-    for family, size in CASES:
-        child = subprocess.run([sys.executable, __file__, "--child", str(family), str(size)],
-                               check=True, capture_output=True, text=True)
-        m = json.loads(child.stdout)
-        rate = m["points"] * STEPS / m["run_s"]
-        share = core.get(("share", family, size))
-        outside = f"{share:.0f} %" if share is not None else "n/a"
-        core_share = core.get(("ceiling_share", family, size))
-        core_ratio = f"{core_share:.0f} %" if core_share is not None else "n/a"
-        label = f"{FAMILY[family].split(' (')[0]} x{size}"
-        print(f"{label:34} {m['points']:7d} {STEPS:5d} {1e3 * m['run_s']:8.2f} {rate / 1e6:8.1f} M "
-              f"{outside:>12} {m['peak_mb']:8.1f} {core_ratio:>10}")
-    print("\noutside step: share of a run not spent in stepMOC (checks and recording), timed in the core;")
-    print("conversion to arrays moves buffers and is included in 'run ms' (the Python-side time).")
-    print("of ceiling: time of the frictionless interior loop over the same points / time of the core's")
-    print("run(), the two timed alternately in one process so that the machine's drift touches both alike.")
+    rows = core_rows(args.core_json)
+    if rows:
+        print_core(rows)
+    print_runs(args.network_dir)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,30 @@
-// Core benchmarks: the time step and whole runs on growing networks, and the ceiling they are
-// measured against, a plain loop streaming the same points through the frictionless interior
-// update (no friction, no nodes, no recording).
+// Core benchmark: for each benchmark network, whole runs (recording on), step loops without the
+// recorder (recording off) and the ceiling they are measured against, timed alternately in one
+// process so that the machine's drift touches all of them alike.
+//
+// The ceiling is a plain loop streaming the same points through the frictionless interior
+// update with every pipe's points in one flat array addressed by per-pipe offsets (no friction,
+// no nodes, no recording). The same loop over one vector per pipe (the nested ceiling) shows
+// what that layout costs by itself. The flat ceiling also runs on all threads, one range of
+// pipes per thread, to show what the machine gives a parallel step.
+//
+//   tavro_bench [Google Benchmark flags]
+//   tavro_bench --write-networks=DIR   writes the distribution networks for bench_run.py
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench/core_knobs.hpp"
 #include "bench/networks.hpp"
 #include "solver/moc_solver.hpp"
 
@@ -18,143 +34,280 @@ namespace {
 
 constexpr int STEPS = 200;
 
-void setCounters(benchmark::State& state, std::int64_t points, std::int64_t steps) {
-    state.counters["points"] = static_cast<double>(points);
-    state.counters["updates_per_s"] =
-        benchmark::Counter(static_cast<double>(points * steps), benchmark::Counter::kIsIterationInvariantRate);
-}
+struct Case {
+    int family;
+    int size;
+};
+// Family 0: long pipes (pipe count); 1: short pipes (junction count); 2: distribution network
+// (grid side; about 10k and 115k points).
+constexpr Case CASES[] = {{0, 1}, {0, 4}, {0, 16}, {1, 1000}, {1, 4000}, {1, 16000}, {2, 15}, {2, 50}};
 
-std::int64_t totalPoints(const MOCSolver& s) {
-    std::int64_t n = 0;
-    for (const auto& p : s.pipe_states) n += p.num_points;
-    return n;
-}
-
-void build(MOCSolver& s, int family, int size) {
-    if (family == 0) {
-        bench::buildLongPipes(s, size, 2000);
-    } else {
-        bench::buildShortPipes(s, size);
+bench::NetworkSpec networkFor(const Case& c) {
+    switch (c.family) {
+        case 0:
+            return bench::longPipes(c.size);
+        case 1:
+            return bench::shortPipes(c.size);
+        default:
+            return bench::distributionNetwork(c.size);
     }
 }
 
-// The ceiling: a plain loop streaming the points of the same pipes through the frictionless
-// interior update, with no friction, no nodes and no recording.
-struct CeilingLoop {
-    std::vector<std::vector<double>> h, v, nh, nv;
-
-    explicit CeilingLoop(const MOCSolver& s) {
-        for (const auto& p : s.pipe_states) {
-            h.push_back(p.head);
-            v.push_back(p.velocity);
-            nh.push_back(p.head);
-            nv.push_back(p.velocity);
+// One ceiling sweep over the pipes [p0, p1): the frictionless interior update; the end points
+// are carried over unchanged.
+void sweepPipes(const std::int64_t* offset, const double* b, const double* inv_b, std::size_t p0, std::size_t p1,
+                const double* __restrict h, const double* __restrict v, double* __restrict nh,
+                double* __restrict nv) {
+    for (std::size_t p = p0; p < p1; ++p) {
+        const auto first = static_cast<std::size_t>(offset[p]);
+        const auto last = static_cast<std::size_t>(offset[p + 1]) - 1;
+        const double bp = b[p];
+        const double ib = inv_b[p];
+        for (std::size_t i = first + 1; i < last; ++i) {
+            nh[i] = 0.5 * (h[i - 1] + h[i + 1] + bp * (v[i - 1] - v[i + 1]));
+            nv[i] = 0.5 * ((h[i - 1] - h[i + 1]) * ib + v[i - 1] + v[i + 1]);
         }
+        nh[first] = h[first];
+        nv[first] = v[first];
+        nh[last] = h[last];
+        nv[last] = v[last];
     }
-    void steps(int count) {
-        const double b = 4000.0 / 32.2;
-        const double inv_b = 1.0 / b;
-        for (int step = 0; step < count; ++step) {
-            for (std::size_t p = 0; p < h.size(); ++p) {
-                const double* hp = h[p].data();
-                const double* vp = v[p].data();
-                double* nhp = nh[p].data();
-                double* nvp = nv[p].data();
-                const std::size_t n = h[p].size();
-                for (std::size_t i = 1; i + 1 < n; ++i) {
-                    nhp[i] = 0.5 * (hp[i - 1] + hp[i + 1] + b * (vp[i - 1] - vp[i + 1]));
-                    nvp[i] = 0.5 * ((hp[i - 1] - hp[i + 1]) * inv_b + vp[i - 1] + vp[i + 1]);
-                }
-                nhp[0] = hp[0];
-                nvp[0] = vp[0];
-                nhp[n - 1] = hp[n - 1];
-                nvp[n - 1] = vp[n - 1];
-                std::swap(h[p], nh[p]);
-                std::swap(v[p], nv[p]);
+}
+
+// Start values of a pipe's points: a gentle head gradient and the start velocity.
+void startValues(const PipeInput& p, std::int32_t points, double* h, double* v) {
+    const double area = PI * (p.diameter / 24.0) * (p.diameter / 24.0);
+    for (std::int32_t i = 0; i < points; ++i) {
+        h[i] = 200.0 - 0.01 * i;
+        v[i] = p.flow_gpm * GPM_TO_CFS / area;
+    }
+}
+
+// The ceiling: all pipes' points in one array, per-pipe offsets.
+class FlatCeiling {
+public:
+    explicit FlatCeiling(const bench::NetworkSpec& net) {
+        offset_.push_back(0);
+        for (const PipeInput& p : net.pipes) {
+            offset_.push_back(offset_.back() + bench::reachCount(p, net.dt) + 1);
+            b_.push_back(RIGID_WAVE_SPEED_FT_S / G_FT_S2);
+            inv_b_.push_back(1.0 / b_.back());
+        }
+        const auto n = static_cast<std::size_t>(offset_.back());
+        for (std::vector<double>* a : {&h_, &v_, &nh_, &nv_}) a->assign(n, 0.0);
+        for (std::size_t p = 0; p < net.pipes.size(); ++p) {
+            const auto points = static_cast<std::int32_t>(offset_[p + 1] - offset_[p]);
+            startValues(net.pipes[p], points, h_.data() + offset_[p], v_.data() + offset_[p]);
+        }
+        nh_ = h_;
+        nv_ = v_;
+    }
+
+    void steps(int count, int threads) {
+        const std::size_t pipes = b_.size();
+        double* h = h_.data();
+        double* v = v_.data();
+        double* nh = nh_.data();
+        double* nv = nv_.data();
+        if (threads <= 1) {
+            for (int s = 0; s < count; ++s) {
+                sweepPipes(offset_.data(), b_.data(), inv_b_.data(), 0, pipes, h, v, nh, nv);
+                std::swap(h, nh);
+                std::swap(v, nv);
             }
+        } else {
+            // Contiguous ranges of pipes with about the same number of points each.
+            std::vector<std::size_t> cut(static_cast<std::size_t>(threads) + 1, pipes);
+            cut[0] = 0;
+            for (int t = 1; t < threads; ++t) {
+                const std::int64_t target = offset_.back() * t / threads;
+                cut[static_cast<std::size_t>(t)] = static_cast<std::size_t>(
+                    std::lower_bound(offset_.begin(), offset_.end(), target) - offset_.begin());
+                cut[static_cast<std::size_t>(t)] = std::min(cut[static_cast<std::size_t>(t)], pipes);
+            }
+            std::barrier sync(threads, [&]() noexcept {
+                std::swap(h, nh);
+                std::swap(v, nv);
+            });
+            auto work = [&](std::size_t t) {
+                for (int s = 0; s < count; ++s) {
+                    sweepPipes(offset_.data(), b_.data(), inv_b_.data(), cut[t], cut[t + 1], h, v, nh, nv);
+                    sync.arrive_and_wait();
+                }
+            };
+            std::vector<std::jthread> pool;
+            for (int t = 1; t < threads; ++t) pool.emplace_back(work, static_cast<std::size_t>(t));
+            work(0);
         }
-        benchmark::DoNotOptimize(h.data());
+        if (count % 2 == 1) {
+            std::swap(h_, nh_);
+            std::swap(v_, nv_);
+        }
+        benchmark::DoNotOptimize(h_.data());
+        benchmark::ClobberMemory();
     }
+
+private:
+    std::vector<std::int64_t> offset_;
+    std::vector<double> b_, inv_b_;
+    std::vector<double> h_, v_, nh_, nv_;
 };
 
-void BM_Ceiling(benchmark::State& state) {
-    MOCSolver s;
-    build(s, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    s.run(0.0, bench::BENCH_DT);
-    CeilingLoop ceiling(s);
-    for (auto _ : state) {
-        ceiling.steps(STEPS);
+// The same loop with one vector per pipe.
+class NestedCeiling {
+public:
+    explicit NestedCeiling(const bench::NetworkSpec& net) {
+        for (const PipeInput& p : net.pipes) {
+            const std::int32_t points = bench::reachCount(p, net.dt) + 1;
+            h_.emplace_back(static_cast<std::size_t>(points));
+            v_.emplace_back(static_cast<std::size_t>(points));
+            startValues(p, points, h_.back().data(), v_.back().data());
+            b_.push_back(RIGID_WAVE_SPEED_FT_S / G_FT_S2);
+        }
+        nh_ = h_;
+        nv_ = v_;
     }
-    setCounters(state, totalPoints(s), STEPS);
+
+    void steps(int count) {
+        for (int s = 0; s < count; ++s) {
+            for (std::size_t p = 0; p < h_.size(); ++p) {
+                const std::int64_t range[2] = {0, static_cast<std::int64_t>(h_[p].size())};
+                const double ib = 1.0 / b_[p];
+                sweepPipes(range, &b_[p], &ib, 0, 1, h_[p].data(), v_[p].data(), nh_[p].data(), nv_[p].data());
+                std::swap(h_[p], nh_[p]);
+                std::swap(v_[p], nv_[p]);
+            }
+        }
+        benchmark::DoNotOptimize(h_.data());
+        benchmark::ClobberMemory();
+    }
+
+private:
+    std::vector<std::vector<double>> h_, v_, nh_, nv_;
+    std::vector<double> b_;
+};
+
+double seconds(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// stepMOC alone, without schedules or recording.
-void BM_Step(benchmark::State& state) {
-    MOCSolver s;
-    build(s, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    s.run(0.0, bench::BENCH_DT);
-    for (auto _ : state) {
-        for (int i = 0; i < STEPS; ++i) s.stepMOC();
-    }
-    setCounters(state, totalPoints(s), STEPS);
-}
+// Every measurement of one network, timed alternately; the best of each is kept. Counters are
+// in M point-steps/s (0 where a measurement cannot be taken on this core).
+void BM_Throughput(benchmark::State& state, Case c) {
+    const bench::NetworkSpec net = networkFor(c);
+    const std::int64_t points = bench::gridPoints(net);
+    const int threads = bench::allThreads();
+    constexpr bool threaded_core = bench::coreTakesThreadCount<MOCSolver>();
 
-// A whole run: grid set-up, schedules, steps, checks and recording.
-void BM_Run(benchmark::State& state) {
     MOCSolver s;
-    build(s, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    for (auto _ : state) {
-        RunResult r = s.run(STEPS * bench::BENCH_DT, bench::BENCH_DT);
-        benchmark::DoNotOptimize(r.time.data());
-    }
-    setCounters(state, totalPoints(s), STEPS);
-}
+    bench::addTo(s, net);
+    bench::useThreads(s, 1);
+    s.run(0.0, net.dt);  // stores the run parameters for the runs without recording
+    FlatCeiling flat(net);
+    NestedCeiling nested(net);
 
-// Whole runs, bare step loops of the same length and the ceiling loop, timed alternately so that
-// the machine's drift touches all three alike; the best of each is compared. Reports the share of
-// a run spent outside the time step (stability checks and recording) and the run's speed as a
-// share of the ceiling's.
-void BM_RunVersusCeiling(benchmark::State& state) {
-    MOCSolver s;
-    build(s, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    s.run(0.0, bench::BENCH_DT);
-    CeilingLoop ceiling(s);
-    double best_run = 1e30;
-    double best_steps = 1e30;
-    double best_ceiling = 1e30;
-    for (auto _ : state) {
-        auto c0 = std::chrono::steady_clock::now();
-        ceiling.steps(STEPS);
-        best_ceiling = std::min(best_ceiling, std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count());
+    // The distribution networks also time the 16 long pipes, so that their ratio to the long-pipe
+    // rate is taken alternately too.
+    const bool with_long = c.family == 2;
+    const bench::NetworkSpec long_net = bench::longPipes(16);
+    MOCSolver longs;
+    if (with_long) {
+        bench::addTo(longs, long_net);
+        longs.run(0.0, long_net.dt);
+    }
+
+    enum { CEILING_1, CEILING_N, NESTED_1, SETUP, OFF_1, ON_1, OFF_N, ON_N, LONG_OFF, LONG_ON, COUNT };
+    std::vector<double> best(COUNT, 1e300);
+    auto keep = [&](int k, double t) { best[static_cast<std::size_t>(k)] = std::min(best[static_cast<std::size_t>(k)], t); };
+    auto coreRuns = [&](MOCSolver& solver, double dt, int n, int off, int on) {
+        bench::useThreads(solver, n);
         auto t0 = std::chrono::steady_clock::now();
-        RunResult r = s.run(STEPS * bench::BENCH_DT, bench::BENCH_DT);
-        auto t1 = std::chrono::steady_clock::now();
+        bench::runWithoutRecording(solver, STEPS);
+        keep(off, seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        RunResult r = solver.run(STEPS * dt, dt);
+        keep(on, seconds(t0));
         benchmark::DoNotOptimize(r.time.data());
+    };
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        flat.steps(STEPS, 1);
+        keep(CEILING_1, seconds(t0));
+        coreRuns(s, net.dt, 1, OFF_1, ON_1);
+        t0 = std::chrono::steady_clock::now();
         s.initGrid();
-        auto t2 = std::chrono::steady_clock::now();
-        for (int i = 0; i < STEPS; ++i) s.stepMOC();
-        auto t3 = std::chrono::steady_clock::now();
-        best_run = std::min(best_run, std::chrono::duration<double>(t1 - t0).count());
-        best_steps = std::min(best_steps, std::chrono::duration<double>(t3 - t2).count());
+        keep(SETUP, seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        nested.steps(STEPS);
+        keep(NESTED_1, seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        flat.steps(STEPS, threads);
+        keep(CEILING_N, seconds(t0));
+        if (threaded_core) coreRuns(s, net.dt, threads, OFF_N, ON_N);
+        if (with_long) coreRuns(longs, long_net.dt, 1, LONG_OFF, LONG_ON);
     }
-    state.counters["recording_share_pct"] = 100.0 * (1.0 - best_steps / best_run);
-    state.counters["ceiling_share_pct"] = 100.0 * best_ceiling / best_run;
-    setCounters(state, totalPoints(s), STEPS);
+    bench::useThreads(s, 1);
+
+    const double work = static_cast<double>(points) * STEPS / 1e6;
+    auto rate = [&](int k) { return best[static_cast<std::size_t>(k)] < 1e300 ? work / best[static_cast<std::size_t>(k)] : 0.0; };
+    state.counters["points"] = static_cast<double>(points);
+    state.counters["pipes"] = static_cast<double>(net.pipes.size());
+    state.counters["nodes"] = static_cast<double>(net.nodes.size());
+    state.counters["steps"] = STEPS;
+    state.counters["threads"] = threads;
+    state.counters["core_threaded"] = threaded_core ? 1.0 : 0.0;
+    state.counters["ceiling_1t"] = rate(CEILING_1);
+    state.counters["ceiling_nt"] = rate(CEILING_N);
+    state.counters["nested_ceiling_1t"] = rate(NESTED_1);
+    state.counters["off_1t"] = rate(OFF_1);
+    state.counters["on_1t"] = rate(ON_1);
+    state.counters["off_nt"] = rate(OFF_N);
+    state.counters["on_nt"] = rate(ON_N);
+    const double long_work = static_cast<double>(bench::gridPoints(long_net)) * STEPS / 1e6;
+    state.counters["long_off_1t"] = with_long ? long_work / best[LONG_OFF] : 0.0;
+    state.counters["long_on_1t"] = with_long ? long_work / best[LONG_ON] : 0.0;
+    // Grid set-up's share of a run without recording.
+    state.counters["setup_share"] = best[SETUP] / best[OFF_1];
 }
 
-// Families: 0 = long pipes (pipes of 2000 reaches), 1 = short pipes (junction count).
-void networkSizes(benchmark::internal::Benchmark* b) {
-    for (int pipes : {1, 4, 16}) b->Args({0, pipes});
-    for (int junctions : {1000, 4000, 16000}) b->Args({1, junctions});
-    b->ArgNames({"family", "size"});
-    b->Unit(benchmark::kMillisecond);
+// Alternations per network: enough for a best-of on a shared machine, few on the large ones.
+int iterationsFor(const Case& c) {
+    const double work = static_cast<double>(bench::gridPoints(networkFor(c))) * STEPS;
+    return static_cast<int>(std::clamp(2e8 / work, 5.0, 100.0));
+}
+
+int writeNetworks(const std::string& dir) {
+    for (const Case& c : CASES) {
+        if (c.family != 2) continue;
+        const std::string path = dir + "/network_" + std::to_string(c.size) + ".txt";
+        std::ofstream out(path);
+        bench::writeNetwork(out, networkFor(c));
+        if (!out) {
+            std::cerr << "cannot write " << path << '\n';
+            return 1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Ceiling)->Apply(networkSizes);
-BENCHMARK(BM_Step)->Apply(networkSizes);
-BENCHMARK(BM_Run)->Apply(networkSizes);
-BENCHMARK(BM_RunVersusCeiling)->Apply(networkSizes);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    constexpr const char* WRITE = "--write-networks=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], WRITE, std::strlen(WRITE)) == 0) return writeNetworks(argv[i] + std::strlen(WRITE));
+    }
+    for (const Case& c : CASES) {
+        const std::string name =
+            "BM_Throughput/family:" + std::to_string(c.family) + "/size:" + std::to_string(c.size);
+        benchmark::RegisterBenchmark(name.c_str(), [c](benchmark::State& state) { BM_Throughput(state, c); })
+            ->Iterations(iterationsFor(c))
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
