@@ -161,7 +161,7 @@ def test_cavitation_model_given_to_run_stays_for_later_runs(suction: Net):
 
 
 def test_run_parameters_are_kept_after_a_run_that_fails_later(net: Net):
-    net.node("A", "Tank", head=math.nan)
+    net.node("A", "Tank", head=1e300)  # finite, but the pipe's flow overflows in the first step
     net.node("B", "Tank")
     net.pipe("P", "A", "B")
     with pytest.raises(RuntimeError):
@@ -204,9 +204,29 @@ def _two_tanks(net: Net, **pipe_fields) -> None:
          "run() requires a finite positive length for pipe 'P', got nan"),
         (lambda n: _two_tanks(n, length=1e12),
          "run() cannot discretise pipe 'P': its length needs more reaches than a grid can hold at this dt"),
+        # Non-finite inputs: the first offender, nodes in input order and fields in the
+        # order the module lists them, then pipes.
+        (lambda n: (_two_tanks(n), n.node("E", elevation=math.nan)),
+         "run() requires a finite elevation for node 'E', got nan"),
+        (lambda n: (n.node("A", "Tank", head=math.inf, demand=math.nan), n.node("B", "Tank", head=math.nan)),
+         "run() requires a finite head for node 'A', got inf"),
+        (lambda n: (_two_tanks(n), n.node("J", demand=-math.inf)),
+         "run() requires a finite demand for node 'J', got -inf"),
+        (lambda n: (_two_tanks(n), n.node("C", "CheckValve", closure_time=math.nan)),
+         "run() requires a finite closure_time for node 'C', got nan"),
+        (lambda n: (_two_tanks(n), n.node("H", "HydropneumaticTank", gas_volume=math.inf)),
+         "run() requires a finite gas_volume for node 'H', got inf"),
+        (lambda n: _two_tanks(n, diameter=math.nan), "run() requires a finite diameter for pipe 'P', got nan"),
+        (lambda n: _two_tanks(n, flow_gpm=math.nan), "run() requires a finite flow_gpm for pipe 'P', got nan"),
+        (lambda n: _two_tanks(n, youngs_modulus=math.inf),
+         "run() requires a finite youngs_modulus for pipe 'P', got inf"),
+        (lambda n: _two_tanks(n, poissons_ratio=math.nan),
+         "run() requires a finite poissons_ratio for pipe 'P', got nan"),
     ],
     ids=["repeated_node", "repeated_pipe", "missing_end_node", "empty_end_id", "zero_length", "negative_length",
-         "infinite_length", "nan_length", "too_many_reaches"],
+         "infinite_length", "nan_length", "too_many_reaches", "nan_elevation", "first_offender", "infinite_demand",
+         "nan_device_field", "infinite_vessel_gas", "nan_pipe_diameter", "nan_pipe_flow", "infinite_wall_modulus",
+         "nan_poissons_ratio"],
 )
 def test_network_that_cannot_be_run_is_rejected_before_anything_is_stored(net: Net, build, message):
     build(net)
@@ -229,33 +249,27 @@ def test_step_count_beyond_32_bits_is_rejected(line: Net):
 # --- stability checks --------------------------------------------------------------------------
 
 
+# Finite inputs whose state overflows in the first step; the check names what overflowed.
 @pytest.mark.parametrize(
-    ("tank_head", "flow_gpm", "message"),
+    ("build", "message"),
     [
-        (math.nan, 0.0, "Numerical instability: NaN/Inf detected in head for node 'A'"),
-        (math.inf, 0.0, "Numerical instability: NaN/Inf detected in head for node 'A'"),
-        (100.0, math.nan, "Numerical instability: NaN/Inf detected in flow velocity for pipe 'P'"),
+        (lambda n: _two_tanks(n) or n.solver.set_node_head("A", 1e300),
+         "Numerical instability: NaN/Inf detected in flow velocity for pipe 'P'"),
+        (lambda n: _two_tanks(n, flow_gpm=1e300), "Numerical instability: NaN/Inf detected in flow velocity for pipe 'P'"),
+        # The area of a 1e200-inch pipe overflows: finite velocities, no finite flow.
+        (lambda n: _two_tanks(n, diameter=1e200, flow_gpm=1e300),
+         "Numerical instability: NaN/Inf detected in flow for pipe 'P'"),
+        # A finite head and a finite elevation whose difference overflows.
+        (lambda n: n.node("A\x00b", "Tank", head=1.7e308, elevation=-1.7e308),
+         "Numerical instability: NaN/Inf detected in pressure for node 'A\x00b'"),
     ],
-    ids=["nan_tank_head", "infinite_tank_head", "nan_pipe_flow"],
+    ids=["huge_tank_head", "huge_pipe_flow", "huge_pipe_area", "pressure_overflow_id_with_nul"],
 )
-def test_non_finite_state_fails_the_run(net: Net, tank_head, flow_gpm, message):
-    net.node("A", "Tank", head=tank_head)
-    net.node("B", "Tank")
-    net.pipe("P", "A", "B", flow_gpm=flow_gpm)
+def test_non_finite_state_fails_the_run(net: Net, build, message):
+    build(net)
     with pytest.raises(RuntimeError) as err:
         net.run(0.05)
     assert str(err.value) == message
-
-
-def test_non_finite_disc_position_fails_the_run(net: Net):
-    net.node("T1", "Tank", head=200.0)
-    net.node("C", "CheckValve", closure_time=math.nan)
-    net.node("T2", "Tank", head=100.0)
-    net.pipe("P1", "T1", "C", length=1000.0, diameter=12.0, flow_gpm=500.0)
-    net.pipe("P2", "C", "T2", length=1000.0, diameter=12.0, flow_gpm=500.0)
-    with pytest.raises(RuntimeError) as err:
-        net.run(0.05)
-    assert str(err.value) == "Numerical instability: NaN/Inf detected in valve position for node 'C'"
 
 
 # --- vapour-pressure comparison -------------------------------------------------------------------
