@@ -3,8 +3,13 @@
 from __future__ import annotations
 
 import gc
+import json
 import math
+import re
+import subprocess
+import sys
 import weakref
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -244,6 +249,60 @@ def test_step_count_beyond_32_bits_is_rejected(line: Net):
     assert str(err.value) == "run() cannot take inf steps: total_time / dt must not exceed 2147483647"
     with pytest.raises(ValueError, match="cannot take 3e\\+09 steps"):
         line.run(3e7)
+
+
+# --- memory ------------------------------------------------------------------------------------
+
+# Run in a child process under a 2 GiB address-space limit, so that a run that is not refused
+# fails there and not in the test process (without the check, the first case allocated its
+# 20 GiB of series and stepped until the kernel killed it).
+MEMORY_SCRIPT = """
+import json, resource, sys
+sys.path.insert(0, {tests!r})
+from network import Net
+net = Net()
+{build}
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+out = {{}}
+try:
+    net.run({total_time}, dt={dt})
+except MemoryError as err:
+    out["refused"] = str(err)
+try:
+    net.solver.get_node_head("A")
+except ValueError as err:
+    out["getter"] = str(err)
+after = net.run({after_time}, dt={after_dt})
+out["after_steps"] = len(after["time"])
+print(json.dumps(out))
+"""
+
+MEMORY_CASES = [
+    # 1000 nodes x 390,000 steps: 56 bytes per node and step, 8 more for the time.
+    ("series", "for i in range(1000): net.node('A' if i == 0 else f'N{{i}}', 'Tank')", 3900.0, 0.01, 0.05, 0.01, 5,
+     r"run\(\) needs 20\.3 GiB of memory, but only \d[\d.]* [KMG]iB is available: the grid holds no pipe; "
+     r"the recorded series take 20\.3 GiB for 1000 nodes × 390000 steps"),
+    # A wall so soft that 5000 ft need 9.9e8 reaches: the grid alone is 44 GiB.
+    ("grid", "net.node('A', 'Tank'); net.node('B', 'Tank'); net.pipe('P', 'A', 'B', length=5000.0, youngs_modulus=1e-7)",
+     0.1, 0.01, 100.0, 100.0, 1,
+     r"run\(\) needs 44\.3 GiB of memory, but only \d[\d.]* [KMG]iB is available: the grid takes 44\.3 GiB for "
+     r"991573\d\d\d points, the most in pipe 'P' \(991573\d\d\d points\); the recorded series take \d[\d.]* KiB "
+     r"for 2 nodes × 10 steps and 1 pipe × 10 steps"),
+]
+
+
+@pytest.mark.parametrize(("build", "total_time", "dt", "after_time", "after_dt", "after_steps", "message"),
+                         [c[1:] for c in MEMORY_CASES], ids=[c[0] for c in MEMORY_CASES])
+def test_run_that_cannot_fit_in_memory_is_refused_before_it_steps(build, total_time, dt, after_time, after_dt,
+                                                                  after_steps, message):
+    script = MEMORY_SCRIPT.format(tests=str(Path(__file__).parent), build=build.format(), total_time=total_time,
+                                  dt=dt, after_time=after_time, after_dt=after_dt)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    assert re.fullmatch(message, out.get("refused", "")), out
+    assert out["getter"] == "Node not found: A"  # no grid was built, nothing stepped
+    assert out["after_steps"] == after_steps  # and the solver still runs
 
 
 # --- stability checks --------------------------------------------------------------------------
