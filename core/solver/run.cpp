@@ -309,6 +309,9 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
     if (!(run_dt > 0.0)) throw InvalidInput("Timestep dt must be strictly positive");
     if (!(total_time >= 0.0)) throw InvalidInput("Total simulation time must be non-negative");
     if (!(run_usf_tau > 0.0)) throw InvalidInput("Filter time constant usf_tau must be strictly positive");
+    // A NaN vapour pressure would never flag cavitation, a NaN coefficient would poison friction.
+    if (!std::isfinite(p_vapor_psi)) throw InvalidInput("run() requires a finite p_vapor_psi, got " + formatNumber(p_vapor_psi));
+    if (!std::isfinite(run_k_bru)) throw InvalidInput("run() requires a finite k_bru, got " + formatNumber(run_k_bru));
     requireCavitationModel(model ? *model : cavitation_model, "run()");
     validateNetwork(run_dt);
 

@@ -143,9 +143,14 @@ TAU_MSG = "Filter time constant usf_tau must be strictly positive"
         (1.0, {"usf_tau": 0.0, "k_bru": 0.0}, TAU_MSG),
         (1.0, {"usf_tau": -0.5}, TAU_MSG),
         (1.0, {"usf_tau": math.nan}, TAU_MSG),
+        # A NaN vapour pressure used to run without ever flagging cavitation.
+        (1.0, {"usf_tau": 0.0, "p_vapor_psi": math.nan}, TAU_MSG),
+        (1.0, {"p_vapor_psi": math.nan, "k_bru": math.inf}, "run() requires a finite p_vapor_psi, got nan"),
+        (1.0, {"k_bru": -math.inf}, "run() requires a finite k_bru, got -inf"),
     ],
     ids=["dt_before_time", "dt_negative", "dt_nan", "time_negative", "time_nan", "time_before_tau",
-         "tau_zero_even_without_unsteady_friction", "tau_negative", "tau_nan"],
+         "tau_zero_even_without_unsteady_friction", "tau_negative", "tau_nan", "tau_before_vapour_pressure",
+         "nan_vapour_pressure", "infinite_unsteady_coefficient"],
 )
 def test_bad_arguments_are_rejected_in_order(line: Net, total_time, kwargs, message):
     with pytest.raises(ValueError) as err:
