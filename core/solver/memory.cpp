@@ -47,6 +47,26 @@ std::uint64_t readCgroupNumber(const std::string& path) {
     }
 }
 
+// A value of a cgroup's memory.stat, 0 when absent.
+std::uint64_t readCgroupStat(const std::string& path, const std::string& wanted) {
+    std::ifstream in(path);
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == wanted) return value;
+    }
+    return 0;
+}
+
+// Room under a cgroup limit. The usage counts the file cache, which the kernel gives back under
+// pressure; its inactive part is counted as free, so that a full cache does not refuse small runs.
+std::uint64_t roomUnder(std::uint64_t limit, std::uint64_t used, std::uint64_t reclaimable) {
+    if (limit == UNKNOWN) return UNKNOWN;
+    if (used == UNKNOWN) return limit;
+    used -= std::min(used, reclaimable);
+    return used < limit ? limit - used : 0;
+}
+
 // Room left under the memory limit of the process's cgroup (v2) or of its ancestors, or under
 // the limit of the v1 memory controller.
 std::uint64_t cgroupRoom() {
@@ -60,18 +80,18 @@ std::uint64_t cgroupRoom() {
     if (!path.empty()) {
         for (;;) {
             const std::string dir = "/sys/fs/cgroup" + (path == "/" ? std::string() : path);
-            const std::uint64_t limit = readCgroupNumber(dir + "/memory.max");
-            const std::uint64_t used = readCgroupNumber(dir + "/memory.current");
-            if (limit != UNKNOWN) room = std::min(room, used != UNKNOWN && used < limit ? limit - used : 0);
+            room = std::min(room, roomUnder(readCgroupNumber(dir + "/memory.max"),
+                                            readCgroupNumber(dir + "/memory.current"),
+                                            readCgroupStat(dir + "/memory.stat", "inactive_file")));
             if (path == "/" || path.empty()) break;
             const auto slash = path.find_last_of('/');
             path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
         }
     }
-    const std::uint64_t v1_limit = readCgroupNumber("/sys/fs/cgroup/memory/memory.limit_in_bytes");
-    const std::uint64_t v1_used = readCgroupNumber("/sys/fs/cgroup/memory/memory.usage_in_bytes");
-    if (v1_limit != UNKNOWN && v1_used != UNKNOWN) room = std::min(room, v1_used < v1_limit ? v1_limit - v1_used : 0);
-    return room;
+    const std::string v1 = "/sys/fs/cgroup/memory/";
+    return std::min(room, roomUnder(readCgroupNumber(v1 + "memory.limit_in_bytes"),
+                                    readCgroupNumber(v1 + "memory.usage_in_bytes"),
+                                    readCgroupStat(v1 + "memory.stat", "total_inactive_file")));
 }
 
 // Room left under a resource limit, given the pages already counted against it.
