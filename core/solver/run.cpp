@@ -3,8 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <sstream>
-#include <stdexcept>
+#include <string>
 #include <unordered_set>
 
 #include "grid/discretise.hpp"

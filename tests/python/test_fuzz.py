@@ -6,9 +6,11 @@ Each example is played by a child process (fuzz_worker.py) under an address-spac
 timeout. Properties: the child neither crashes nor hangs; no run returns a non-finite sample; every
 failure is an exception of its documented type whose message names the offender.
 
-TAVRO_FUZZ_EXAMPLES sets the number of examples (default 300; raise it for a long session), and
+TAVRO_FUZZ_EXAMPLES sets the number of examples (default 300, played in a fixed order; more are
+drawn at random, for a long session), TAVRO_FUZZ_TIMEOUT the seconds one example may take (30).
 TAVRO_FUZZ_MODULE_DIR plays them against another build of the module, such as the one built with
-AddressSanitizer and UndefinedBehaviorSanitizer (see CMakeLists.txt).
+AddressSanitizer and UndefinedBehaviorSanitizer, whose runtimes TAVRO_FUZZ_PRELOAD names (see
+CMakeLists.txt).
 """
 
 from __future__ import annotations
