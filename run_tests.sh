@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the environment and runs every test: the C++ unit tests (plain and under
-# AddressSanitizer + UndefinedBehaviorSanitizer) through CTest, then the Python tests.
+# AddressSanitizer + UndefinedBehaviorSanitizer, with the fuzz tests played against a sanitizer
+# build of the module) through CTest, then the Python tests.
 source "$(dirname "${BASH_SOURCE[0]}")/scripts/env.sh"
 
 JOBS="${JOBS:-2}"
@@ -13,7 +14,8 @@ build_cpp() {  # build directory, extra CMake arguments...
 
 echo "== C++ unit tests"
 build_cpp "$ROOT/build/cpp" -DCMAKE_BUILD_TYPE=Release
-echo "== C++ unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-build_cpp "$ROOT/build/cpp-sanitize" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON
+echo "== C++ unit tests and the fuzz tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+build_cpp "$ROOT/build/cpp-sanitize" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON -DTAVRO_BUILD_MODULE=ON \
+    -DPython_EXECUTABLE="$VENV_PY" -Dpybind11_DIR="$("$VENV_PY" -m pybind11 --cmakedir)"
 echo "== Python tests"
 MPLBACKEND=Agg "$VENV_PY" -m pytest "$@"

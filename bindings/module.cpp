@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/errors.hpp"
 #include "model/units.hpp"
 #include "result_dict.hpp"
 #include "solver/moc_solver.hpp"
@@ -253,10 +254,37 @@ constexpr const char* RUN_DOC = R"doc(
                 "node_cavity_collapse_count" : dict id -> ndarray  cumulative count
 )doc";
 
+// Sets a Python exception from the whole message, NULs included. Ids are valid UTF-8 once
+// stored, but a message may quote an argument that is not (an id looked up, a kind name), so
+// bytes that do not decode are shown as escapes rather than lost.
+void setError(PyObject* type, const std::string& message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+    if (text == nullptr) return;  // the decoder's own error stands
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    setError(type, message);
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tavro_moc, m) {
     m.doc() = MODULE_DOC;
+
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const InvalidInput& e) {
+            setError(PyExc_ValueError, e.message());
+        } catch (const NumericalFailure& e) {
+            setError(PyExc_RuntimeError, e.message());
+        } catch (const InsufficientMemory& e) {
+            setError(PyExc_MemoryError, e.message());
+        }
+    });
 
     py::class_<NodeInput>(m, "NodeInput", NODE_DOC)
         .def(py::init<>())
@@ -266,7 +294,7 @@ PYBIND11_MODULE(_tavro_moc, m) {
             [](NodeInput& n, const std::string& name) {
                 const NodeKind kind = parseNodeKind(name);
                 if (kind == NodeKind::Junction && name != "Junction") {
-                    throw py::value_error("Unknown node type: " + name);
+                    raise(PyExc_ValueError, "Unknown node type: " + name);
                 }
                 n.type = kind;
             })
@@ -391,6 +419,15 @@ PYBIND11_MODULE(_tavro_moc, m) {
                const py::object& cavitation_model) {
                 std::optional<CavitationModel> model;
                 if (!cavitation_model.is_none()) {
+                    // Only a CavitationModel converts; an int or a name is the binding's cast
+                    // error (RuntimeError), told in words a caller can act on.
+                    if (!py::isinstance<CavitationModel>(cavitation_model)) {
+                        const py::str text = py::str("run() requires cavitation_model to be a CavitationModel "
+                                                     "(LegacyClamp or DVCM) or None, got {!r} of type {}")
+                                                 .format(cavitation_model, py::type::of(cavitation_model).attr("__name__"));
+                        PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+                        throw py::error_already_set();
+                    }
                     model = cavitation_model.cast<CavitationModel>();
                 }
                 return toResultDict(self.run(total_time, dt, p_vapor_psi, usf_tau, k_bru, model));

@@ -103,7 +103,7 @@ void MOCSolver::applyControlRules() {
         }
 
         double x = 0.0;
-        if (in.monitored_quantity == "flow") {
+        if (rule.terms.quantity == MeasuredQuantity::Flow) {
             if (rule.monitored_pipe_index >= 0) {
                 const PipeState& p = pipe_states[static_cast<std::size_t>(rule.monitored_pipe_index)];
                 double sum = 0.0;
@@ -114,18 +114,26 @@ void MOCSolver::applyControlRules() {
             const NodeState& n = node_states[static_cast<std::size_t>(rule.monitored_node_index)];
             const double hn = pipeEndHead(n);
             const double z = n.input.elevation;
-            if (in.monitored_quantity == "pressure") {
-                x = (hn - z) / PSI_TO_FT;
-            } else if (in.monitored_quantity == "head") {
-                x = hn;
-            } else if (in.monitored_quantity == "level") {
-                x = n.input.max_level > MIN_MAX_LEVEL ? (hn - z) * 100.0 / n.input.max_level : 0.0;
+            switch (rule.terms.quantity) {
+                case MeasuredQuantity::Pressure:
+                    x = (hn - z) / PSI_TO_FT;
+                    break;
+                case MeasuredQuantity::Head:
+                    x = hn;
+                    break;
+                case MeasuredQuantity::Level:
+                    x = n.input.max_level > MIN_MAX_LEVEL ? (hn - z) * 100.0 / n.input.max_level : 0.0;
+                    break;
+                default:
+                    break;
             }
         }
 
         switch (in.type) {
             case ControlType::Threshold: {
-                const bool on = (in.condition == "lt" && x < in.threshold) || (in.condition == "gt" && x > in.threshold);
+                const SwitchCondition c = rule.terms.condition;
+                const bool on = (c == SwitchCondition::Lt && x < in.threshold) ||
+                                (c == SwitchCondition::Gt && x > in.threshold);
                 rule.output_on = on;
                 writeOutput(node_states, rule.controlled_node_index, on ? clampPercent(in.target) : 0.0);
                 break;
@@ -133,10 +141,10 @@ void MOCSolver::applyControlRules() {
             case ControlType::Deadband: {
                 const double lo = in.threshold;
                 const double hi = in.threshold + in.deadband;
-                if (in.action == "fill") {
+                if (rule.terms.action == DeadbandAction::Fill) {
                     if (x < lo) rule.output_on = true;
                     else if (x > hi) rule.output_on = false;
-                } else if (in.action == "drain") {
+                } else if (rule.terms.action == DeadbandAction::Drain) {
                     if (x > hi) rule.output_on = true;
                     else if (x < lo) rule.output_on = false;
                 }

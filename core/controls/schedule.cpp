@@ -17,9 +17,17 @@ double scheduleValue(const SchedulePoints& points, double t) {
     if (t >= points.back().first) {
         return points.back().second;
     }
-    // First point whose time is not less than t; j >= 1 because t > t_0.
+    // First point whose time is not less than t; j >= 1 because t > t_0. Registration keeps
+    // the times finite and increasing, but the search must stay inside the points whatever is
+    // stored: a NaN time fails every comparison, and then neither end test above holds.
     const auto it = std::lower_bound(points.begin(), points.end(), t,
                                      [](const auto& p, double time) { return p.first < time; });
+    if (it == points.begin()) {
+        return points.front().second;
+    }
+    if (it == points.end()) {
+        return points.back().second;
+    }
     const auto& [t1, v1] = *it;
     // A time on a point gives that point's value exactly: v0 + (v1 - v0) * 1 can miss v1 by
     // a rounding error.

@@ -84,6 +84,7 @@ RuleState initRuleState(const ControlRuleInput& input, std::int32_t monitored_pi
                         const std::vector<NodeState>& nodes) {
     RuleState r;
     r.input = input;
+    r.terms = parseRuleTerms(input);
     r.monitored_pipe_index = monitored_pipe_index;
     r.monitored_node_index = monitored_node_index;
     r.controlled_node_index = controlled_node_index;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/records.hpp"
+#include "model/rule_terms.hpp"
 
 namespace tavro {
 
@@ -60,6 +61,7 @@ enum class PcvPhase : std::int32_t { Idle = 0, Opening = 1, Running = 2, Closing
 
 struct RuleState {
     ControlRuleInput input;
+    RuleTerms terms;                  // input's words, parsed once
     double integral = 0.0;
     double prev_error = 0.0;
     bool has_prev_error = false;

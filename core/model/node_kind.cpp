@@ -1,6 +1,7 @@
 // Kind names: the exact texts callers use in NodeInput.type and set_node_type.
 #include "model/node_kind.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tavro {
@@ -30,6 +31,19 @@ NodeKind parseNodeKind(std::string_view name) {
         }
     }
     return NodeKind::Junction;
+}
+
+bool isNodeKindName(std::string_view name) {
+    return std::find(KIND_NAMES.begin(), KIND_NAMES.end(), name) != KIND_NAMES.end();
+}
+
+std::string nodeKindNameList() {
+    std::string list;
+    for (std::string_view name : KIND_NAMES) {
+        if (!list.empty()) list += ", ";
+        list += name;
+    }
+    return list;
 }
 
 }  // namespace tavro

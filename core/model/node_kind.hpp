@@ -36,4 +36,10 @@ std::string nodeKindName(std::int32_t code);
 // Exact, case-sensitive match against the fifteen names; anything else gives Junction.
 NodeKind parseNodeKind(std::string_view name);
 
+// True when the text is exactly one of the fifteen names.
+bool isNodeKindName(std::string_view name);
+
+// The fifteen names in code order, separated by ", ": the accepted values in messages.
+std::string nodeKindNameList();
+
 }  // namespace tavro

@@ -1,44 +1,30 @@
 // The solver's facade: storing inputs, the getters and setters, and schedule registration.
 // Every check runs before anything is written, so a failed call leaves the solver unchanged.
-#include <algorithm>
-#include <sstream>
-#include <stdexcept>
-
+#include "model/errors.hpp"
 #include "model/units.hpp"
 #include "solver/moc_solver.hpp"
 #include "solver/validation.hpp"
 
 namespace tavro {
 
-void requireNodeKind(const NodeInput& node, const std::string& id, const char* op,
-                     std::initializer_list<NodeKind> allowed, const char* kinds_text) {
-    if (std::find(allowed.begin(), allowed.end(), node.type) != allowed.end()) {
-        return;
-    }
-    throw std::invalid_argument(std::string(op) + " requires a " + kinds_text + " node, got '" + id +
-                                "' of type '" + nodeKindName(node.type) + "'");
-}
-
-void validateSchedule(const SchedulePoints& schedule, const char* op) {
-    if (schedule.empty()) {
-        throw std::invalid_argument(std::string(op) + " requires at least one schedule point");
-    }
-    for (std::size_t i = 1; i < schedule.size(); ++i) {
-        // Written so that a NaN time fails too.
-        if (!(schedule[i].first > schedule[i - 1].first)) {
-            std::ostringstream msg;
-            msg << op << " requires strictly increasing schedule times, but entries " << (i - 1)
-                << " and " << i << " are " << schedule[i - 1].first << " and " << schedule[i].first;
-            throw std::invalid_argument(msg.str());
-        }
-    }
-}
-
 // --- inputs ------------------------------------------------------------------------------
 
-void MOCSolver::add_node(const NodeInput& node) { node_inputs.push_back(node); }
-void MOCSolver::add_pipe(const PipeInput& pipe) { pipe_inputs.push_back(pipe); }
-void MOCSolver::add_control_rule(const ControlRuleInput& rule) { rule_inputs.push_back(rule); }
+// Ids become the keys of the result dictionary, so they must be text Python can decode; the
+// numbers of nodes and pipes are checked by run(), which sees them after every setter.
+void MOCSolver::add_node(const NodeInput& node) {
+    validateNodeIds(node, "add_node()");
+    node_inputs.push_back(node);
+}
+
+void MOCSolver::add_pipe(const PipeInput& pipe) {
+    validatePipeIds(pipe, "add_pipe()");
+    pipe_inputs.push_back(pipe);
+}
+
+void MOCSolver::add_control_rule(const ControlRuleInput& rule) {
+    validateRuleInput(rule, "add_control_rule()");
+    rule_inputs.push_back(rule);
+}
 
 void MOCSolver::clear() {
     node_inputs.clear();
@@ -64,7 +50,7 @@ NodeInput& MOCSolver::findNodeInput(const std::string& id, const char* op) {
             return node;
         }
     }
-    throw std::invalid_argument(std::string(op) + " requires an existing node id, got '" + id + "'");
+    throw InvalidInput(std::string(op) + " requires an existing node id, got '" + id + "'");
 }
 
 NodeState* MOCSolver::liveState(const std::string& id) {
@@ -78,7 +64,7 @@ NodeState* MOCSolver::liveState(const std::string& id) {
 const NodeState& MOCSolver::stateFor(const std::string& id) const {
     auto it = node_index.find(id);
     if (it == node_index.end()) {
-        throw std::invalid_argument("Node not found: " + id);
+        throw InvalidInput("Node not found: " + id);
     }
     return node_states[static_cast<std::size_t>(it->second)];
 }
@@ -120,6 +106,7 @@ void MOCSolver::set_valve_setting(const std::string& id, double pct_open) {
     requireNodeKind(node, id, op,
                     {NodeKind::Valve, NodeKind::Turbine, NodeKind::PRV, NodeKind::PSV, NodeKind::PBV},
                     "Valve, Turbine, PRV, PSV, or PBV");
+    requireFinite(pct_open, op, "pct_open", "node '" + id + "'");
     node.current_setting = pct_open;
     if (NodeState* s = liveState(id)) {
         s->input.current_setting = pct_open;
@@ -127,7 +114,9 @@ void MOCSolver::set_valve_setting(const std::string& id, double pct_open) {
 }
 
 void MOCSolver::set_node_type(const std::string& id, const std::string& type_str) {
-    NodeInput& node = findNodeInput(id, "set_node_type()");
+    constexpr const char* op = "set_node_type()";
+    NodeInput& node = findNodeInput(id, op);
+    requireNodeKindName(type_str, id, op);
     const NodeKind kind = parseNodeKind(type_str);
     node.type = kind;
     if (NodeState* s = liveState(id)) {
@@ -139,6 +128,7 @@ void MOCSolver::set_pump_speed(const std::string& id, double pct_speed) {
     constexpr const char* op = "set_pump_speed()";
     NodeInput& node = findNodeInput(id, op);
     requireNodeKind(node, id, op, {NodeKind::Pump}, "Pump");
+    requireFinite(pct_speed, op, "pct_speed", "node '" + id + "'");
     node.current_speed = pct_speed;
     if (NodeState* s = liveState(id)) {
         s->input.current_speed = pct_speed;
@@ -150,6 +140,7 @@ void MOCSolver::set_pump_command_speed(const std::string& id, double pct_speed) 
     constexpr const char* op = "set_pump_command_speed()";
     NodeInput& node = findNodeInput(id, op);
     requireNodeKind(node, id, op, {NodeKind::Pump}, "Pump");
+    requireFinite(pct_speed, op, "pct_speed", "node '" + id + "'");
     node.current_speed = pct_speed;
     if (NodeState* s = liveState(id)) {
         s->command_speed = pct_speed;
@@ -176,6 +167,7 @@ void MOCSolver::set_node_demand(const std::string& id, double demand_gpm) {
     NodeInput& node = findNodeInput(id, op);
     requireNodeKind(node, id, op, {NodeKind::Junction, NodeKind::InflowNode, NodeKind::OutflowNode},
                     "Junction, InflowNode, or OutflowNode");
+    requireFinite(demand_gpm, op, "demand_gpm", "node '" + id + "'");
     node.demand = demand_gpm;
     if (NodeState* s = liveState(id)) {
         s->input.demand = demand_gpm;
@@ -187,13 +179,17 @@ void MOCSolver::set_node_head(const std::string& id, double head_ft) {
     NodeInput& node = findNodeInput(id, op);
     requireNodeKind(node, id, op, {NodeKind::Tank, NodeKind::PressureBoundary},
                     "Tank or PressureBoundary");
+    requireFinite(head_ft, op, "head_ft", "node '" + id + "'");
     node.head = head_ft;
     if (NodeState* s = liveState(id)) {
         s->input.head = head_ft;
     }
 }
 
-void MOCSolver::set_cavitation_model(CavitationModel model) { cavitation_model = model; }
+void MOCSolver::set_cavitation_model(CavitationModel model) {
+    requireCavitationModel(model, "set_cavitation_model()");
+    cavitation_model = model;
+}
 CavitationModel MOCSolver::get_cavitation_model() const { return cavitation_model; }
 
 // --- schedules -----------------------------------------------------------------------------
@@ -202,14 +198,14 @@ void MOCSolver::set_valve_schedule(const std::string& id, const SchedulePoints& 
     constexpr const char* op = "set_valve_schedule()";
     requireNodeKind(findNodeInput(id, op), id, op, {NodeKind::Valve, NodeKind::Turbine},
                     "Valve or Turbine");
-    validateSchedule(schedule, op);
+    validateSchedule(schedule, id, op);
     valve_schedules[id] = schedule;
 }
 
 void MOCSolver::set_pump_schedule(const std::string& id, const SchedulePoints& schedule) {
     constexpr const char* op = "set_pump_schedule()";
     requireNodeKind(findNodeInput(id, op), id, op, {NodeKind::Pump}, "Pump");
-    validateSchedule(schedule, op);
+    validateSchedule(schedule, id, op);
     pump_schedules[id] = schedule;
 }
 
@@ -218,7 +214,7 @@ void MOCSolver::set_demand_schedule(const std::string& id, const SchedulePoints&
     requireNodeKind(findNodeInput(id, op), id, op,
                     {NodeKind::Junction, NodeKind::InflowNode, NodeKind::OutflowNode},
                     "Junction, InflowNode, or OutflowNode");
-    validateSchedule(schedule, op);
+    validateSchedule(schedule, id, op);
     demand_schedules[id] = schedule;
 }
 
@@ -226,7 +222,7 @@ void MOCSolver::set_head_schedule(const std::string& id, const SchedulePoints& s
     constexpr const char* op = "set_head_schedule()";
     requireNodeKind(findNodeInput(id, op), id, op, {NodeKind::Tank, NodeKind::PressureBoundary},
                     "Tank or PressureBoundary");
-    validateSchedule(schedule, op);
+    validateSchedule(schedule, id, op);
     head_schedules[id] = schedule;
 }
 

@@ -108,6 +108,7 @@ private:
     NodeState* liveState(const std::string& id);
     const NodeState& stateFor(const std::string& id) const;
     void validateNetwork(double run_dt) const;
+    void checkRunMemory(double run_dt, std::int32_t steps) const;
     void stepPipes();
     void stepNodes();
     void rampPumpSpeeds();

@@ -3,13 +3,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <sstream>
-#include <stdexcept>
+#include <string>
 #include <unordered_set>
 
 #include "grid/discretise.hpp"
+#include "model/errors.hpp"
 #include "model/units.hpp"
+#include "solver/memory.hpp"
 #include "solver/moc_solver.hpp"
+#include "solver/validation.hpp"
 
 namespace tavro {
 namespace {
@@ -18,12 +20,6 @@ constexpr double MAX_STEPS = static_cast<double>(std::numeric_limits<std::int32_
 constexpr double CAVITY_VOLUME_TOLERANCE = 1e-9;
 constexpr double VALVE_POSITION_LOW = -1e-9;
 constexpr double VALVE_POSITION_HIGH = 1.000000001;
-
-std::string formatNumber(double x) {
-    std::ostringstream s;
-    s << x;
-    return s.str();
-}
 
 // A series with room for the whole run, so that appending never reallocates.
 template <class T>
@@ -111,7 +107,19 @@ double sumOfPoints(const std::vector<double>& values) {
     return (total[0] + total[1]) + tail;
 }
 
-void failNode(const char* what, const std::string& id) { throw std::runtime_error(what + id + "'"); }
+[[noreturn]] void failNode(const char* what, const std::string& id) { throw NumericalFailure(what + id + "'"); }
+
+// The recorded device series of a node must be finite too; they are checked only where they
+// are recorded.
+void checkDeviceSeries(const NodeState& node, NodeKind kind) {
+    const std::string& id = node.input.id;
+    if ((kind == NodeKind::Valve || kind == NodeKind::Turbine) && !std::isfinite(node.input.current_setting))
+        failNode("Numerical instability: NaN/Inf detected in valve setting for node '", id);
+    if (kind == NodeKind::Pump && !std::isfinite(node.input.current_speed))
+        failNode("Numerical instability: NaN/Inf detected in pump speed for node '", id);
+    if (kind == NodeKind::Turbine && !std::isfinite(node.input.current_speed))
+        failNode("Numerical instability: NaN/Inf detected in turbine speed for node '", id);
+}
 
 // Checks one step's state for numerical failure and appends one sample per series.
 void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
@@ -155,6 +163,12 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
             failNode("Numerical instability: NaN/Inf detected in valve position for node '", id);
         if (node.valve_position < VALVE_POSITION_LOW || node.valve_position > VALVE_POSITION_HIGH)
             failNode("Non-physical state: Valve position out of bounds for node '", id);
+        // A finite head and elevation can still give an infinite difference.
+        if (!std::isfinite(p)) failNode("Numerical instability: NaN/Inf detected in pressure for node '", id);
+        if (!std::isfinite(node.valve_velocity))
+            failNode("Numerical instability: NaN/Inf detected in valve velocity for node '", id);
+        const NodeKind kind = node.kind();
+        checkDeviceSeries(node, kind);
 
         head[k] = h;
         pressure[k] = p;
@@ -165,7 +179,6 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
         collapse_count[k] = node.cavity_collapse_count;
         valve_position[k] = node.valve_position;
         valve_velocity[k] = node.valve_velocity;
-        const NodeKind kind = node.kind();
         if (kind == NodeKind::Valve || kind == NodeKind::Turbine) {
             if (rec.valve_setting[k] == nullptr) rec.valve_setting[k] = newSeries(result.valve_setting, id, cap);
             rec.valve_setting[k]->push_back(node.input.current_setting);
@@ -187,10 +200,15 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
         // A NaN or infinity at any point makes the sum non-finite, so checking the sum checks
         // every point.
         if (!std::isfinite(sum)) {
-            throw std::runtime_error("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
-                                     solver.pipe_inputs[p].id + "'");
+            throw NumericalFailure("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
+                                   solver.pipe_inputs[p].id + "'");
         }
         flow[p] = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
+        // Finite velocities can still sum to an infinite flow over a large area.
+        if (!std::isfinite(flow[p])) {
+            throw NumericalFailure("Numerical instability: NaN/Inf detected in flow for pipe '" +
+                                   solver.pipe_inputs[p].id + "'");
+        }
     }
     if (++rec.staged == StagedColumn<double>::BLOCK_STEPS) rec.flush();
 }
@@ -198,40 +216,102 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
 }  // namespace
 
 void MOCSolver::validateNetwork(double run_dt) const {
+    constexpr const char* op = "run()";
     std::unordered_set<std::string> node_ids;
     for (const NodeInput& n : node_inputs) {
+        validateNodeIds(n, op);
         if (!node_ids.insert(n.id).second) {
-            throw std::invalid_argument("run() requires unique node ids, but '" + n.id + "' is used more than once");
+            throw InvalidInput("run() requires unique node ids, but '" + n.id + "' is used more than once");
         }
+        validateNodeNumbers(n, op);
     }
     std::unordered_set<std::string> pipe_ids;
     for (const PipeInput& p : pipe_inputs) {
+        validatePipeIds(p, op);
         if (!pipe_ids.insert(p.id).second) {
-            throw std::invalid_argument("run() requires unique pipe ids, but '" + p.id + "' is used more than once");
+            throw InvalidInput("run() requires unique pipe ids, but '" + p.id + "' is used more than once");
         }
         for (const std::string* end : {&p.from_node, &p.to_node}) {
             if (node_ids.count(*end) == 0) {
-                throw std::invalid_argument("run() requires every pipe end to name a node, but pipe '" + p.id +
-                                            "' names the missing node '" + *end + "'");
+                throw InvalidInput("run() requires every pipe end to name a node, but pipe '" + p.id +
+                                   "' names the missing node '" + *end + "'");
             }
         }
         if (!(std::isfinite(p.length) && p.length > 0.0)) {
-            throw std::invalid_argument("run() requires a finite positive length for pipe '" + p.id + "', got " +
-                                        formatNumber(p.length));
+            throw InvalidInput("run() requires a finite positive length for pipe '" + p.id + "', got " +
+                               formatNumber(p.length));
         }
-        // A quotient that is not a number (say from a NaN Poisson's ratio) leaves one reach.
+        validatePipeNumbers(p, op);
+        // A quotient that is not a number (say from a Poisson's ratio well above one) leaves one reach.
         if (roundedReachQuotient(p, run_dt) > MAX_REACHES) {
-            throw std::invalid_argument("run() cannot discretise pipe '" + p.id +
-                                        "': its length needs more reaches than a grid can hold at this dt");
+            throw InvalidInput("run() cannot discretise pipe '" + p.id +
+                               "': its length needs more reaches than a grid can hold at this dt");
         }
     }
+    for (const ControlRuleInput& r : rule_inputs) validateRuleInput(r, op);
+}
+
+// Refuses a run whose grid and recorded series would not fit in the memory the process can
+// still take, before anything is allocated. The grid holds, per point, the head, velocity and
+// filtered velocity of the pipe and the head and velocity of the next step, plus one scratch
+// loss per point of the longest pipe; the series hold one sample per step of every series
+// that run() records.
+void MOCSolver::checkRunMemory(double run_dt, std::int32_t steps) const {
+    constexpr double GRID_BYTES_PER_POINT = 5 * sizeof(double);
+    constexpr double SCRATCH_BYTES_PER_POINT = sizeof(double);
+    constexpr double NODE_BYTES_PER_STEP = 5 * sizeof(double) + 4 * sizeof(std::int32_t);
+    double points = 0.0;
+    double most_points = 0.0;
+    const PipeInput* longest = nullptr;
+    for (const PipeInput& p : pipe_inputs) {
+        const double q = roundedReachQuotient(p, run_dt);
+        const double n = (!(q >= 1.0) ? 1.0 : std::floor(q)) + 1.0;
+        points += n;
+        if (n > most_points) {
+            most_points = n;
+            longest = &p;
+        }
+    }
+    double device_series = 0.0;
+    for (const NodeInput& n : node_inputs) {
+        if (n.type == NodeKind::Valve || n.type == NodeKind::Pump) device_series += 1.0;
+        if (n.type == NodeKind::Turbine) device_series += 2.0;  // setting and speed
+    }
+    const double nodes = static_cast<double>(node_inputs.size());
+    const double pipes = static_cast<double>(pipe_inputs.size());
+    const double n_steps = static_cast<double>(steps);
+    const double grid = points * GRID_BYTES_PER_POINT + most_points * SCRATCH_BYTES_PER_POINT;
+    const double series = n_steps * (sizeof(double) * (1.0 + device_series + pipes) + nodes * NODE_BYTES_PER_STEP);
+    const double needed = grid + series;
+    const std::uint64_t available = availableMemoryBytes();
+    if (needed <= static_cast<double>(available)) return;
+
+    // Counts of whole points and steps, written in full.
+    auto count = [](double n, const char* what) {
+        return std::to_string(static_cast<std::uint64_t>(n)) + " " + what + (n == 1.0 ? "" : "s");
+    };
+    std::string grid_text = "the grid holds no pipe";
+    if (longest != nullptr) {
+        grid_text = "the grid takes " + formatBytes(grid) + " for " + count(points, "point") +
+                    ", the most in pipe '" + longest->id + "' (" + count(most_points, "point") + ")";
+    }
+    const std::string step_text = " × " + count(n_steps, "step");
+    std::string series_text = "the recorded series take " + formatBytes(series) + " for " + count(nodes, "node") + step_text;
+    if (!pipe_inputs.empty()) series_text += " and " + count(pipes, "pipe") + step_text;
+    throw InsufficientMemory("run() needs " + formatBytes(needed) + " of memory, but only " +
+                             formatBytes(static_cast<double>(available)) + " is available: " + grid_text + "; " +
+                             series_text);
 }
 
 RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, double run_usf_tau,
                          double run_k_bru, std::optional<CavitationModel> model) {
-    if (!(run_dt > 0.0)) throw std::invalid_argument("Timestep dt must be strictly positive");
-    if (!(total_time >= 0.0)) throw std::invalid_argument("Total simulation time must be non-negative");
-    if (!(run_usf_tau > 0.0)) throw std::invalid_argument("Filter time constant usf_tau must be strictly positive");
+    if (!(run_dt > 0.0)) throw InvalidInput("Timestep dt must be strictly positive");
+    if (!(total_time >= 0.0)) throw InvalidInput("Total simulation time must be non-negative");
+    if (!(run_usf_tau > 0.0)) throw InvalidInput("Filter time constant usf_tau must be strictly positive");
+    // A NaN vapour pressure would never flag cavitation, a NaN coefficient would poison friction.
+    if (!std::isfinite(p_vapor_psi)) throw InvalidInput("run() requires a finite p_vapor_psi, got " + formatNumber(p_vapor_psi));
+    if (!std::isfinite(run_k_bru)) throw InvalidInput("run() requires a finite k_bru, got " + formatNumber(run_k_bru));
+    requireCavitationModel(model ? *model : cavitation_model, "run()");
     validateNetwork(run_dt);
 
     dt = run_dt;
@@ -243,12 +323,13 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
     // Checked before the grid is rebuilt, so that a rejected run leaves the last run's state.
     const double steps = std::ceil(total_time / dt);
     if (!(steps <= MAX_STEPS)) {
-        throw std::invalid_argument("run() cannot take " + formatNumber(steps) +
-                                    " steps: total_time / dt must not exceed 2147483647");
+        throw InvalidInput("run() cannot take " + formatNumber(steps) +
+                           " steps: total_time / dt must not exceed 2147483647");
     }
+    const auto n = static_cast<std::int32_t>(steps);
+    checkRunMemory(dt, n);
 
     initGrid();
-    const auto n = static_cast<std::int32_t>(steps);
     const auto cap = static_cast<std::size_t>(n);
 
     RunResult result;

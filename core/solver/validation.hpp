@@ -1,19 +1,54 @@
-// Argument checks shared by the setters and schedule registrations.
+// Argument and input checks shared by the facade and the run driver. Each fails with an
+// InvalidInput whose message names the operation, the offender and the value it holds.
 #pragma once
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "grid/state.hpp"
 #include "model/records.hpp"
 
 namespace tavro {
 
+// A double as an output stream writes it by default: 0.5, 3, 1e-07, nan, inf.
+std::string formatNumber(double x);
+
+// Well-formed UTF-8 as Python decodes it: no overlong forms, no surrogates, nothing above
+// U+10FFFF. NUL is a valid character.
+bool isValidUtf8(std::string_view text);
+
 // Fails with op + " requires a " + kinds_text + " node, got '" + id + "' of type '<kind>'".
 void requireNodeKind(const NodeInput& node, const std::string& id, const char* op,
                      std::initializer_list<NodeKind> allowed, const char* kinds_text);
 
-// Fails on an empty schedule or on times that are not strictly increasing.
-void validateSchedule(const SchedulePoints& schedule, const char* op);
+// Fails on an empty schedule, on times that are not strictly increasing and on any time or
+// value that is not finite.
+void validateSchedule(const SchedulePoints& schedule, const std::string& id, const char* op);
+
+// Fails with op + " requires a finite " + field + " for " + owner + ", got " + value, where
+// owner reads like "node 'P1'".
+void requireFinite(double value, const char* op, std::string_view field, const std::string& owner);
+
+// Fails unless text is valid UTF-8; what names the text, as in "the node id" or
+// "from_node of pipe 'P1'".
+void requireUtf8(const std::string& text, const char* op, const std::string& what);
+
+// The checks of add_node, add_pipe and add_control_rule: ids that are valid UTF-8; for a rule
+// also a known type, words from its vocabulary and finite numbers.
+void validateNodeIds(const NodeInput& node, const char* op);
+void validatePipeIds(const PipeInput& pipe, const char* op);
+void validateRuleInput(const ControlRuleInput& rule, const char* op);
+
+// Every number of a node, and every number of a pipe but its length (which has a check of its
+// own), must be finite.
+void validateNodeNumbers(const NodeInput& node, const char* op);
+void validatePipeNumbers(const PipeInput& pipe, const char* op);
+
+// Fails unless the model is LegacyClamp or DVCM.
+void requireCavitationModel(CavitationModel model, const char* op);
+
+// Fails unless the name is one of the fifteen node kind names.
+void requireNodeKindName(const std::string& name, const std::string& id, const char* op);
 
 }  // namespace tavro

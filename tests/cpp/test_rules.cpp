@@ -105,9 +105,49 @@ protected:
 // that only the controller cares about.
 TEST_F(RuleSolver, PidWithANanIntegralGainCountsItAsNonZero) {
     input("V").current_setting = 40.0;
-    addPid(0.0, 0.5, std::numeric_limits<double>::quiet_NaN(), 0.0);
+    addPid(0.0, 0.5, 0.01, 0.0);
+    // add_control_rule refuses a NaN gain; a record stored directly still reaches the grid.
+    solver.rule_inputs.back().ki = std::numeric_limits<double>::quiet_NaN();
     solver.initGrid();
     EXPECT_TRUE(std::isnan(rule().integral));
+}
+
+// add_control_rule refuses words outside a rule's vocabulary, but a record stored directly still
+// reaches the step: its words parse to Unknown once, and the rule keeps the documented
+// fall-backs (an unknown quantity measures 0, an unknown condition never holds, an unknown
+// action leaves the state as it was).
+TEST_F(RuleSolver, UnknownWordsStoredDirectlyParseOnceAndFallBack) {
+    ControlRuleInput threshold;
+    threshold.monitored_node = "DIS";
+    threshold.controlled_node = "V";
+    threshold.condition = "le";
+    threshold.threshold = 1e9;
+    threshold.target = 40.0;
+    ControlRuleInput pid;
+    pid.type = ControlType::PID;
+    pid.monitored_node = "DIS";
+    pid.monitored_quantity = "Head";
+    pid.controlled_node = "PU";
+    pid.target = 30.0;
+    pid.kp = 1.0;
+    pid.ki = 0.0;
+    pid.kd = 0.0;
+    ControlRuleInput deadband;
+    deadband.type = ControlType::Deadband;
+    deadband.monitored_node = "DIS";
+    deadband.controlled_node = "J";
+    deadband.action = "Fill";
+    for (const ControlRuleInput& r : {threshold, pid, deadband}) solver.rule_inputs.push_back(r);
+    solver.initGrid();
+    EXPECT_EQ(rule(0).terms.condition, SwitchCondition::Unknown);
+    EXPECT_EQ(rule(1).terms.quantity, MeasuredQuantity::Unknown);
+    EXPECT_EQ(rule(2).terms.action, DeadbandAction::Unknown);
+    const bool deadband_state = rule(2).output_on;
+    setMeasuredHead(-1e6);
+    solver.applyControlRules();
+    EXPECT_EQ(node("V").input.current_setting, 0.0);  // never on
+    EXPECT_EQ(node("PU").command_speed, 30.0);        // e = 30 - 0
+    EXPECT_EQ(rule(2).output_on, deadband_state);
 }
 
 // --- PID internals ------------------------------------------------------------------------

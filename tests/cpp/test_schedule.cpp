@@ -32,6 +32,20 @@ TEST(ScheduleValue, HoldsTheNearestEndValueOutsideThePoints) {
     EXPECT_EQ(scheduleValue(pts, INFINITY), 20.0);
 }
 
+// Registration refuses non-finite times, but evaluation must stay inside the points whatever
+// is stored: a NaN time fails both end tests, and the search used to step before the first
+// point (a heap read out of bounds under the sanitizers).
+TEST(ScheduleValue, StoredNanTimesNeverLeadOutsideThePoints) {
+    const double nan = std::nan("");
+    EXPECT_EQ(scheduleValue({{nan, 5.0}}, 1.0), 5.0);
+    EXPECT_EQ(scheduleValue({{nan, 5.0}, {nan, 7.0}}, 1.0), 5.0);
+    EXPECT_EQ(scheduleValue({{0.0, 5.0}, {nan, 7.0}}, 1.0), 7.0);
+    const SchedulePoints unordered = {{3.0, 1.0}, {1.0, 2.0}, {2.0, 3.0}};
+    for (double t : {0.5, 1.5, 2.5, 3.5}) {
+        EXPECT_TRUE(std::isfinite(scheduleValue(unordered, t))) << "t = " << t;
+    }
+}
+
 TEST(ScheduleValue, ClosureFromFullToShutIsHalfOpenHalfway) {
     const SchedulePoints closure{{0.0, 100.0}, {3.0, 0.0}};
     // The step that starts at i * dt = 150 * 0.01 s.

@@ -487,7 +487,8 @@ TEST(StepRunParameters, FailuresAfterTheChecksKeepTheNewParameters) {
                  std::invalid_argument);
     expectParams(too_long, stored);
 
-    MOCSolver unstable = twoTanks(std::nan(""));
+    // A finite head so high that the pipe's flow overflows in the first step.
+    MOCSolver unstable = twoTanks(1e300);
     EXPECT_THROW(unstable.run(0.1, 0.005, -12.0, 0.25, 0.05, CavitationModel::DVCM), std::runtime_error);
     expectParams(unstable, stored);
 }

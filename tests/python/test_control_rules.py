@@ -74,7 +74,6 @@ MEASURES = [
     ("flow_ignores_monitored_node", "flow", "R", "P2", None, Q_LINE),
     ("flow_without_pipe_is_zero", "flow", "R", "", None, 0.0),
     ("flow_of_unknown_pipe_is_zero", "flow", "", "nope", None, 0.0),
-    ("unknown_quantity_is_zero", "Pressure", "R", "", None, 0.0),
     ("unknown_node_is_zero", "head", "nope", "", None, 0.0),
 ]
 
@@ -95,10 +94,10 @@ def test_rule_measures_quantity_in_its_units_with_fall_backs(line, quantity, nod
 
 
 def test_rule_output_acts_in_the_same_step_and_overrides_the_valve_schedule(line):
-    # An unknown condition keeps a Threshold rule off, so it shuts the valve in the very first
-    # step, whatever the schedule says: the head at the valve jumps by Joukowsky's a * V / g.
+    # A condition that never holds keeps a Threshold rule off, so it shuts the valve in the very
+    # first step, whatever the schedule says: the head at the valve jumps by Joukowsky's a * V / g.
     line.solver.set_valve_schedule("V", [(0.0, 100.0), (1.0, 100.0)])
-    line.rule(moc.Threshold, monitored_node="R", controlled_node="V", condition="le",
+    line.rule(moc.Threshold, monitored_node="R", controlled_node="V", condition="gt",
               threshold=1e9, target=100.0)
     res = line.run(0.05)
     assert np.all(res["valve_setting"]["V"] == 0.0)
@@ -113,7 +112,6 @@ THRESHOLDS = [
     ("gt_writes_target", "gt", 30.0, lambda p: p > 45.0, 30.0),
     ("target_above_100_writes_100", "lt", 150.0, lambda p: p < 45.0, 100.0),
     ("negative_target_writes_0", "lt", -5.0, lambda p: p < 45.0, 0.0),
-    ("condition_is_case_sensitive", "LT", 30.0, lambda p: False, 0.0),
 ]
 
 
@@ -168,11 +166,6 @@ def test_deadband_switches_outside_its_band_and_holds_inside(line, action, start
     assert set(out[inside]) == {0.0, 100.0}
 
 
-def test_deadband_with_unknown_action_keeps_its_start_state(line):
-    level_sweep(line)
-    line.rule(moc.Deadband, monitored_node="TANK", monitored_quantity="level", controlled_node="V",
-              threshold=10.0, deadband=5.0, action="Fill")
-    assert np.all(line.run(3.2)["valve_setting"]["V"] == 100.0)
 
 
 # --- PID ------------------------------------------------------------------------------------------
@@ -376,8 +369,8 @@ def test_rule_sees_pump_command_written_by_earlier_rule_in_same_step(net, stop_f
     pumped_line(net, running=True, ramp_time=5.0)
     close_time = 1.0
 
-    def stop_rule():  # an unknown condition keeps it off, so it commands the pump to 0 every step
-        net.rule(moc.Threshold, monitored_node="PU", controlled_node="PU", condition="never")
+    def stop_rule():  # a condition that never holds keeps it off: it commands the pump to 0 every step
+        net.rule(moc.Threshold, monitored_node="PU", controlled_node="PU", condition="gt", threshold=1e9)
 
     if stop_first:
         stop_rule()
@@ -402,3 +395,40 @@ def test_pid_controlling_a_pump_moves_its_speed_through_the_ramp(net):
     speed = net.run(1.0)["pump_speed"]["PU"]
     # The PID writes 0 % straight away (kp * e far below 0); the actual speed falls at 10 %/s.
     np.testing.assert_allclose(speed, 100.0 - 0.1 * np.arange(1, speed.size + 1), atol=1e-9)
+
+
+# --- rules refused where they enter -----------------------------------------------------------------
+
+BAD_RULES = [
+    # A typo used to run as a rule that is always off (condition), measures 0 (quantity) or
+    # never switches (action); now it is refused with the accepted values.
+    ("unknown_condition", {"condition": "le"},
+     "add_control_rule() requires condition to be one of 'lt', 'gt' for rule 'R1', got 'le'"),
+    ("condition_is_case_sensitive", {"condition": "LT"},
+     "add_control_rule() requires condition to be one of 'lt', 'gt' for rule 'R1', got 'LT'"),
+    ("unknown_quantity", {"monitored_quantity": "Pressure"},
+     "add_control_rule() requires monitored_quantity to be one of 'pressure', 'head', 'level', 'flow' "
+     "for rule 'R1', got 'Pressure'"),
+    ("unknown_action", {"type": moc.Deadband, "action": "Fill"},
+     "add_control_rule() requires action to be one of 'fill', 'drain' for rule 'R1', got 'Fill'"),
+    ("word_with_nul", {"condition": "lt\x00x"},
+     "add_control_rule() requires condition to be one of 'lt', 'gt' for rule 'R1', got 'lt\x00x'"),
+    ("type_out_of_range", {"type": moc.ControlType(7)},
+     "add_control_rule() requires type to be one of Threshold, Deadband, PID, PCV for rule 'R1', got 7"),
+    ("nan_gain", {"type": moc.PID, "kp": math.nan}, "add_control_rule() requires a finite kp for rule 'R1', got nan"),
+    ("infinite_threshold", {"threshold": -math.inf},
+     "add_control_rule() requires a finite threshold for rule 'R1', got -inf"),
+    ("infinite_pcv_time", {"type": moc.PCV, "deadband": math.inf},
+     "add_control_rule() requires a finite deadband for rule 'R1', got inf"),
+]
+
+
+@pytest.mark.parametrize("fields, message", [b[1:] for b in BAD_RULES], ids=[b[0] for b in BAD_RULES])
+def test_rule_with_an_unknown_word_or_a_non_finite_number_is_refused(line, fields, message):
+    fields = {"type": moc.Threshold, "monitored_node": "R", "controlled_node": "V", "threshold": 1e9,
+              "target": 30.0} | fields
+    with pytest.raises(ValueError) as err:
+        line.rule(fields.pop("type"), id="R1", **fields)
+    assert str(err.value) == message
+    # Nothing was stored: the valve keeps its setting.
+    assert np.all(line.run(0.05)["valve_setting"]["V"] == 100.0)

@@ -92,6 +92,64 @@ def test_operation_on_an_unknown_id_names_the_id(every_kind, op, arg, allowed, k
         assert str(err.value) == f"{name} requires an existing node id, got '{node_id}'"
 
 
+# Messages used to end at the first NUL of an id ("Node not found: a").
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda s: s.get_node_head("a\x00b"), "Node not found: a\x00b"),
+        (lambda s: s.set_node_demand("J1\x00", 5), "set_node_demand() requires an existing node id, got 'J1\x00'"),
+        (lambda s: s.set_valve_schedule("\x00", [(0, 1)]),
+         "set_valve_schedule() requires an existing node id, got '\x00'"),
+        (lambda s: s.set_valve_setting("N\x00UL", 5),
+         "set_valve_setting() requires a Valve, Turbine, PRV, PSV, or PBV node, got 'N\x00UL' of type 'Junction'"),
+    ],
+    ids=["getter", "setter", "schedule", "kind"],
+)
+def test_message_keeps_an_id_with_a_nul_whole(every_kind, call, message):
+    n = moc.NodeInput()
+    n.id = "N\x00UL"
+    every_kind.add_node(n)
+    with pytest.raises(ValueError) as err:
+        call(every_kind)
+    assert str(err.value) == message
+
+
+# An id that is not UTF-8 used to be accepted and fail only after the whole run, when the
+# result dictionary could not decode it.
+@pytest.mark.parametrize(
+    ("add", "message"),
+    [
+        (lambda n: n.node(b"T\xff"), "add_node() requires valid UTF-8 in the node id, got 'T\\xff'"),
+        (lambda n: n.pipe(b"\xc0\x80", "A", "B"), "add_pipe() requires valid UTF-8 in the pipe id, got '\\xc0\\x80'"),
+        (lambda n: n.pipe("P", b"A\xed\xa0\x80", "B"),
+         "add_pipe() requires valid UTF-8 in from_node of pipe 'P', got 'A\\xed\\xa0\\x80'"),
+        (lambda n: n.pipe("P", "A", b"\xf4\x90\x80\x80"),
+         "add_pipe() requires valid UTF-8 in to_node of pipe 'P', got '\\xf4\\x90\\x80\\x80'"),
+        (lambda n: n.rule(moc.PID, id=b"R\x80"), "add_control_rule() requires valid UTF-8 in the rule id, got 'R\\x80'"),
+        (lambda n: n.rule(moc.PID, id="R", monitored_pipe=b"\xe2\x82"),
+         "add_control_rule() requires valid UTF-8 in monitored_pipe of rule 'R', got '\\xe2\\x82'"),
+    ],
+    ids=["node-id", "pipe-id-overlong", "from-node-surrogate", "to-node-beyond-unicode", "rule-id", "truncated"],
+)
+def test_id_that_is_not_utf8_is_refused_where_it_enters(net, add, message):
+    net.node("A", "Tank")
+    net.node("B", "Tank")
+    with pytest.raises(ValueError) as err:
+        add(net)
+    assert str(err.value) == message
+    result = net.run(0.02)  # nothing was stored
+    assert list(result["node_head"]) == ["A", "B"] and not result["pipe_flow_gpm"]
+
+
+def test_bytes_ids_that_are_utf8_are_text(net):
+    net.node("A", "Tank")
+    net.node("\u00e9".encode(), "Tank")
+    net.pipe(b"P\x00", "A", "\u00e9".encode())
+    result = net.run(0.02)
+    assert list(result["node_head"]) == ["A", "\u00e9"]
+    assert list(result["pipe_flow_gpm"]) == ["P\x00"]
+
+
 def test_documented_messages_read_exactly(every_kind):
     s = every_kind
     cases = [
@@ -111,20 +169,26 @@ def test_documented_messages_read_exactly(every_kind):
         assert str(err.value) == message
 
 
-def test_set_node_type_accepts_unknown_names_as_junction(every_kind):
+def test_set_node_type_changes_the_kind_by_its_exact_name(every_kind):
     s = every_kind
-    s.set_node_type("V1", "Foo")
-    with pytest.raises(ValueError, match="of type 'Junction'$"):
-        s.set_valve_setting("V1", 5)
-    s.set_node_demand("V1", 5)
     s.set_node_type("J1", "Pump")
     s.set_pump_speed("J1", 50)
-    # Case and blanks matter: these are unknown names too.
-    s.set_node_type("J1", "pump")
-    with pytest.raises(ValueError, match="of type 'Junction'$"):
-        s.set_pump_speed("J1", 50)
-    s.set_node_type("J1", "PBV")
-    s.set_valve_setting("J1", 5)
+    s.set_node_type("J1", "Junction")
+    s.set_node_demand("J1", 5)
+
+
+KIND_LIST = ("Junction, Tank, PressureBoundary, AirValve, CheckValve, PRV, PSV, PBV, Valve, Turbine, Pump, "
+             "Standpipe, HydropneumaticTank, InflowNode, OutflowNode")
+
+
+# An unknown name used to turn the node into a Junction without a word.
+@pytest.mark.parametrize("name", ["Foo", "Pumpp", "pump", " Tank", "", "Tank\x00junk"],
+                         ids=["foo", "typo", "case", "blank", "empty", "nul"])
+def test_set_node_type_refuses_an_unknown_name_and_keeps_the_kind(every_kind, name):
+    with pytest.raises(ValueError) as err:
+        every_kind.set_node_type("V1", name)
+    assert str(err.value) == f"set_node_type() requires type_str to be one of {KIND_LIST} for node 'V1', got '{name}'"
+    every_kind.set_valve_setting("V1", 5)  # still a Valve
 
 
 def test_operations_act_on_the_first_of_two_nodes_with_one_id(net):
@@ -166,6 +230,33 @@ def test_schedule_times_must_strictly_increase(every_kind, schedule, message):
     with pytest.raises(ValueError) as err:
         every_kind.set_head_schedule("T1", schedule)
     assert str(err.value) == "set_head_schedule() requires strictly increasing schedule times, but " + message
+
+
+# A one-point schedule with a NaN time used to pass (only neighbouring times were compared) and
+# then made evaluation read before its first point; infinite times and non-finite values ran.
+@pytest.mark.parametrize(
+    ("schedule", "message"),
+    [
+        ([(math.nan, 50.0)], "entry 0 of the schedule for 'T1' is (nan, 50)"),
+        ([(0.0, 100.0), (1.0, math.nan)], "entry 1 of the schedule for 'T1' is (1, nan)"),
+        ([(0.0, math.inf)], "entry 0 of the schedule for 'T1' is (0, inf)"),
+        ([(-math.inf, 1.0), (0.0, 2.0)], "entry 0 of the schedule for 'T1' is (-inf, 1)"),
+        ([(0.0, 1.0), (math.inf, -math.inf)], "entry 1 of the schedule for 'T1' is (inf, -inf)"),
+    ],
+    ids=["lone-nan-time", "nan-value", "infinite-value", "minus-infinite-time", "infinite-last-point"],
+)
+def test_schedule_with_a_non_finite_time_or_value_is_refused(every_kind, schedule, message):
+    with pytest.raises(ValueError) as err:
+        every_kind.set_head_schedule("T1", schedule)
+    assert str(err.value) == "set_head_schedule() requires finite schedule times and values, but " + message
+
+
+def test_non_finite_schedule_leaves_the_one_registered_before(line):
+    line.solver.set_valve_schedule("V1", [(0.0, 40.0)])
+    for bad in ([(math.nan, 0.0)], [(0.0, math.inf)]):
+        with pytest.raises(ValueError, match="'V1'"):
+            line.solver.set_valve_schedule("V1", bad)
+    assert np.all(line.run(0.05)["valve_setting"]["V1"] == 40.0)
 
 
 @pytest.mark.parametrize(
@@ -340,6 +431,35 @@ def test_schedule_values_do_not_carry_into_the_next_run(line):
     assert first[-1] == 0.0
     second = line.run(0.05)["valve_setting"]["V1"]
     assert np.array_equal(first, second)
+
+
+# (operation, node, argument name in messages): each used to store NaN or infinity, and the run
+# went on as if the pump had tripped or the valve were fully open.
+FINITE_SETTERS = [
+    ("set_valve_setting", "V1", "pct_open"),
+    ("set_pump_speed", "P1", "pct_speed"),
+    ("set_pump_command_speed", "P1", "pct_speed"),
+    ("set_node_demand", "J1", "demand_gpm"),
+    ("set_node_head", "T1", "head_ft"),
+]
+
+
+@pytest.mark.parametrize(("op", "node_id", "arg"), FINITE_SETTERS, ids=[f[0] for f in FINITE_SETTERS])
+def test_setter_refuses_a_non_finite_value_naming_node_and_argument(every_kind, op, node_id, arg):
+    for value, text in [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")]:
+        with pytest.raises(ValueError) as err:
+            getattr(every_kind, op)(node_id, value)
+        assert str(err.value) == f"{op}() requires a finite {arg} for node '{node_id}', got {text}"
+
+
+def test_pump_speed_refused_as_nan_keeps_the_pump_running(net):
+    pump_line(net)
+    before = net.run(0.1)["pipe_flow_gpm"]["b"]
+    with pytest.raises(ValueError):
+        net.solver.set_pump_speed("P1", math.nan)
+    res = net.run(0.1)
+    np.testing.assert_array_equal(res["pipe_flow_gpm"]["b"], before)
+    assert np.all(res["pump_speed"]["P1"] == 100.0)
 
 
 def test_failed_setter_changes_nothing(line):

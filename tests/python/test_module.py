@@ -120,12 +120,19 @@ def test_run_with_a_model_stores_it_for_later_runs():
     assert net.solver.get_cavitation_model() == moc.LegacyClamp
 
 
-@pytest.mark.parametrize("model", [1, 0, "DVCM", moc.PID], ids=["int-1", "int-0", "str", "other-enum"])
-def test_run_with_a_model_that_is_not_a_cavitation_model_is_a_cast_error(model):
+# The cast error used to read "Unable to cast ... to C++ type '?'".
+@pytest.mark.parametrize(
+    ("model", "shown"),
+    [(1, "1 of type int"), (0, "0 of type int"), ("DVCM", "'DVCM' of type str"), (moc.PID, "<ControlType.PID: 2> of type ControlType")],
+    ids=["int-1", "int-0", "str", "other-enum"],
+)
+def test_run_with_a_model_that_is_not_a_cavitation_model_is_a_cast_error(model, shown):
     net = transient()
     net.solver.set_cavitation_model(moc.DVCM)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as err:
         net.run(1.0, cavitation_model=model)
+    assert str(err.value) == (
+        "run() requires cavitation_model to be a CavitationModel (LegacyClamp or DVCM) or None, got " + shown)
     assert net.solver.get_cavitation_model() == moc.DVCM
     with pytest.raises(ValueError, match="^Node not found: J$"):
         net.solver.get_node_head("J")
@@ -134,6 +141,23 @@ def test_run_with_a_model_that_is_not_a_cavitation_model_is_a_cast_error(model):
 def test_set_cavitation_model_rejects_an_int():
     with pytest.raises(TypeError):
         moc.MOCSolver().set_cavitation_model(1)
+
+
+# A CavitationModel built from a number outside its members used to be stored and run as
+# neither model.
+@pytest.mark.parametrize("value", [2, -1, 2**31 - 1])
+def test_cavitation_model_out_of_range_is_refused_where_it_enters(value):
+    net = transient()
+    bad = moc.CavitationModel(value)
+    with pytest.raises(ValueError) as err:
+        net.solver.set_cavitation_model(bad)
+    assert str(err.value) == f"set_cavitation_model() requires cavitation_model to be one of LegacyClamp, DVCM, got {value}"
+    with pytest.raises(ValueError) as err:
+        net.run(1.0, cavitation_model=bad)
+    assert str(err.value) == f"run() requires cavitation_model to be one of LegacyClamp, DVCM, got {value}"
+    assert net.solver.get_cavitation_model() == moc.LegacyClamp
+    with pytest.raises(ValueError, match="^Node not found: J$"):
+        net.solver.get_node_head("J")
 
 
 # --- arguments -------------------------------------------------------------------------------

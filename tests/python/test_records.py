@@ -147,8 +147,9 @@ def test_every_kind_name_round_trips_through_node_type(name):
 
 @pytest.mark.parametrize(
     "name",
-    ["junction", "Tank ", " Tank", "", "PUMP", "Foo", "prv", "Junction\n"],
-    ids=["lower-case", "trailing-blank", "leading-blank", "empty", "upper-case", "unknown", "lower-prv", "newline"],
+    ["junction", "Tank ", " Tank", "", "PUMP", "Foo", "prv", "Junction\n", "Tank\x00junk"],
+    ids=["lower-case", "trailing-blank", "leading-blank", "empty", "upper-case", "unknown", "lower-prv", "newline",
+         "nul-after-a-kind"],
 )
 def test_unknown_kind_name_is_rejected_and_type_kept(name):
     node = moc.NodeInput()

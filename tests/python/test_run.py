@@ -3,8 +3,13 @@
 from __future__ import annotations
 
 import gc
+import json
 import math
+import re
+import subprocess
+import sys
 import weakref
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -138,9 +143,14 @@ TAU_MSG = "Filter time constant usf_tau must be strictly positive"
         (1.0, {"usf_tau": 0.0, "k_bru": 0.0}, TAU_MSG),
         (1.0, {"usf_tau": -0.5}, TAU_MSG),
         (1.0, {"usf_tau": math.nan}, TAU_MSG),
+        # A NaN vapour pressure used to run without ever flagging cavitation.
+        (1.0, {"usf_tau": 0.0, "p_vapor_psi": math.nan}, TAU_MSG),
+        (1.0, {"p_vapor_psi": math.nan, "k_bru": math.inf}, "run() requires a finite p_vapor_psi, got nan"),
+        (1.0, {"k_bru": -math.inf}, "run() requires a finite k_bru, got -inf"),
     ],
     ids=["dt_before_time", "dt_negative", "dt_nan", "time_negative", "time_nan", "time_before_tau",
-         "tau_zero_even_without_unsteady_friction", "tau_negative", "tau_nan"],
+         "tau_zero_even_without_unsteady_friction", "tau_negative", "tau_nan", "tau_before_vapour_pressure",
+         "nan_vapour_pressure", "infinite_unsteady_coefficient"],
 )
 def test_bad_arguments_are_rejected_in_order(line: Net, total_time, kwargs, message):
     with pytest.raises(ValueError) as err:
@@ -161,7 +171,7 @@ def test_cavitation_model_given_to_run_stays_for_later_runs(suction: Net):
 
 
 def test_run_parameters_are_kept_after_a_run_that_fails_later(net: Net):
-    net.node("A", "Tank", head=math.nan)
+    net.node("A", "Tank", head=1e300)  # finite, but the pipe's flow overflows in the first step
     net.node("B", "Tank")
     net.pipe("P", "A", "B")
     with pytest.raises(RuntimeError):
@@ -204,9 +214,29 @@ def _two_tanks(net: Net, **pipe_fields) -> None:
          "run() requires a finite positive length for pipe 'P', got nan"),
         (lambda n: _two_tanks(n, length=1e12),
          "run() cannot discretise pipe 'P': its length needs more reaches than a grid can hold at this dt"),
+        # Non-finite inputs: the first offender, nodes in input order and fields in the
+        # order the module lists them, then pipes.
+        (lambda n: (_two_tanks(n), n.node("E", elevation=math.nan)),
+         "run() requires a finite elevation for node 'E', got nan"),
+        (lambda n: (n.node("A", "Tank", head=math.inf, demand=math.nan), n.node("B", "Tank", head=math.nan)),
+         "run() requires a finite head for node 'A', got inf"),
+        (lambda n: (_two_tanks(n), n.node("J", demand=-math.inf)),
+         "run() requires a finite demand for node 'J', got -inf"),
+        (lambda n: (_two_tanks(n), n.node("C", "CheckValve", closure_time=math.nan)),
+         "run() requires a finite closure_time for node 'C', got nan"),
+        (lambda n: (_two_tanks(n), n.node("H", "HydropneumaticTank", gas_volume=math.inf)),
+         "run() requires a finite gas_volume for node 'H', got inf"),
+        (lambda n: _two_tanks(n, diameter=math.nan), "run() requires a finite diameter for pipe 'P', got nan"),
+        (lambda n: _two_tanks(n, flow_gpm=math.nan), "run() requires a finite flow_gpm for pipe 'P', got nan"),
+        (lambda n: _two_tanks(n, youngs_modulus=math.inf),
+         "run() requires a finite youngs_modulus for pipe 'P', got inf"),
+        (lambda n: _two_tanks(n, poissons_ratio=math.nan),
+         "run() requires a finite poissons_ratio for pipe 'P', got nan"),
     ],
     ids=["repeated_node", "repeated_pipe", "missing_end_node", "empty_end_id", "zero_length", "negative_length",
-         "infinite_length", "nan_length", "too_many_reaches"],
+         "infinite_length", "nan_length", "too_many_reaches", "nan_elevation", "first_offender", "infinite_demand",
+         "nan_device_field", "infinite_vessel_gas", "nan_pipe_diameter", "nan_pipe_flow", "infinite_wall_modulus",
+         "nan_poissons_ratio"],
 )
 def test_network_that_cannot_be_run_is_rejected_before_anything_is_stored(net: Net, build, message):
     build(net)
@@ -226,36 +256,84 @@ def test_step_count_beyond_32_bits_is_rejected(line: Net):
         line.run(3e7)
 
 
+# --- memory ------------------------------------------------------------------------------------
+
+# Run in a child process under a 2 GiB address-space limit, so that a run that is not refused
+# fails there and not in the test process (without the check, the first case allocated its
+# 20 GiB of series and stepped until the kernel killed it).
+MEMORY_SCRIPT = """
+import json, resource, sys
+sys.path.insert(0, {tests!r})
+from network import Net
+net = Net()
+{build}
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+out = {{}}
+try:
+    net.run({total_time}, dt={dt})
+except MemoryError as err:
+    out["refused"] = str(err)
+try:
+    net.solver.get_node_head("A")
+except ValueError as err:
+    out["getter"] = str(err)
+after = net.run({after_time}, dt={after_dt})
+out["after_steps"] = len(after["time"])
+print(json.dumps(out))
+"""
+
+MEMORY_CASES = [
+    # 1000 nodes x 390,000 steps: 56 bytes per node and step, 8 more for the time.
+    ("series", "for i in range(1000): net.node('A' if i == 0 else f'N{{i}}', 'Tank')", 3900.0, 0.01, 0.05, 0.01, 5,
+     r"run\(\) needs 20\.3 GiB of memory, but only \d[\d.]* [KMG]iB is available: the grid holds no pipe; "
+     r"the recorded series take 20\.3 GiB for 1000 nodes × 390000 steps"),
+    # A wall so soft that 5000 ft need 9.9e8 reaches: the grid alone is 44 GiB.
+    ("grid", "net.node('A', 'Tank'); net.node('B', 'Tank'); net.pipe('P', 'A', 'B', length=5000.0, youngs_modulus=1e-7)",
+     0.1, 0.01, 100.0, 100.0, 1,
+     r"run\(\) needs 44\.3 GiB of memory, but only \d[\d.]* [KMG]iB is available: the grid takes 44\.3 GiB for "
+     r"991573\d\d\d points, the most in pipe 'P' \(991573\d\d\d points\); the recorded series take \d[\d.]* KiB "
+     r"for 2 nodes × 10 steps and 1 pipe × 10 steps"),
+]
+
+
+@pytest.mark.parametrize(("build", "total_time", "dt", "after_time", "after_dt", "after_steps", "message"),
+                         [c[1:] for c in MEMORY_CASES], ids=[c[0] for c in MEMORY_CASES])
+def test_run_that_cannot_fit_in_memory_is_refused_before_it_steps(build, total_time, dt, after_time, after_dt,
+                                                                  after_steps, message):
+    script = MEMORY_SCRIPT.format(tests=str(Path(__file__).parent), build=build.format(), total_time=total_time,
+                                  dt=dt, after_time=after_time, after_dt=after_dt)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    assert re.fullmatch(message, out.get("refused", "")), out
+    assert out["getter"] == "Node not found: A"  # no grid was built, nothing stepped
+    assert out["after_steps"] == after_steps  # and the solver still runs
+
+
 # --- stability checks --------------------------------------------------------------------------
 
 
+# Finite inputs whose state overflows in the first step; the check names what overflowed.
 @pytest.mark.parametrize(
-    ("tank_head", "flow_gpm", "message"),
+    ("build", "message"),
     [
-        (math.nan, 0.0, "Numerical instability: NaN/Inf detected in head for node 'A'"),
-        (math.inf, 0.0, "Numerical instability: NaN/Inf detected in head for node 'A'"),
-        (100.0, math.nan, "Numerical instability: NaN/Inf detected in flow velocity for pipe 'P'"),
+        (lambda n: _two_tanks(n) or n.solver.set_node_head("A", 1e300),
+         "Numerical instability: NaN/Inf detected in flow velocity for pipe 'P'"),
+        (lambda n: _two_tanks(n, flow_gpm=1e300), "Numerical instability: NaN/Inf detected in flow velocity for pipe 'P'"),
+        # The area of a 1e200-inch pipe overflows: finite velocities, no finite flow.
+        (lambda n: _two_tanks(n, diameter=1e200, flow_gpm=1e300),
+         "Numerical instability: NaN/Inf detected in flow for pipe 'P'"),
+        # A finite head and a finite elevation whose difference overflows.
+        (lambda n: n.node("A\x00b", "Tank", head=1.7e308, elevation=-1.7e308),
+         "Numerical instability: NaN/Inf detected in pressure for node 'A\x00b'"),
     ],
-    ids=["nan_tank_head", "infinite_tank_head", "nan_pipe_flow"],
+    ids=["huge_tank_head", "huge_pipe_flow", "huge_pipe_area", "pressure_overflow_id_with_nul"],
 )
-def test_non_finite_state_fails_the_run(net: Net, tank_head, flow_gpm, message):
-    net.node("A", "Tank", head=tank_head)
-    net.node("B", "Tank")
-    net.pipe("P", "A", "B", flow_gpm=flow_gpm)
+def test_non_finite_state_fails_the_run(net: Net, build, message):
+    build(net)
     with pytest.raises(RuntimeError) as err:
         net.run(0.05)
     assert str(err.value) == message
-
-
-def test_non_finite_disc_position_fails_the_run(net: Net):
-    net.node("T1", "Tank", head=200.0)
-    net.node("C", "CheckValve", closure_time=math.nan)
-    net.node("T2", "Tank", head=100.0)
-    net.pipe("P1", "T1", "C", length=1000.0, diameter=12.0, flow_gpm=500.0)
-    net.pipe("P2", "C", "T2", length=1000.0, diameter=12.0, flow_gpm=500.0)
-    with pytest.raises(RuntimeError) as err:
-        net.run(0.05)
-    assert str(err.value) == "Numerical instability: NaN/Inf detected in valve position for node 'C'"
 
 
 # --- vapour-pressure comparison -------------------------------------------------------------------

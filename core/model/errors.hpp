@@ -1,0 +1,46 @@
+// The errors the solver raises. Their messages may hold any byte of an id or a kind name, a NUL
+// included: what() ends at the first NUL, as every C string does, so each error also keeps its
+// whole text in message(), and the module reports that.
+#pragma once
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace tavro {
+
+// An argument or an input the solver cannot work with (Python ValueError).
+class InvalidInput : public std::invalid_argument {
+public:
+    explicit InvalidInput(std::string message)
+        : std::invalid_argument(message), message_(std::move(message)) {}
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    std::string message_;
+};
+
+// A non-finite or non-physical state found after a step (Python RuntimeError).
+class NumericalFailure : public std::runtime_error {
+public:
+    explicit NumericalFailure(std::string message)
+        : std::runtime_error(message), message_(std::move(message)) {}
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    std::string message_;
+};
+
+// A run that would need more memory than the machine has (Python MemoryError).
+class InsufficientMemory : public std::bad_alloc {
+public:
+    explicit InsufficientMemory(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    std::string message_;
+};
+
+}  // namespace tavro

@@ -1,0 +1,232 @@
+// Argument and input checks shared by the facade and the run driver.
+#include "solver/validation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "model/errors.hpp"
+#include "model/rule_terms.hpp"
+
+namespace tavro {
+namespace {
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+template <std::size_t N>
+std::string quotedList(const std::array<std::string_view, N>& names) {
+    std::string list;
+    for (std::string_view name : names) {
+        if (!list.empty()) list += ", ";
+        list += "'" + std::string(name) + "'";
+    }
+    return list;
+}
+
+template <class Record>
+struct NumberField {
+    std::string_view name;
+    double Record::*member;
+};
+
+// In the order in which the module lists the fields, so that the first offender reported is
+// the one a caller reads first.
+constexpr NumberField<NodeInput> NODE_NUMBERS[] = {
+    {"elevation", &NodeInput::elevation},
+    {"head", &NodeInput::head},
+    {"level", &NodeInput::level},
+    {"max_level", &NodeInput::max_level},
+    {"demand", &NodeInput::demand},
+    {"current_speed", &NodeInput::current_speed},
+    {"inertia_wr2", &NodeInput::inertia_wr2},
+    {"speed_rpm", &NodeInput::speed_rpm},
+    {"efficiency", &NodeInput::efficiency},
+    {"ramp_time", &NodeInput::ramp_time},
+    {"current_setting", &NodeInput::current_setting},
+    {"design_head", &NodeInput::design_head},
+    {"design_flow", &NodeInput::design_flow},
+    {"diameter", &NodeInput::diameter},
+    {"air_release_head", &NodeInput::air_release_head},
+    {"air_release_diameter", &NodeInput::air_release_diameter},
+    {"design_velocity", &NodeInput::design_velocity},
+    {"tank_area", &NodeInput::tank_area},
+    {"gas_volume", &NodeInput::gas_volume},
+    {"tank_volume", &NodeInput::tank_volume},
+    {"polytropic_n", &NodeInput::polytropic_n},
+    {"loss_coeff_in", &NodeInput::loss_coeff_in},
+    {"loss_coeff_out", &NodeInput::loss_coeff_out},
+    {"closure_time", &NodeInput::closure_time},
+};
+
+constexpr NumberField<PipeInput> PIPE_NUMBERS[] = {
+    {"diameter", &PipeInput::diameter},
+    {"roughness", &PipeInput::roughness},
+    {"minor_loss", &PipeInput::minor_loss},
+    {"flow_gpm", &PipeInput::flow_gpm},
+    {"wall_thickness", &PipeInput::wall_thickness},
+    {"youngs_modulus", &PipeInput::youngs_modulus},
+    {"poissons_ratio", &PipeInput::poissons_ratio},
+};
+
+constexpr NumberField<ControlRuleInput> RULE_NUMBERS[] = {
+    {"threshold", &ControlRuleInput::threshold},
+    {"target", &ControlRuleInput::target},
+    {"deadband", &ControlRuleInput::deadband},
+    {"kp", &ControlRuleInput::kp},
+    {"ki", &ControlRuleInput::ki},
+    {"kd", &ControlRuleInput::kd},
+};
+
+template <class Record, std::size_t N>
+void requireFiniteFields(const Record& record, const NumberField<Record> (&fields)[N], const char* op,
+                         const std::string& owner) {
+    for (const NumberField<Record>& f : fields) {
+        requireFinite(record.*(f.member), op, f.name, owner);
+    }
+}
+
+template <std::size_t N>
+void requireWord(const std::string& text, const std::array<std::string_view, N>& names, const char* op,
+                 const char* field, const std::string& rule_id) {
+    if (std::find(names.begin(), names.end(), text) != names.end()) return;
+    throw InvalidInput(std::string(op) + " requires " + field + " to be one of " + quotedList(names) +
+                       " for rule " + quoted(rule_id) + ", got " + quoted(text));
+}
+
+}  // namespace
+
+std::string formatNumber(double x) {
+    std::ostringstream s;
+    s << x;
+    return s.str();
+}
+
+bool isValidUtf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80;  // allowed range of the second byte
+        unsigned char hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;  // no overlong forms
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;  // no overlong forms
+            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+void requireNodeKind(const NodeInput& node, const std::string& id, const char* op,
+                     std::initializer_list<NodeKind> allowed, const char* kinds_text) {
+    if (std::find(allowed.begin(), allowed.end(), node.type) != allowed.end()) {
+        return;
+    }
+    throw InvalidInput(std::string(op) + " requires a " + kinds_text + " node, got " + quoted(id) +
+                       " of type '" + nodeKindName(node.type) + "'");
+}
+
+void validateSchedule(const SchedulePoints& schedule, const std::string& id, const char* op) {
+    if (schedule.empty()) {
+        throw InvalidInput(std::string(op) + " requires at least one schedule point");
+    }
+    for (std::size_t i = 1; i < schedule.size(); ++i) {
+        // Written so that a NaN time fails too.
+        if (!(schedule[i].first > schedule[i - 1].first)) {
+            std::ostringstream msg;
+            msg << op << " requires strictly increasing schedule times, but entries " << (i - 1)
+                << " and " << i << " are " << schedule[i - 1].first << " and " << schedule[i].first;
+            throw InvalidInput(msg.str());
+        }
+    }
+    // After the order check, so that a NaN time among several keeps the order message; what
+    // is left are infinite times and every non-finite value, and a lone point's NaN time.
+    for (std::size_t i = 0; i < schedule.size(); ++i) {
+        const auto& [t, v] = schedule[i];
+        if (!std::isfinite(t) || !std::isfinite(v)) {
+            throw InvalidInput(std::string(op) + " requires finite schedule times and values, but entry " +
+                               std::to_string(i) + " of the schedule for " + quoted(id) + " is (" +
+                               formatNumber(t) + ", " + formatNumber(v) + ")");
+        }
+    }
+}
+
+void requireFinite(double value, const char* op, std::string_view field, const std::string& owner) {
+    if (std::isfinite(value)) return;
+    throw InvalidInput(std::string(op) + " requires a finite " + std::string(field) + " for " + owner + ", got " +
+                       formatNumber(value));
+}
+
+void requireUtf8(const std::string& text, const char* op, const std::string& what) {
+    if (isValidUtf8(text)) return;
+    throw InvalidInput(std::string(op) + " requires valid UTF-8 in " + what + ", got " + quoted(text));
+}
+
+void validateNodeIds(const NodeInput& node, const char* op) { requireUtf8(node.id, op, "the node id"); }
+
+void validatePipeIds(const PipeInput& pipe, const char* op) {
+    requireUtf8(pipe.id, op, "the pipe id");
+    requireUtf8(pipe.from_node, op, "from_node of pipe " + quoted(pipe.id));
+    requireUtf8(pipe.to_node, op, "to_node of pipe " + quoted(pipe.id));
+}
+
+void validateRuleInput(const ControlRuleInput& rule, const char* op) {
+    requireUtf8(rule.id, op, "the rule id");
+    const std::string owner = "rule " + quoted(rule.id);
+    for (const auto& [field, text] : {std::pair<const char*, const std::string*>{"monitored_node", &rule.monitored_node},
+                                      {"controlled_node", &rule.controlled_node},
+                                      {"monitored_pipe", &rule.monitored_pipe}}) {
+        requireUtf8(*text, op, std::string(field) + " of " + owner);
+    }
+    const auto type = static_cast<std::int32_t>(rule.type);
+    if (type < static_cast<std::int32_t>(ControlType::Threshold) || type > static_cast<std::int32_t>(ControlType::PCV)) {
+        throw InvalidInput(std::string(op) + " requires type to be one of Threshold, Deadband, PID, PCV for " + owner +
+                           ", got " + std::to_string(type));
+    }
+    requireWord(rule.monitored_quantity, QUANTITY_NAMES, op, "monitored_quantity", rule.id);
+    requireWord(rule.condition, CONDITION_NAMES, op, "condition", rule.id);
+    requireWord(rule.action, ACTION_NAMES, op, "action", rule.id);
+    requireFiniteFields(rule, RULE_NUMBERS, op, owner);
+}
+
+void validateNodeNumbers(const NodeInput& node, const char* op) {
+    requireFiniteFields(node, NODE_NUMBERS, op, "node " + quoted(node.id));
+}
+
+void validatePipeNumbers(const PipeInput& pipe, const char* op) {
+    requireFiniteFields(pipe, PIPE_NUMBERS, op, "pipe " + quoted(pipe.id));
+}
+
+void requireCavitationModel(CavitationModel model, const char* op) {
+    if (model == CavitationModel::LegacyClamp || model == CavitationModel::DVCM) return;
+    throw InvalidInput(std::string(op) + " requires cavitation_model to be one of LegacyClamp, DVCM, got " +
+                       std::to_string(static_cast<std::int32_t>(model)));
+}
+
+void requireNodeKindName(const std::string& name, const std::string& id, const char* op) {
+    if (isNodeKindName(name)) return;
+    throw InvalidInput(std::string(op) + " requires type_str to be one of " + nodeKindNameList() + " for node " +
+                       quoted(id) + ", got " + quoted(name));
+}
+
+}  // namespace tavro
