@@ -253,12 +253,12 @@ void MOCSolver::validateNetwork(double run_dt) const {
 
 // Refuses a run whose grid and recorded series would not fit in the memory the process can
 // still take, before anything is allocated. The grid holds, per point, the head, velocity and
-// filtered velocity of the pipe and the head and velocity of the next step, plus one scratch
-// loss per point of the longest pipe; the series hold one sample per step of every series
+// previous velocity of the pipe and the head and velocity of the next step, plus two scratch
+// losses per point of the longest pipe; the series hold one sample per step of every series
 // that run() records.
 void MOCSolver::checkRunMemory(double run_dt, std::int32_t steps) const {
     constexpr double GRID_BYTES_PER_POINT = 5 * sizeof(double);
-    constexpr double SCRATCH_BYTES_PER_POINT = sizeof(double);
+    constexpr double SCRATCH_BYTES_PER_POINT = 2 * sizeof(double);
     constexpr double NODE_BYTES_PER_STEP = 5 * sizeof(double) + 4 * sizeof(std::int32_t);
     double points = 0.0;
     double most_points = 0.0;
