@@ -131,6 +131,10 @@ constexpr const char* PIPE_DOC = R"doc(
             Young's modulus of the wall (0 = rigid pipe → default 4000 ft/s)
         poissons_ratio : float
             Poisson's ratio of the wall (default 0.3)
+        wave_speed : float  [ft/s]
+            Wave speed of the pipe; 0 (the default) derives it from the wall (youngs_modulus,
+            wall_thickness, poissons_ratio). The grid still adjusts it to a whole number of
+            reaches.
 )doc";
 
 constexpr const char* SOLVER_DOC = R"doc(
@@ -309,7 +313,8 @@ PYBIND11_MODULE(_tavro_moc, m) {
         .def_readwrite("flow_gpm", &PipeInput::flow_gpm)
         .def_readwrite("wall_thickness", &PipeInput::wall_thickness)
         .def_readwrite("youngs_modulus", &PipeInput::youngs_modulus)
-        .def_readwrite("poissons_ratio", &PipeInput::poissons_ratio);
+        .def_readwrite("poissons_ratio", &PipeInput::poissons_ratio)
+        .def_readwrite("wave_speed", &PipeInput::wave_speed);
 
     py::enum_<CavitationModel>(m, "CavitationModel")
         .value("LegacyClamp", CavitationModel::LegacyClamp)

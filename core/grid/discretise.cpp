@@ -53,6 +53,9 @@ double workingDiameterIn(const PipeInput& pipe) { return std::max(pipe.diameter,
 }  // namespace
 
 double freeWaveSpeed(const PipeInput& pipe) {
+    if (pipe.wave_speed > 0.0) {
+        return pipe.wave_speed;  // given by the caller, for instance measured
+    }
     if (!(pipe.youngs_modulus > 0.0)) {
         return RIGID_WAVE_SPEED_FT_S;
     }

@@ -52,6 +52,7 @@ struct PipeInput {
     double wall_thickness = 0.25;     // in
     double youngs_modulus = 0.0;      // psi; 0 = rigid pipe
     double poissons_ratio = 0.3;
+    double wave_speed = 0.0;          // ft/s; 0 = derive it from the wall
 };
 
 struct ControlRuleInput {

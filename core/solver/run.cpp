@@ -219,6 +219,10 @@ void MOCSolver::validateNetwork(double run_dt) const {
             throw std::invalid_argument("run() requires a finite positive length for pipe '" + p.id + "', got " +
                                         formatNumber(p.length));
         }
+        if (!(std::isfinite(p.wave_speed) && p.wave_speed >= 0.0)) {
+            throw std::invalid_argument("run() requires a finite non-negative wave_speed for pipe '" + p.id +
+                                        "', got " + formatNumber(p.wave_speed));
+        }
         // A quotient that is not a number (say from a NaN Poisson's ratio) leaves one reach.
         if (roundedReachQuotient(p, run_dt) > MAX_REACHES) {
             throw std::invalid_argument("run() cannot discretise pipe '" + p.id +

@@ -141,6 +141,21 @@ TEST(GridWaveSpeed, ElasticWallFollowsTheKortewegFormula) {
     EXPECT_LT(freeWaveSpeed(floor), 1500.0);  // a thin wall slows the wave
 }
 
+TEST(GridWaveSpeed, GivenWaveSpeedReplacesTheWallsAndIsStillMadeWhole) {
+    PipeInput p = pipe("P", "A", "B");
+    p.length = 1000.0;
+    p.youngs_modulus = 30e6;  // the wall would give about 4000 ft/s
+    p.wave_speed = 4900.0;    // above what any wall allows: only a given speed reaches it
+    EXPECT_DOUBLE_EQ(freeWaveSpeed(p), 4900.0);
+    OnePipe g(node("A", NodeKind::Junction), node("B", NodeKind::Junction), p);
+    // 1000 / (4900 * 0.01) = 20.4 reaches: 20, and the speed made whole to 5000 ft/s.
+    EXPECT_EQ(g.ps().num_points, 21);
+    EXPECT_DOUBLE_EQ(g.ps().wave_speed, 5000.0);
+    // Zero keeps the wall's speed.
+    p.wave_speed = 0.0;
+    EXPECT_NEAR(freeWaveSpeed(p), 4860.0 / std::sqrt(1.0 + 319000.0 / 30e6 * 8.0 / 0.25 * 0.91), 1e-9);
+}
+
 // --- friction factor and initial velocity ---------------------------------------------------
 
 TEST(GridFriction, HazenWilliamsLossBecomesAnEquivalentDarcyFactor) {

@@ -20,23 +20,31 @@ VAPOUR_HEAD = -14.0 * 2.31  # gauge vapour head of the default -14 psi
 # --- waves ---------------------------------------------------------------------------------------
 
 
-def test_sudden_demand_at_a_dead_end_drops_the_head_by_joukowsky_and_echoes_after_2l_over_a(net: Net):
-    length, demand, h0 = 4000.0, 500.0, 200.0
+@pytest.mark.parametrize(
+    ("given_wave_speed", "wave_speed"),
+    [(0.0, WAVE_SPEED), (3000.0, 3000.0), (4900.0, 4900.0)],
+    ids=["derived_from_rigid_wall", "given_slower", "given_faster_than_any_wall"],
+)
+def test_sudden_demand_at_a_dead_end_drops_the_head_by_joukowsky_and_echoes_after_2l_over_a(
+    net: Net, given_wave_speed: float, wave_speed: float
+):
+    # 5880 ft is a whole number of reaches at each of the three speeds.
+    length, demand, h0 = 5880.0, 500.0, 200.0
     net.node("T", "Tank", head=h0)
     net.node("J", "Junction", head=h0, demand=demand)
-    net.pipe("P", "T", "J", length=length, diameter=12.0)
-    r = net.run(2.5, k_bru=0.0)
+    net.pipe("P", "T", "J", length=length, diameter=12.0, wave_speed=given_wave_speed)
+    r = net.run(2.0 * length / wave_speed + 0.5, k_bru=0.0)
     head, time = r["node_head"]["J"], r["time"]
 
     dv = demand * GPM_TO_CFS / AREA_12IN
-    joukowsky = WAVE_SPEED * dv / G
+    joukowsky = wave_speed * dv / G
     assert h0 - head[0] == pytest.approx(joukowsky, rel=0.01)
     # The tank sends the wave back with its sign reversed; it reaches the dead end 2L/a after
     # the demand started, as a rise of about twice the first drop.
     rise = np.flatnonzero(np.diff(head) > joukowsky)
     assert rise.size > 0
     echo_time = time[rise[0] + 1]
-    assert echo_time - time[0] == pytest.approx(2.0 * length / WAVE_SPEED, abs=DT / 2)
+    assert echo_time - time[0] == pytest.approx(2.0 * length / wave_speed, abs=DT / 2)
     assert np.all(np.abs(np.diff(head[: rise[0] + 1])) < 0.05 * joukowsky)
 
 

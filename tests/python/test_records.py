@@ -68,6 +68,7 @@ PIPE_DEFAULTS = {
     "wall_thickness": 0.25,
     "youngs_modulus": 0.0,
     "poissons_ratio": 0.3,
+    "wave_speed": 0.0,
 }
 
 RULE_DEFAULTS = {
