@@ -102,6 +102,10 @@ constexpr const char* NODE_DOC = R"doc(
             CheckValve: time constant of the disc's response.
         flipped : bool
             CheckValve: the valve's forward direction is reversed.
+        emitter_coefficient : float  [GPM/psi^0.5]
+            Junction, InflowNode, OutflowNode: pressure-dependent discharge Ce*sqrt(p) to the
+            atmosphere on top of the demand, p being the node's gauge pressure in psi (none
+            while p <= 0). 0 (the default) means none.
 )doc";
 
 constexpr const char* PIPE_DOC = R"doc(
@@ -299,7 +303,8 @@ PYBIND11_MODULE(_tavro_moc, m) {
         .def_readwrite("loss_coeff_in", &NodeInput::loss_coeff_in)
         .def_readwrite("loss_coeff_out", &NodeInput::loss_coeff_out)
         .def_readwrite("closure_time", &NodeInput::closure_time)
-        .def_readwrite("flipped", &NodeInput::flipped);
+        .def_readwrite("flipped", &NodeInput::flipped)
+        .def_readwrite("emitter_coefficient", &NodeInput::emitter_coefficient);
 
     py::class_<PipeInput>(m, "PipeInput", PIPE_DOC)
         .def(py::init<>())

@@ -38,6 +38,7 @@ struct NodeInput {
     double loss_coeff_in = 0.7;
     double loss_coeff_out = 0.7;
     bool flipped = false;
+    double emitter_coefficient = 0.0;  // GPM/psi^0.5: demand-node discharge Ce*sqrt(p); 0 = none
 };
 
 struct PipeInput {

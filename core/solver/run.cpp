@@ -203,6 +203,10 @@ void MOCSolver::validateNetwork(double run_dt) const {
         if (!node_ids.insert(n.id).second) {
             throw std::invalid_argument("run() requires unique node ids, but '" + n.id + "' is used more than once");
         }
+        if (!(std::isfinite(n.emitter_coefficient) && n.emitter_coefficient >= 0.0)) {
+            throw std::invalid_argument("run() requires a finite non-negative emitter_coefficient for node '" + n.id +
+                                        "', got " + formatNumber(n.emitter_coefficient));
+        }
     }
     std::unordered_set<std::string> pipe_ids;
     for (const PipeInput& p : pipe_inputs) {

@@ -54,6 +54,7 @@ NODE_DEFAULTS = {
     "loss_coeff_out": 0.7,
     "closure_time": 0.03,
     "flipped": False,
+    "emitter_coefficient": 0.0,
 }
 
 PIPE_DEFAULTS = {

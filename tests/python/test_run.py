@@ -202,6 +202,10 @@ def _two_tanks(net: Net, **pipe_fields) -> None:
          "run() requires a finite positive length for pipe 'P', got inf"),
         (lambda n: _two_tanks(n, length=math.nan),
          "run() requires a finite positive length for pipe 'P', got nan"),
+        (lambda n: (_two_tanks(n), n.node("J", "Junction", emitter_coefficient=-2.0)),
+         "run() requires a finite non-negative emitter_coefficient for node 'J', got -2"),
+        (lambda n: (_two_tanks(n), n.node("J", "Junction", emitter_coefficient=math.nan)),
+         "run() requires a finite non-negative emitter_coefficient for node 'J', got nan"),
         (lambda n: _two_tanks(n, wave_speed=-1.0),
          "run() requires a finite non-negative wave_speed for pipe 'P', got -1"),
         (lambda n: _two_tanks(n, wave_speed=math.nan),
@@ -212,7 +216,7 @@ def _two_tanks(net: Net, **pipe_fields) -> None:
          "run() cannot discretise pipe 'P': its length needs more reaches than a grid can hold at this dt"),
     ],
     ids=["repeated_node", "repeated_pipe", "missing_end_node", "empty_end_id", "zero_length", "negative_length",
-         "infinite_length", "nan_length", "negative_wave_speed", "nan_wave_speed", "infinite_wave_speed",
+         "infinite_length", "nan_length", "negative_emitter", "nan_emitter", "negative_wave_speed", "nan_wave_speed", "infinite_wave_speed",
          "too_many_reaches"],
 )
 def test_network_that_cannot_be_run_is_rejected_before_anything_is_stored(net: Net, build, message):
