@@ -103,6 +103,10 @@ constexpr const char* NODE_DOC = R"doc(
             CheckValve: time constant of the disc's response.
         flipped : bool
             CheckValve: the valve's forward direction is reversed.
+        emitter_coefficient : float  [GPM/psi^0.5]
+            Junction, InflowNode, OutflowNode: pressure-dependent discharge Ce*sqrt(p) to the
+            atmosphere on top of the demand, p being the node's gauge pressure in psi (none
+            while p <= 0). 0 (the default) means none.
 )doc";
 
 constexpr const char* PIPE_DOC = R"doc(
@@ -132,6 +136,10 @@ constexpr const char* PIPE_DOC = R"doc(
             Young's modulus of the wall (0 = rigid pipe → default 4000 ft/s)
         poissons_ratio : float
             Poisson's ratio of the wall (default 0.3)
+        wave_speed : float  [ft/s]
+            Wave speed of the pipe; 0 (the default) derives it from the wall (youngs_modulus,
+            wall_thickness, poissons_ratio). The grid still adjusts it to a whole number of
+            reaches.
 )doc";
 
 constexpr const char* SOLVER_DOC = R"doc(
@@ -323,7 +331,8 @@ PYBIND11_MODULE(_tavro_moc, m) {
         .def_readwrite("loss_coeff_in", &NodeInput::loss_coeff_in)
         .def_readwrite("loss_coeff_out", &NodeInput::loss_coeff_out)
         .def_readwrite("closure_time", &NodeInput::closure_time)
-        .def_readwrite("flipped", &NodeInput::flipped);
+        .def_readwrite("flipped", &NodeInput::flipped)
+        .def_readwrite("emitter_coefficient", &NodeInput::emitter_coefficient);
 
     py::class_<PipeInput>(m, "PipeInput", PIPE_DOC)
         .def(py::init<>())
@@ -337,7 +346,8 @@ PYBIND11_MODULE(_tavro_moc, m) {
         .def_readwrite("flow_gpm", &PipeInput::flow_gpm)
         .def_readwrite("wall_thickness", &PipeInput::wall_thickness)
         .def_readwrite("youngs_modulus", &PipeInput::youngs_modulus)
-        .def_readwrite("poissons_ratio", &PipeInput::poissons_ratio);
+        .def_readwrite("poissons_ratio", &PipeInput::poissons_ratio)
+        .def_readwrite("wave_speed", &PipeInput::wave_speed);
 
     py::enum_<CavitationModel>(m, "CavitationModel")
         .value("LegacyClamp", CavitationModel::LegacyClamp)

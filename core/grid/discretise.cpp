@@ -32,7 +32,7 @@ bool isFixedHead(const PipeEndNode& n) {
     }
 }
 
-// In-line devices take the head of the pipe's other end; a Turbine keeps its own.
+// Pipes at an in-line device start from the head of their other end; a Turbine keeps its own.
 bool isInlineDevice(const PipeEndNode& n) {
     if (!n.exists) return false;
     switch (n.kind) {
@@ -53,6 +53,9 @@ double workingDiameterIn(const PipeInput& pipe) { return std::max(pipe.diameter,
 }  // namespace
 
 double freeWaveSpeed(const PipeInput& pipe) {
+    if (pipe.wave_speed > 0.0) {
+        return pipe.wave_speed;  // given by the caller, for instance measured
+    }
     if (!(pipe.youngs_modulus > 0.0)) {
         return RIGID_WAVE_SPEED_FT_S;
     }
@@ -115,9 +118,11 @@ PipeState discretisePipe(const PipeInput& pipe, double dt, const PipeEndNode& fr
     } else if (to_fixed && !from_fixed) {
         h_up = h_down + s * head_drop;
     } else if (isInlineDevice(from) && !to_fixed) {
-        h_up = h_down;
+        // A device's own head is a set-point or an outlet head, not the pipe's: the pipe takes
+        // the head of its other end and its steady friction gradient.
+        h_up = h_down + s * head_drop;
     } else if (isInlineDevice(to) && !from_fixed) {
-        h_down = h_up;
+        h_down = h_up - s * head_drop;
     }
 
     const auto n = static_cast<std::size_t>(ps.num_points);

@@ -38,6 +38,7 @@ struct NodeInput {
     double loss_coeff_in = 0.7;
     double loss_coeff_out = 0.7;
     bool flipped = false;
+    double emitter_coefficient = 0.0;  // GPM/psi^0.5: demand-node discharge Ce*sqrt(p); 0 = none
 };
 
 struct PipeInput {
@@ -52,6 +53,7 @@ struct PipeInput {
     double wall_thickness = 0.25;     // in
     double youngs_modulus = 0.0;      // psi; 0 = rigid pipe
     double poissons_ratio = 0.3;
+    double wave_speed = 0.0;          // ft/s; 0 = derive it from the wall
 };
 
 struct ControlRuleInput {

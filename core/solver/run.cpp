@@ -224,6 +224,10 @@ void MOCSolver::validateNetwork(double run_dt) const {
             throw InvalidInput("run() requires unique node ids, but '" + n.id + "' is used more than once");
         }
         validateNodeNumbers(n, op);
+        if (!(std::isfinite(n.emitter_coefficient) && n.emitter_coefficient >= 0.0)) {
+            throw InvalidInput("run() requires a finite non-negative emitter_coefficient for node '" + n.id +
+                               "', got " + formatNumber(n.emitter_coefficient));
+        }
     }
     std::unordered_set<std::string> pipe_ids;
     for (const PipeInput& p : pipe_inputs) {
@@ -242,6 +246,10 @@ void MOCSolver::validateNetwork(double run_dt) const {
                                formatNumber(p.length));
         }
         validatePipeNumbers(p, op);
+        if (!(std::isfinite(p.wave_speed) && p.wave_speed >= 0.0)) {
+            throw InvalidInput("run() requires a finite non-negative wave_speed for pipe '" + p.id +
+                               "', got " + formatNumber(p.wave_speed));
+        }
         // A quotient that is not a number (say from a Poisson's ratio well above one) leaves one reach.
         if (roundedReachQuotient(p, run_dt) > MAX_REACHES) {
             throw InvalidInput("run() cannot discretise pipe '" + p.id +

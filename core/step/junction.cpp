@@ -67,10 +67,25 @@ void solveJunction(NodeState& node, StepView& v) {
     double s_sum = 0.0;
     v.admittance(node, w_sum, s_sum);
     // Common head at which the pipe flows balance the external flow.
-    const double h = w_sum > MIN_ADMITTANCE ? (s_sum - q_ext) / w_sum : node.input.head;
+    const double h_plain = w_sum > MIN_ADMITTANCE ? (s_sum - q_ext) / w_sum : node.input.head;
+    double h = h_plain;
+    const double z = node.input.elevation;
+    if (node.input.emitter_coefficient > 0.0 && w_sum > MIN_ADMITTANCE && h > z) {
+        // An emitter also discharges Ce*sqrt(p) at gauge pressure p = (H - z)/2.31 > 0, so
+        // W*H + ce*x = S - Q_ext with x = sqrt((H - z)/2.31): a quadratic 2.31*W*x^2 + ce*x - r = 0
+        // with r = S - Q_ext - W*z > 0, solved in the form that does not cancel.
+        const double ce = node.input.emitter_coefficient * GPM_TO_CFS;
+        const double a = PSI_TO_FT * w_sum;
+        const double r = s_sum - q_ext - w_sum * z;
+        const double x = 2.0 * r / (ce + std::sqrt(ce * ce + 4.0 * a * r));
+        h = z + PSI_TO_FT * x * x;
+    }
     const double hv = vapourHgl(node, v);
     if (v.model == CavitationModel::DVCM && w_sum > MIN_ADMITTANCE) {
-        v.writeAll(node, junctionCavityHead(node, h, w_sum, hv, v.dt));
+        // While a cavity holds the node at vapour, below its elevation, an emitter discharges
+        // nothing: the cavity balances the pipes against the demand alone.
+        const double h_liquid = node.cavity_volume > 0.0 && hv <= z ? h_plain : h;
+        v.writeAll(node, junctionCavityHead(node, h_liquid, w_sum, hv, v.dt));
         return;
     }
     // Held at the vapour HGL: the imbalance of the pipe flows is lost to a cavity that is not

@@ -141,6 +141,21 @@ TEST(GridWaveSpeed, ElasticWallFollowsTheKortewegFormula) {
     EXPECT_LT(freeWaveSpeed(floor), 1500.0);  // a thin wall slows the wave
 }
 
+TEST(GridWaveSpeed, GivenWaveSpeedReplacesTheWallsAndIsStillMadeWhole) {
+    PipeInput p = pipe("P", "A", "B");
+    p.length = 1000.0;
+    p.youngs_modulus = 30e6;  // the wall would give about 4000 ft/s
+    p.wave_speed = 4900.0;    // above what any wall allows: only a given speed reaches it
+    EXPECT_DOUBLE_EQ(freeWaveSpeed(p), 4900.0);
+    OnePipe g(node("A", NodeKind::Junction), node("B", NodeKind::Junction), p);
+    // 1000 / (4900 * 0.01) = 20.4 reaches: 20, and the speed made whole to 5000 ft/s.
+    EXPECT_EQ(g.ps().num_points, 21);
+    EXPECT_DOUBLE_EQ(g.ps().wave_speed, 5000.0);
+    // Zero keeps the wall's speed.
+    p.wave_speed = 0.0;
+    EXPECT_NEAR(freeWaveSpeed(p), 4860.0 / std::sqrt(1.0 + 319000.0 / 30e6 * 8.0 / 0.25 * 0.91), 1e-9);
+}
+
 // --- friction factor and initial velocity ---------------------------------------------------
 
 TEST(GridFriction, HazenWilliamsLossBecomesAnEquivalentDarcyFactor) {
@@ -308,20 +323,22 @@ INSTANTIATE_TEST_SUITE_P(
                 node("B", NodeKind::Junction, 120), 1000.0, 150.0, 120.0},
         EndCase{"TwoJunctionsKeepTheirOwnInReverse", node("A", NodeKind::Junction, 150),
                 node("B", NodeKind::Junction, 120), -1000.0, 150.0, 120.0},
-        EndCase{"ValveToJunctionLevelAtJunction", node("A", NodeKind::Valve, 999),
-                node("B", NodeKind::Junction, 120), 1000.0, 120.0, 120.0},
-        EndCase{"JunctionToPumpLevelAtJunction", node("A", NodeKind::Junction, 150),
-                node("B", NodeKind::Pump, 999), 1000.0, 150.0, 150.0},
+        EndCase{"ValveToJunctionRisesFromTheJunctionByTheLoss", node("A", NodeKind::Valve, 999),
+                node("B", NodeKind::Junction, 120), 1000.0, 120.0 + kDrop, 120.0},
+        EndCase{"ValveToJunctionReverseFlowFalls", node("A", NodeKind::Valve, 999),
+                node("B", NodeKind::Junction, 120), -1000.0, 120.0 - kDrop, 120.0},
+        EndCase{"JunctionToPumpFallsFromTheJunctionByTheLoss", node("A", NodeKind::Junction, 150),
+                node("B", NodeKind::Pump, 999), 1000.0, 150.0, 150.0 - kDrop},
         EndCase{"CheckValveIsInline", node("A", NodeKind::CheckValve, 999), node("B", NodeKind::Junction, 120),
-                1000.0, 120.0, 120.0},
+                1000.0, 120.0 + kDrop, 120.0},
         EndCase{"PrvIsInline", node("A", NodeKind::Junction, 150), node("B", NodeKind::PRV, 60), 1000.0, 150.0,
-                150.0},
-        EndCase{"PsvIsInline", node("A", NodeKind::PSV, 60), node("B", NodeKind::Junction, 120), 1000.0, 120.0,
-                120.0},
+                150.0 - kDrop},
+        EndCase{"PsvIsInline", node("A", NodeKind::PSV, 60), node("B", NodeKind::Junction, 120), 1000.0,
+                120.0 + kDrop, 120.0},
         EndCase{"PbvIsInline", node("A", NodeKind::Junction, 150), node("B", NodeKind::PBV, 5), 1000.0, 150.0,
-                150.0},
-        EndCase{"TwoDevicesLevelAtDownstreamHead", node("A", NodeKind::Valve, 140), node("B", NodeKind::Pump, 90),
-                1000.0, 90.0, 90.0},
+                150.0 - kDrop},
+        EndCase{"TwoDevicesFollowTheDownstreamHead", node("A", NodeKind::Valve, 140), node("B", NodeKind::Pump, 90),
+                1000.0, 90.0 + kDrop, 90.0},
         EndCase{"TurbineKeepsItsOwnHead", node("A", NodeKind::Turbine, 170), node("B", NodeKind::Junction, 120),
                 1000.0, 170.0, 120.0},
         EndCase{"ValveToTankFollowsTheTank", node("A", NodeKind::Valve, 999), node("B", NodeKind::Tank, 200),

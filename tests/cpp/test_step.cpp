@@ -345,6 +345,44 @@ TEST(StepJunction, DemandIsWithdrawnExceptAtAnInflowNode) {
     }
 }
 
+TEST(StepJunction, EmitterDischargesByTheOrificeLawOnTopOfTheDemand) {
+    // Two pipes arriving at 150 ft at a node 20 ft up; the emitter's outflow is Ce*sqrt(p).
+    const double ce_gpm = 80.0;  // GPM at 1 psi
+    for (const double demand_gpm : {0.0, 300.0, -300.0}) {
+        test::NodeRig bench = nodeBench();
+        bench.addPipe(150.0, 0.0);
+        bench.addPipe(0.0, 150.0);
+        StepView v = bench.view();
+        NodeState node = test::nodeState(NodeKind::Junction, {0}, {1});
+        node.input.elevation = 20.0;
+        node.input.demand = demand_gpm;
+        node.input.emitter_coefficient = ce_gpm;
+        solveJunction(node, v);
+        const double h = bench.inHead(0);
+        EXPECT_NEAR(bench.outHead(1), h, 1e-12);
+        const double p_psi = (h - 20.0) / 2.31;
+        ASSERT_GT(p_psi, 0.0);
+        // What leaves the pipes is the demand plus the orifice discharge at the node's pressure.
+        const double outflow_gpm = (bench.inFlow(0) - bench.outFlow(1)) / GPM_TO_CFS;
+        EXPECT_NEAR(outflow_gpm, demand_gpm + ce_gpm * std::sqrt(p_psi), 1e-9) << demand_gpm;
+        EXPECT_LT(h, 150.0 - demand_gpm * GPM_TO_CFS / 0.02);  // the emitter lowers the head
+    }
+}
+
+TEST(StepJunction, EmitterIsDryAtOrBelowZeroPressure) {
+    // A dead end arriving at 5 ft below a node 10 ft up: no pressure, no emitter flow, the wave
+    // is reflected as at a plain dead end.
+    test::NodeRig bench = nodeBench();
+    bench.addPipe(5.0, 0.0);
+    StepView v = bench.view();
+    NodeState node = test::nodeState(NodeKind::Junction, {0}, {});
+    node.input.elevation = 10.0;
+    node.input.emitter_coefficient = 50.0;
+    solveJunction(node, v);
+    EXPECT_NEAR(bench.inHead(0), 5.0, 1e-12);
+    EXPECT_NEAR(bench.inVelocity(0), 0.0, 1e-14);
+}
+
 TEST(StepJunction, PipeLoopingBackToTheNodeGetsBothEndWrites) {
     test::NodeRig bench = nodeBench();
     bench.addPipe(120.0, 80.0);

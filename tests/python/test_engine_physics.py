@@ -20,23 +20,31 @@ VAPOUR_HEAD = -14.0 * 2.31  # gauge vapour head of the default -14 psi
 # --- waves ---------------------------------------------------------------------------------------
 
 
-def test_sudden_demand_at_a_dead_end_drops_the_head_by_joukowsky_and_echoes_after_2l_over_a(net: Net):
-    length, demand, h0 = 4000.0, 500.0, 200.0
+@pytest.mark.parametrize(
+    ("given_wave_speed", "wave_speed"),
+    [(0.0, WAVE_SPEED), (3000.0, 3000.0), (4900.0, 4900.0)],
+    ids=["derived_from_rigid_wall", "given_slower", "given_faster_than_any_wall"],
+)
+def test_sudden_demand_at_a_dead_end_drops_the_head_by_joukowsky_and_echoes_after_2l_over_a(
+    net: Net, given_wave_speed: float, wave_speed: float
+):
+    # 5880 ft is a whole number of reaches at each of the three speeds.
+    length, demand, h0 = 5880.0, 500.0, 200.0
     net.node("T", "Tank", head=h0)
     net.node("J", "Junction", head=h0, demand=demand)
-    net.pipe("P", "T", "J", length=length, diameter=12.0)
-    r = net.run(2.5, k_bru=0.0)
+    net.pipe("P", "T", "J", length=length, diameter=12.0, wave_speed=given_wave_speed)
+    r = net.run(2.0 * length / wave_speed + 0.5, k_bru=0.0)
     head, time = r["node_head"]["J"], r["time"]
 
     dv = demand * GPM_TO_CFS / AREA_12IN
-    joukowsky = WAVE_SPEED * dv / G
+    joukowsky = wave_speed * dv / G
     assert h0 - head[0] == pytest.approx(joukowsky, rel=0.01)
     # The tank sends the wave back with its sign reversed; it reaches the dead end 2L/a after
     # the demand started, as a rise of about twice the first drop.
     rise = np.flatnonzero(np.diff(head) > joukowsky)
     assert rise.size > 0
     echo_time = time[rise[0] + 1]
-    assert echo_time - time[0] == pytest.approx(2.0 * length / WAVE_SPEED, abs=DT / 2)
+    assert echo_time - time[0] == pytest.approx(2.0 * length / wave_speed, abs=DT / 2)
     assert np.all(np.abs(np.diff(head[: rise[0] + 1])) < 0.05 * joukowsky)
 
 
@@ -248,3 +256,46 @@ def test_nodes_record_the_end_of_their_first_pipe_or_their_own_head(net: Net):
     np.testing.assert_array_equal(r["node_head"]["stand"], 55.0)
     np.testing.assert_array_equal(r["node_head"]["prv"], 33.0)
     assert net.solver.get_node_pressure("lone") == 70.0 / 2.31
+
+
+# --- steady start through in-line devices ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("kind", "gain", "fields"),
+    [
+        ("Valve", -5.0, {"diameter": 8.0, "design_head": 5.0, "design_flow": 900.0}),  # loses 5 ft at 900 GPM
+        ("CheckValve", 0.0, {"diameter": 12.0}),
+        ("Pump", 60.0, {"design_head": 60.0, "design_flow": 900.0}),  # its design point
+        ("PRV", -10.0, {"head": None}),  # set-point: the downstream face head
+        ("PSV", -10.0, {"head": "up"}),  # set-point: the upstream face head
+        ("PBV", -10.0, {"head": 10.0}),  # set-point: the head drop
+    ],
+)
+def test_steady_line_through_an_inline_device_between_junctions_stays_steady(net: Net, kind, gain, fields):
+    # Tank - P1 - J1 - P2 - device - P3 - J2 - P4 - Tank, 900 GPM throughout. The pipes on either
+    # side of the device start on their friction gradients from the junctions' heads.
+    q, h1 = 900.0, 300.0
+    loss = {name: hazen_williams_loss(q, length, 12.0) for name, length in
+            [("P1", 1000.0), ("P2", 1200.0), ("P3", 800.0), ("P4", 1000.0)]}
+    h_j1 = h1 - loss["P1"]
+    face_up = h_j1 - loss["P2"]
+    face_down = face_up + gain
+    h_j2 = face_down - loss["P3"]
+    h2 = h_j2 - loss["P4"]
+    setpoint = {None: face_down, "up": face_up}
+    device = {k: setpoint.get(v, v) if k == "head" else v for k, v in fields.items()}
+    net.node("T1", "Tank", head=h1)
+    net.node("J1", "Junction", head=h_j1)
+    net.node("D", kind, **device)
+    net.node("J2", "Junction", head=h_j2)
+    net.node("T2", "Tank", head=h2)
+    for name, a, b, length in [("P1", "T1", "J1", 1000.0), ("P2", "J1", "D", 1200.0),
+                               ("P3", "D", "J2", 800.0), ("P4", "J2", "T2", 1000.0)]:
+        net.pipe(name, a, b, length=length, diameter=12.0, flow_gpm=q)
+    r = net.run(10.0, k_bru=0.0)
+
+    for node_id, h in [("J1", h_j1), ("J2", h_j2)]:
+        assert np.abs(r["node_head"][node_id] - h).max() < 0.01, node_id
+    for name in loss:
+        assert np.abs(r["pipe_flow_gpm"][name] - q).max() < 0.05, name

@@ -54,6 +54,7 @@ NODE_DEFAULTS = {
     "loss_coeff_out": 0.7,
     "closure_time": 0.03,
     "flipped": False,
+    "emitter_coefficient": 0.0,
 }
 
 PIPE_DEFAULTS = {
@@ -68,6 +69,7 @@ PIPE_DEFAULTS = {
     "wall_thickness": 0.25,
     "youngs_modulus": 0.0,
     "poissons_ratio": 0.3,
+    "wave_speed": 0.0,
 }
 
 RULE_DEFAULTS = {

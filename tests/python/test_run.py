@@ -212,6 +212,16 @@ def _two_tanks(net: Net, **pipe_fields) -> None:
          "run() requires a finite positive length for pipe 'P', got inf"),
         (lambda n: _two_tanks(n, length=math.nan),
          "run() requires a finite positive length for pipe 'P', got nan"),
+        (lambda n: (_two_tanks(n), n.node("J", "Junction", emitter_coefficient=-2.0)),
+         "run() requires a finite non-negative emitter_coefficient for node 'J', got -2"),
+        (lambda n: (_two_tanks(n), n.node("J", "Junction", emitter_coefficient=math.nan)),
+         "run() requires a finite non-negative emitter_coefficient for node 'J', got nan"),
+        (lambda n: _two_tanks(n, wave_speed=-1.0),
+         "run() requires a finite non-negative wave_speed for pipe 'P', got -1"),
+        (lambda n: _two_tanks(n, wave_speed=math.nan),
+         "run() requires a finite non-negative wave_speed for pipe 'P', got nan"),
+        (lambda n: _two_tanks(n, wave_speed=math.inf),
+         "run() requires a finite non-negative wave_speed for pipe 'P', got inf"),
         (lambda n: _two_tanks(n, length=1e12),
          "run() cannot discretise pipe 'P': its length needs more reaches than a grid can hold at this dt"),
         # Non-finite inputs: the first offender, nodes in input order and fields in the
@@ -237,6 +247,8 @@ def _two_tanks(net: Net, **pipe_fields) -> None:
          "infinite_length", "nan_length", "too_many_reaches", "nan_elevation", "first_offender", "infinite_demand",
          "nan_device_field", "infinite_vessel_gas", "nan_pipe_diameter", "nan_pipe_flow", "infinite_wall_modulus",
          "nan_poissons_ratio"],
+         "infinite_length", "nan_length", "negative_emitter", "nan_emitter", "negative_wave_speed", "nan_wave_speed", "infinite_wave_speed",
+         "too_many_reaches"],
 )
 def test_network_that_cannot_be_run_is_rejected_before_anything_is_stored(net: Net, build, message):
     build(net)
