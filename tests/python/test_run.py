@@ -244,11 +244,10 @@ def _two_tanks(net: Net, **pipe_fields) -> None:
          "run() requires a finite poissons_ratio for pipe 'P', got nan"),
     ],
     ids=["repeated_node", "repeated_pipe", "missing_end_node", "empty_end_id", "zero_length", "negative_length",
-         "infinite_length", "nan_length", "too_many_reaches", "nan_elevation", "first_offender", "infinite_demand",
+         "infinite_length", "nan_length", "negative_emitter", "nan_emitter", "negative_wave_speed", "nan_wave_speed",
+         "infinite_wave_speed", "too_many_reaches", "nan_elevation", "first_offender", "infinite_demand",
          "nan_device_field", "infinite_vessel_gas", "nan_pipe_diameter", "nan_pipe_flow", "infinite_wall_modulus",
          "nan_poissons_ratio"],
-         "infinite_length", "nan_length", "negative_emitter", "nan_emitter", "negative_wave_speed", "nan_wave_speed", "infinite_wave_speed",
-         "too_many_reaches"],
 )
 def test_network_that_cannot_be_run_is_rejected_before_anything_is_stored(net: Net, build, message):
     build(net)
