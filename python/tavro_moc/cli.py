@@ -33,6 +33,8 @@ def _parser() -> argparse.ArgumentParser:
         p.add_argument("--period", type=float, default=0.0, help="time of the EPANET steady state, s")
         p.add_argument("--demand-model", choices=("fixed", "orifice"), default="fixed",
                        help="demands fixed, or pressure-dependent through emitters")
+        p.add_argument("--standpipe", action="append", default=[], metavar="TANK",
+                       help="an EPANET tank to model as an open surge tank (repeatable)")
 
     info = sub.add_parser("info", help="network summary and the grid's discretisation report")
     network_options(info)
@@ -52,7 +54,8 @@ def _read(args: argparse.Namespace) -> Network:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ConversionWarning)
         start = time.perf_counter()
-        net = read_inp(args.inp, wave_speed=args.wave_speed, period=args.period, demand_model=args.demand_model)
+        net = read_inp(args.inp, wave_speed=args.wave_speed, period=args.period, demand_model=args.demand_model,
+                       standpipes=args.standpipe)
         elapsed = time.perf_counter() - start
     print(f"read {args.inp} in {elapsed:.2f} s")
     print(net.summary())

@@ -7,7 +7,7 @@ import math
 import os
 import tempfile
 import warnings
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import Any, Literal
 
@@ -81,7 +81,10 @@ def _head_curve_slope(pump: Any, q_si: float, speed: float) -> float:
     """dH/dQ of the pump's head curve at the flow and relative speed, m per m^3/s."""
     points = list(pump.get_pump_curve().points)
     if len(points) in (1, 3):
-        _, b, c = pump.get_head_curve_coefficients()
+        with warnings.catch_warnings():
+            # A three-point fit is exact, so scipy cannot estimate its covariance, and says so.
+            warnings.simplefilter("ignore")
+            _, b, c = pump.get_head_curve_coefficients()
         return float(-b * c * speed ** (2.0 - c) * max(q_si, 1e-12) ** (c - 1.0))
     # A multi-point curve is piecewise linear; at speed w, H(Q) = w^2 h(Q/w).
     x = q_si / max(speed, 1e-12)
@@ -110,6 +113,7 @@ def read_inp(
     demand_model: Literal["fixed", "orifice"] = "fixed",
     pump_inertia: float | Mapping[str, float] = 0.0,
     pump_speed_rpm: float = 1750.0,
+    standpipes: Iterable[str] = (),
 ) -> Network:
     """Reads an EPANET .inp file (any flow units and head-loss formula) with WNTR, solves its
     steady state at ``period`` seconds with WNTR's EPANET solver, and converts it into a Network
@@ -118,7 +122,8 @@ def read_inp(
     - Junctions keep their ids, elevations, steady heads and delivered demands; an emitter
       becomes ``emitter_coefficient`` (GPM/psi^0.5). ``demand_model="orifice"`` turns each
       junction's positive demand into an emitter that delivers it at its steady pressure.
-    - Reservoirs and tanks become fixed-head Tanks at their steady heads.
+    - Reservoirs and tanks become fixed-head Tanks at their steady heads; the tanks named in
+      ``standpipes`` become Standpipes (open surge tanks) of the tank's cross-section instead.
     - Pipes keep their ids, lengths, diameters and minor losses; their friction becomes a
       Hazen-Williams C that gives their steady head loss at their steady flow, whatever the
       file's formula. ``wave_speed`` (ft/s) is one value, or a mapping pipe id -> value (others
@@ -147,16 +152,20 @@ def read_inp(
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         warnings.simplefilter("ignore", FutureWarning)
+        # WNTR's reader sets the formula after the roughness, which it reads in the file's units.
+        warnings.filterwarnings("ignore", "Changing the headloss formula", UserWarning)
         try:
             wn = wntr.network.WaterNetworkModel(str(path))
         except Exception as err:
             raise ValueError(f"read_inp() cannot read '{path}': {err}") from err
         results, t = _steady_state(wn, float(period))
-        return _convert(wn, results, t, path.stem, wave_speed, demand_model, pump_inertia, pump_speed_rpm)
+        return _convert(wn, results, t, path.stem, wave_speed, demand_model, pump_inertia, pump_speed_rpm,
+                        list(standpipes))
 
 
 def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Mapping[str, float],
-             demand_model: str, pump_inertia: float | Mapping[str, float], pump_speed_rpm: float) -> Network:
+             demand_model: str, pump_inertia: float | Mapping[str, float], pump_speed_rpm: float,
+             standpipes: list[str]) -> Network:
     head = {k: float(v) * FT_PER_M for k, v in results.node["head"].loc[t].items()}
     pressure_m = {k: float(v) for k, v in results.node["pressure"].loc[t].items()}
     demand_si = {k: float(v) for k, v in results.node["demand"].loc[t].items()}
@@ -201,8 +210,16 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
                      + ", ".join(low_pressure[:10]))
     for rid, r in wn.reservoirs():
         net.add_node(rid, "Tank", elevation=head[rid], head=head[rid])
+    unknown = sorted(set(standpipes) - set(wn.tank_name_list))
+    if unknown:
+        raise ValueError(f"read_inp() got standpipes that are not tanks of the file: {', '.join(unknown)}")
     for tid, tank in wn.tanks():
-        net.add_node(tid, "Tank", elevation=float(tank.elevation) * FT_PER_M, head=head[tid])
+        bottom = float(tank.elevation) * FT_PER_M
+        if tid in standpipes:
+            area = math.pi * (float(tank.diameter) * FT_PER_M / 2.0) ** 2
+            net.add_node(tid, "Standpipe", elevation=bottom, head=head[tid], tank_area=area)
+        else:
+            net.add_node(tid, "Tank", elevation=bottom, head=head[tid])
     net.steady_heads.update({k: head[k] for k in wn.node_name_list})
 
     # Widest pipe at each node, for the stubs.
@@ -335,7 +352,7 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
             opening = 0.0
             if st != 0:
                 v = _velocity(q, d_in)
-                k = TWO_G * drop / (v * v) if abs(v) > 1e-9 else 0.0
+                k = TWO_G * drop * math.copysign(1.0, q) / (v * v) if abs(v) > 1e-9 else 0.0
                 opening = 100.0 / math.sqrt(1.0 + k) if k > 0 else 100.0
             if vtype == "FCV":
                 notes.append(f"FCV '{vid}' becomes a throttling Valve at {opening:.2f} % open: it no longer holds "

@@ -485,6 +485,17 @@ class Network:
                 setters[what](node_id, [(t - time_shift, v) for t, v in pts])
         return s
 
+    def steady_step_heads(self, dt: float = 0.01) -> dict[str, float]:
+        """Head of every node after one step with no schedule, trip or rule: the steady state
+        the records carry, as the grid sees it."""
+        s = _moc.MOCSolver()
+        for node in self.nodes.values():
+            s.add_node(node.to_record())
+        for pipe in self.pipes.values():
+            s.add_pipe(pipe.to_record(dt))
+        raw = s.run(dt, dt=dt)
+        return {k: float(v[0]) for k, v in raw["node_head"].items()}
+
     def _trip_time(self) -> float:
         times = set(self.trips.values())
         if not times:

@@ -103,10 +103,13 @@ class Results:
     # --- envelopes ------------------------------------------------------------------------------
 
     def steady_head(self) -> pd.Series:
-        """Steady HGL per node, ft: the network's steady heads, else the first recorded head."""
-        first = self.head.iloc[0] if len(self.head) else pd.Series(np.nan, index=self.head.columns)
+        """Steady HGL per node, ft: the network's steady heads where it knows them, else the head
+        after one step of the network with nothing operated."""
         known = pd.Series(self.network.steady_heads, dtype=float).reindex(self.head.columns)
-        return known.fillna(first).rename("steady")
+        if known.isna().any():
+            still = self.network.steady_step_heads(self.dt)
+            known = known.fillna(pd.Series(still, dtype=float))
+        return known.rename("steady")
 
     def envelope(self, quantity: Literal["head", "pressure"] = "head") -> pd.DataFrame:
         """Per node: the lowest and highest value of a run with the times they occurred, and the

@@ -11,6 +11,10 @@
     id = "V-TOWN"
     schedule = [[1.0, 100.0], [4.0, 0.0]]
 
+    [[valve]]                   # or: closes linearly from its steady opening
+    id = "V2"
+    close = [1.0, 4.0]          # start and end, s
+
     [[pump_trip]]               # power lost; the pump runs down on its inertia
     id = "PU1"
     at = 0.0                    # s
@@ -47,7 +51,8 @@ __all__ = ["Scenario", "ScenarioError", "load_scenario"]
 _SCHEDULED = ("valve", "pump", "demand", "head")
 _SECTIONS = {"run": ("duration", "dt", "cavitation_model"),
              "pump_trip": ("id", "at", "inertia_wr2"),
-             **{k: ("id", "schedule") for k in _SCHEDULED}}
+             "valve": ("id", "schedule", "close"),
+             **{k: ("id", "schedule") for k in _SCHEDULED if k != "valve"}}
 
 
 class ScenarioError(ValueError):
@@ -61,9 +66,11 @@ class Scenario:
     schedules: dict[str, dict[str, list[tuple[float, float]]]] = field(default_factory=dict)
     trips: dict[str, float] = field(default_factory=dict)
     inertia: dict[str, float] = field(default_factory=dict)
+    closures: dict[str, tuple[float, float]] = field(default_factory=dict)
     run: dict[str, Any] = field(default_factory=dict)
     source: str = "<scenario>"
     _lines: dict[tuple[str, int, str], int] = field(default_factory=dict, repr=False)
+    _tables: dict[tuple[str, str], int] = field(default_factory=dict, repr=False)  # (section, id) -> table
 
     def where(self, section: str, index: int, key: str) -> str:
         line = self._lines.get((section, index, key)) or self._lines.get((section, index, ""))
@@ -71,23 +78,34 @@ class Scenario:
         table = f"[[{section}]] #{index + 1}" if section != "run" else "[run]"
         return f"{self.source}{at}: {table}, key '{key}'"
 
+    def _at(self, section: str, node_id: str, key: str = "id") -> str:
+        return self.where(section, self._tables.get((section, node_id), 0), key)
+
     def apply(self, net: Network) -> None:
         """Registers the schedules and trips on the network; errors name the line and key."""
         setters = {"valve": net.set_valve_schedule, "pump": net.set_pump_schedule,
                    "demand": net.set_demand_schedule, "head": net.set_head_schedule}
         for what, by_id in self.schedules.items():
-            for k, (node_id, pts) in enumerate(by_id.items()):
+            for node_id, pts in by_id.items():
                 try:
                     setters[what](node_id, pts)
                 except ValueError as err:
-                    raise ScenarioError(f"{self.where(what, k, 'id')}: {err}") from err
-        for k, (pump, at) in enumerate(self.trips.items()):
+                    raise ScenarioError(f"{self._at(what, node_id)}: {err}") from err
+        for valve, (t1, t2) in self.closures.items():
+            node = net.nodes.get(valve)
+            try:
+                if node is None:
+                    raise ValueError(f"no node '{valve}' in the network")
+                net.set_valve_schedule(valve, [(t1, node.number("current_setting")), (t2, 0.0)])
+            except ValueError as err:
+                raise ScenarioError(f"{self._at('valve', valve)}: {err}") from err
+        for pump, at in self.trips.items():
             try:
                 net.trip_pump(pump, at)
                 if pump in self.inertia:
                     net.set(pump, inertia_wr2=self.inertia[pump])
             except (ValueError, TypeError) as err:
-                raise ScenarioError(f"{self.where('pump_trip', k, 'id')}: {err}") from err
+                raise ScenarioError(f"{self._at('pump_trip', pump)}: {err}") from err
 
 
 def _line_numbers(text: str) -> dict[tuple[str, int, str], int]:
@@ -163,10 +181,23 @@ def parse_scenario(text: str, source: str = "<scenario>") -> Scenario:
             if not isinstance(table.get("id"), str):
                 raise ScenarioError(f"{sc.where(section, k, 'id')}: needs the id of a node as a string")
             node_id = table["id"]
+            sc._tables[(section, node_id)] = k
             if section == "pump_trip":
                 sc.trips[node_id] = _number(table.get("at", 0.0), sc.where(section, k, "at"))
                 if "inertia_wr2" in table:
                     sc.inertia[node_id] = _number(table["inertia_wr2"], sc.where(section, k, "inertia_wr2"))
+                continue
+            if section == "valve" and "close" in table:
+                where = sc.where(section, k, "close")
+                close = table["close"]
+                if "schedule" in table:
+                    raise ScenarioError(f"{where}: give either schedule or close, not both")
+                if not (isinstance(close, list) and len(close) == 2):
+                    raise ScenarioError(f"{where}: needs [start, end] times, got {close!r}")
+                t1, t2 = _number(close[0], where), _number(close[1], where)
+                if not t2 > t1:
+                    raise ScenarioError(f"{where}: needs an end after the start, got {close!r}")
+                sc.closures[node_id] = (t1, t2)
                 continue
             where = sc.where(section, k, "schedule")
             points = table.get("schedule")
