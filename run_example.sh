@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up the environment and runs the main job: a valve-closure transient that prints the
-# surge and writes a plot to out/valve_closure.png.
+# Sets up the environment and runs the main job: the hillside network (an EPANET file) through a
+# pump trip and a valve closure; prints the worst pressures and writes out/hillside_envelope.png.
 source "$(dirname "${BASH_SOURCE[0]}")/scripts/env.sh"
-MPLBACKEND=Agg "$VENV_PY" examples/valve_closure.py "$@"
+MPLBACKEND=Agg "$VENV_PY" examples/hillside.py "$@"

@@ -1,0 +1,149 @@
+# Types of the compiled module _tavro_moc, checked against it by mypy's stubtest.
+from collections.abc import Sequence
+from typing import Any, ClassVar, SupportsFloat, SupportsIndex, overload
+
+_Number = SupportsFloat | SupportsIndex
+_Schedule = Sequence[Sequence[_Number]]
+
+G_FT_S2: float
+GPM_TO_CFS: float
+PSI_TO_FT: float
+
+class NodeInput:
+    id: str
+    type: str
+    elevation: float
+    head: float
+    level: float
+    max_level: float
+    demand: float
+    current_speed: float
+    has_power: bool
+    inertia_wr2: float
+    speed_rpm: float
+    efficiency: float
+    ramp_time: float
+    current_setting: float
+    design_head: float
+    design_flow: float
+    diameter: float
+    air_release_head: float
+    air_release_diameter: float
+    design_velocity: float
+    tank_area: float
+    gas_volume: float
+    tank_volume: float
+    polytropic_n: float
+    loss_coeff_in: float
+    loss_coeff_out: float
+    closure_time: float
+    flipped: bool
+    emitter_coefficient: float
+    def __init__(self) -> None: ...
+
+class PipeInput:
+    id: str
+    from_node: str
+    to_node: str
+    length: float
+    diameter: float
+    roughness: float
+    minor_loss: float
+    flow_gpm: float
+    wall_thickness: float
+    youngs_modulus: float
+    poissons_ratio: float
+    wave_speed: float
+    def __init__(self) -> None: ...
+
+class CavitationModel:
+    LegacyClamp: ClassVar[CavitationModel]
+    DVCM: ClassVar[CavitationModel]
+    __members__: ClassVar[dict[str, CavitationModel]]
+    def __init__(self, value: SupportsIndex) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __ne__(self, other: object) -> bool: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+LegacyClamp: CavitationModel
+DVCM: CavitationModel
+
+class ControlType:
+    Threshold: ClassVar[ControlType]
+    Deadband: ClassVar[ControlType]
+    PID: ClassVar[ControlType]
+    PCV: ClassVar[ControlType]
+    __members__: ClassVar[dict[str, ControlType]]
+    def __init__(self, value: SupportsIndex) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __ne__(self, other: object) -> bool: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+Threshold: ControlType
+Deadband: ControlType
+PID: ControlType
+PCV: ControlType
+
+class ControlRuleInput:
+    id: str
+    type: ControlType
+    monitored_node: str
+    controlled_node: str
+    monitored_quantity: str
+    monitored_pipe: str
+    condition: str
+    threshold: float
+    target: float
+    deadband: float
+    action: str
+    kp: float
+    ki: float
+    kd: float
+    def __init__(self) -> None: ...
+
+class MOCSolver:
+    def __init__(self) -> None: ...
+    def add_node(self, node: NodeInput) -> None: ...
+    def add_pipe(self, pipe: PipeInput) -> None: ...
+    def clear(self) -> None: ...
+    def add_control_rule(self, rule: ControlRuleInput) -> None: ...
+    def clear_control_rules(self) -> None: ...
+    def get_node_head(self, id: str) -> float: ...
+    def get_node_pressure(self, id: str) -> float: ...
+    def get_node_gas_volume(self, id: str) -> float: ...
+    def get_node_tank_flow_gpm(self, id: str) -> float: ...
+    def set_valve_setting(self, id: str, pct_open: _Number) -> None: ...
+    def set_node_type(self, id: str, type_str: str) -> None: ...
+    def set_pump_speed(self, id: str, pct_speed: _Number) -> None: ...
+    def set_pump_command_speed(self, id: str, pct_speed: _Number) -> None: ...
+    def set_pump_power(self, id: str, has_power: bool) -> None: ...
+    def set_cavitation_model(self, cavitation_model: CavitationModel) -> None: ...
+    def get_cavitation_model(self) -> CavitationModel: ...
+    def set_generator_connected(self, id: str, connected: bool) -> None: ...
+    def set_node_demand(self, id: str, demand_gpm: _Number) -> None: ...
+    def set_node_head(self, id: str, head_ft: _Number) -> None: ...
+    def set_valve_schedule(self, id: str, schedule: _Schedule) -> None: ...
+    def set_pump_schedule(self, id: str, schedule: _Schedule) -> None: ...
+    def set_demand_schedule(self, id: str, schedule: _Schedule) -> None: ...
+    def set_head_schedule(self, id: str, schedule: _Schedule) -> None: ...
+    def run(
+        self,
+        total_time: _Number,
+        dt: _Number = 0.01,
+        p_vapor_psi: _Number = -14.0,
+        usf_tau: _Number = 0.5,
+        k_bru: _Number = -1.0,
+        cavitation_model: object = None,
+    ) -> dict[str, Any]: ...

@@ -1,0 +1,44 @@
+"""tavro_moc: water hammer in pressurised pipe networks by the Method of Characteristics.
+
+A Network is built with keyword arguments or read from an EPANET file at its steady state,
+run by the compiled solver ``_tavro_moc``, and its Results come back as pandas DataFrames::
+
+    import tavro_moc
+
+    net = tavro_moc.read_inp("examples/networks/hillside.inp")
+    net.set_valve_schedule("V-TOWN", [(1.0, 100.0), (4.0, 0.0)])
+    results = net.run(20.0, dt=0.005)
+    print(results.worst_pressures_text())
+    results.plot_envelope(net.path("RES", "TOWN-END"))
+
+Units are US customary: ft, in, GPM, psi, s.
+"""
+
+from __future__ import annotations
+
+from importlib.metadata import PackageNotFoundError, version
+
+from tavro_moc.epanet import ConversionWarning, read_inp
+from tavro_moc.network import NODE_KINDS, RULE_TYPES, Network, Node, Pipe, Rule
+from tavro_moc.results import Results
+from tavro_moc.scenario import Scenario, ScenarioError, load_scenario
+
+try:
+    __version__ = version("tavro_moc")
+except PackageNotFoundError:  # pragma: no cover - running from a source tree
+    __version__ = "0+unknown"
+
+__all__ = [
+    "NODE_KINDS",
+    "RULE_TYPES",
+    "ConversionWarning",
+    "Network",
+    "Node",
+    "Pipe",
+    "Results",
+    "Rule",
+    "Scenario",
+    "ScenarioError",
+    "load_scenario",
+    "read_inp",
+]

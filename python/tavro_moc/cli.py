@@ -1,0 +1,144 @@
+"""The tavro-moc command line.
+
+    tavro-moc info net.inp [--dt 0.005]
+    tavro-moc run net.inp --scenario events.toml --duration 20 --dt 0.005 \\
+        --out results.parquet --plot envelope.png
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+import warnings
+from collections.abc import Sequence
+from pathlib import Path
+
+from tavro_moc.epanet import ConversionWarning, read_inp
+from tavro_moc.network import Network
+from tavro_moc.results import Results
+from tavro_moc.scenario import ScenarioError, load_scenario
+
+__all__ = ["main"]
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="tavro-moc", description="Water hammer in EPANET networks.")
+    sub = parser.add_subparsers(dest="command", required=True)
+
+    def network_options(p: argparse.ArgumentParser) -> None:
+        p.add_argument("inp", help="EPANET .inp file")
+        p.add_argument("--dt", type=float, default=None, help="time step, s (default 0.01)")
+        p.add_argument("--wave-speed", type=float, default=4000.0, help="wave speed of every pipe, ft/s")
+        p.add_argument("--period", type=float, default=0.0, help="time of the EPANET steady state, s")
+        p.add_argument("--demand-model", choices=("fixed", "orifice"), default="fixed",
+                       help="demands fixed, or pressure-dependent through emitters")
+        p.add_argument("--standpipe", action="append", default=[], metavar="TANK",
+                       help="an EPANET tank to model as an open surge tank (repeatable)")
+
+    info = sub.add_parser("info", help="network summary and the grid's discretisation report")
+    network_options(info)
+    run = sub.add_parser("run", help="run the events of a scenario and print the worst pressures")
+    network_options(run)
+    run.add_argument("--scenario", help="TOML file of events")
+    run.add_argument("--duration", type=float, default=None, help="s (default 10)")
+    run.add_argument("--cavitation-model", choices=("legacy", "dvcm"), default=None)
+    run.add_argument("--out", help="results file, .parquet or .csv")
+    run.add_argument("--plot", help="PNG of the HGL envelope along --path")
+    run.add_argument("--path", help="comma-separated node ids of the envelope plot (default: from the "
+                                    "highest fixed head to the node of the highest pressure)")
+    return parser
+
+
+def _read(args: argparse.Namespace) -> Network:
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ConversionWarning)
+        start = time.perf_counter()
+        net = read_inp(args.inp, wave_speed=args.wave_speed, period=args.period, demand_model=args.demand_model,
+                       standpipes=args.standpipe)
+        elapsed = time.perf_counter() - start
+    print(f"read {args.inp} in {elapsed:.2f} s")
+    print(net.summary())
+    if caught:
+        print("conversion notes:")
+        for note in net.notes:
+            print(f"  - {note}")
+    return net
+
+
+def default_path(net: Network, results: Results) -> list[str]:
+    """From the fixed-head node of the highest steady head to the node of the highest pressure."""
+    sources = [n.id for n in net.nodes.values() if n.kind in ("Tank", "PressureBoundary")]
+    steady = results.steady_head()
+    env = results.pressure_envelope
+    target = str(env["max"].idxmax())
+    if not sources:
+        raise ValueError("the network has no fixed-head node to start a path at; give --path")
+    source = max(sources, key=lambda s: float(steady[s]))
+    if source == target:
+        target = str(env["min"].idxmin())
+    return net.path(source, target)
+
+
+def _run(args: argparse.Namespace, net: Network) -> None:
+    scenario = load_scenario(args.scenario) if args.scenario else None
+    settings = dict(scenario.run) if scenario else {}
+    for key in ("duration", "dt", "cavitation_model"):
+        value = getattr(args, key)
+        if value is not None:
+            settings[key] = value
+    duration = float(settings.get("duration", 10.0))
+    dt = float(settings.get("dt", 0.01))
+    model = settings.get("cavitation_model", "legacy")
+    if scenario:
+        scenario.apply(net)
+    print(net.discretisation_report(dt))
+    start = time.perf_counter()
+    results = net.run(duration, dt, cavitation_model=model)
+    print(f"ran {len(results.time)} steps of {dt:g} s in {time.perf_counter() - start:.2f} s")
+    print(results.worst_pressures_text())
+    if args.out:
+        out = Path(args.out)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        if out.suffix == ".csv":
+            results.to_csv(out)
+        elif out.suffix == ".parquet":
+            results.to_parquet(out)
+        else:
+            raise ValueError(f"--out takes a .parquet or .csv file, got '{out}'")
+        print(f"results written to {out}")
+    if args.plot:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        path = args.path.split(",") if args.path else default_path(net, results)
+        fig, ax = plt.subplots(figsize=(10, 5))
+        results.plot_envelope(path, ax)
+        ax.set_title(f"{net.name}: HGL envelope")
+        out = Path(args.plot)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        fig.tight_layout()
+        fig.savefig(out, dpi=110)
+        plt.close(fig)
+        print(f"envelope plot written to {out}")
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Entry point of ``tavro-moc``; returns the exit status."""
+    args = _parser().parse_args(argv)
+    try:
+        net = _read(args)
+        if args.command == "info":
+            print(net.discretisation_report(args.dt or 0.01))
+        else:
+            _run(args, net)
+    except (ScenarioError, ValueError, FileNotFoundError, RuntimeError) as err:
+        print(f"tavro-moc: error: {err}", file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())

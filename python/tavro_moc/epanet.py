@@ -1,0 +1,402 @@
+"""read_inp: an EPANET .inp file read with WNTR, its steady state solved by WNTR's EPANET solver,
+converted to US units into a Network whose run holds that steady state."""
+
+from __future__ import annotations
+
+import math
+import os
+import tempfile
+import warnings
+from collections.abc import Iterable, Mapping
+from pathlib import Path
+from typing import Any, Literal
+
+import _tavro_moc as _moc
+from tavro_moc.network import Network
+
+__all__ = ["ConversionWarning", "DEFAULT_WAVE_SPEED", "read_inp"]
+
+FT_PER_M = 1.0 / 0.3048
+IN_PER_M = 1.0 / 0.0254
+CFS_PER_M3S = 35.31466672148859
+GPM_PER_M3S = CFS_PER_M3S / _moc.GPM_TO_CFS  # the solver's GPM
+PSI_TO_FT = _moc.PSI_TO_FT
+TWO_G = 64.4
+HW_COEFF, HW_FLOW_EXP, HW_DIAMETER_EXP = 10.44, 1.852, 4.871
+DEFAULT_WAVE_SPEED = 4000.0  # ft/s
+STUB_WIDTH = 3.0      # a stub is this many times wider than the widest pipe at its node: no loss
+STUB_ROUGHNESS = 150.0
+STUB_MIN_DIAMETER_IN = 12.0  # for a device between two nodes without pipes
+NO_FLOW_GPM = 1e-4
+MIN_FRICTION, MAX_FRICTION = 0.001, 0.5
+HEAD_TOLERANCE_FT = 0.01  # steady drop a pipe may miss through the solver's friction limits
+
+
+class ConversionWarning(UserWarning):
+    """Something of an EPANET file was converted with a change, or not at all."""
+
+
+def _area_ft2(diameter_in: float) -> float:
+    return math.pi * (diameter_in / 24.0) ** 2
+
+
+def _velocity(q_gpm: float, diameter_in: float) -> float:
+    return q_gpm * _moc.GPM_TO_CFS / _area_ft2(diameter_in)
+
+
+def _per_id(value: float | Mapping[str, float], ids: list[str], what: str, default: float) -> dict[str, float]:
+    if isinstance(value, Mapping):
+        unknown = sorted(set(value) - set(ids))
+        if unknown:
+            raise ValueError(f"read_inp() got {what} for ids the file does not have: {', '.join(unknown[:10])}")
+        out = {i: float(value.get(i, default)) for i in ids}
+    else:
+        out = {i: float(value) for i in ids}
+    for i, v in out.items():
+        if not (math.isfinite(v) and v >= 0.0):
+            raise ValueError(f"read_inp() needs a finite non-negative {what} for '{i}', got {v!r}")
+    return out
+
+
+def _steady_state(wn: Any, period: float) -> tuple[Any, float]:
+    """EPANET's hydraulic solution at `period` seconds; returns the results and that time."""
+    import wntr
+
+    t = wn.options.time
+    t.duration = period
+    t.report_start = period
+    if period > 0:
+        t.hydraulic_timestep = min(t.hydraulic_timestep, period)
+        t.report_timestep = t.hydraulic_timestep
+    wn.options.quality.parameter = "NONE"
+    with tempfile.TemporaryDirectory() as tmp:
+        results = wntr.sim.EpanetSimulator(wn).run_sim(file_prefix=os.path.join(tmp, "steady"))
+    times = results.node["head"].index
+    if period not in times:
+        raise ValueError(f"read_inp() got no EPANET solution at the period {period:g} s")
+    return results, period
+
+
+def _head_curve_slope(pump: Any, q_si: float, speed: float) -> float:
+    """dH/dQ of the pump's head curve at the flow and relative speed, m per m^3/s."""
+    points = list(pump.get_pump_curve().points)
+    if len(points) in (1, 3):
+        with warnings.catch_warnings():
+            # A three-point fit is exact, so scipy cannot estimate its covariance, and says so.
+            warnings.simplefilter("ignore")
+            _, b, c = pump.get_head_curve_coefficients()
+        return float(-b * c * speed ** (2.0 - c) * max(q_si, 1e-12) ** (c - 1.0))
+    # A multi-point curve is piecewise linear; at speed w, H(Q) = w^2 h(Q/w).
+    x = q_si / max(speed, 1e-12)
+    for (x1, h1), (x2, h2) in zip(points, points[1:]):
+        if x <= x2 or (x2, h2) == points[-1]:
+            return float(speed * (h2 - h1) / (x2 - x1))
+    raise ValueError(f"read_inp() cannot read the curve of pump '{pump.name}'")
+
+
+def _fit_pump(name: str, q: float, gain: float, slope: float) -> tuple[float, float]:
+    """Design head and flow of the solver's pump curve H = 4/3 Hd - Hd/3 (Q/Qd)^2 that passes
+    through the operating point (q GPM, gain ft) with the slope dH/dQ (ft/GPM) there."""
+    if not (gain > 0 and slope < 0 and q > 0):
+        raise ValueError(f"read_inp() cannot fit pump '{name}': it lifts {gain:.3f} ft at {q:.3f} GPM with a "
+                         f"head-curve slope of {slope:.3g} ft/GPM (needs lift > 0 and a falling curve)")
+    design_head = 0.75 * (gain - 0.5 * slope * q)
+    x = -1.5 * slope * q / design_head
+    return design_head, q / math.sqrt(x)
+
+
+def read_inp(
+    path: str | os.PathLike[str],
+    *,
+    wave_speed: float | Mapping[str, float] = DEFAULT_WAVE_SPEED,
+    period: float = 0.0,
+    demand_model: Literal["fixed", "orifice"] = "fixed",
+    pump_inertia: float | Mapping[str, float] = 0.0,
+    pump_speed_rpm: float = 1750.0,
+    standpipes: Iterable[str] = (),
+) -> Network:
+    """Reads an EPANET .inp file (any flow units and head-loss formula) with WNTR, solves its
+    steady state at ``period`` seconds with WNTR's EPANET solver, and converts it into a Network
+    in US units whose run holds that steady state.
+
+    - Junctions keep their ids, elevations, steady heads and delivered demands; an emitter
+      becomes ``emitter_coefficient`` (GPM/psi^0.5). ``demand_model="orifice"`` turns each
+      junction's positive demand into an emitter that delivers it at its steady pressure.
+    - Reservoirs and tanks become fixed-head Tanks at their steady heads; the tanks named in
+      ``standpipes`` become Standpipes (open surge tanks) of the tank's cross-section instead.
+    - Pipes keep their ids, lengths, diameters and minor losses; their friction becomes a
+      Hazen-Williams C that gives their steady head loss at their steady flow, whatever the
+      file's formula. ``wave_speed`` (ft/s) is one value, or a mapping pipe id -> value (others
+      take 4000 ft/s).
+    - A pump, valve, check valve or closed pipe becomes a device node named after its link,
+      joined to the link's end nodes by wide one-reach stub pipes ``<id>:in`` and ``<id>:out``
+      (a check valve or a closed pipe sits at the pipe's upstream end, node ``<pipe>:cv`` or
+      ``<pipe>:closed``). A device whose link id is also a node id takes ``<id>:pump`` or
+      ``<id>:valve``.
+    - Pumps: the solver's curve is fitted through EPANET's operating point with its slope there;
+      ``pump_inertia`` (lb*ft^2, one value or per pump id) and ``pump_speed_rpm`` drive a trip.
+    - PRV, PSV, PBV: regulating at their steady set-points; TCV and GPV: Valves opened to give the
+      steady loss; FCV likewise, with a warning that it no longer holds its flow.
+
+    What changes on the way (controls that are dropped, an FCV, a closed check valve that starts
+    open) is listed in ``network.notes`` and given as one ConversionWarning."""
+    import wntr
+
+    if demand_model not in ("fixed", "orifice"):
+        raise ValueError(f"read_inp() takes demand_model 'fixed' or 'orifice', got {demand_model!r}")
+    if not (math.isfinite(period) and period >= 0):
+        raise ValueError(f"read_inp() needs a period at or after 0 s, got {period!r}")
+    path = Path(path)
+    if not path.is_file():
+        raise FileNotFoundError(f"read_inp() found no file '{path}'")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        warnings.simplefilter("ignore", FutureWarning)
+        # WNTR's reader sets the formula after the roughness, which it reads in the file's units.
+        warnings.filterwarnings("ignore", "Changing the headloss formula", UserWarning)
+        try:
+            wn = wntr.network.WaterNetworkModel(str(path))
+        except Exception as err:
+            raise ValueError(f"read_inp() cannot read '{path}': {err}") from err
+        results, t = _steady_state(wn, float(period))
+        return _convert(wn, results, t, path.stem, wave_speed, demand_model, pump_inertia, pump_speed_rpm,
+                        list(standpipes))
+
+
+def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Mapping[str, float],
+             demand_model: str, pump_inertia: float | Mapping[str, float], pump_speed_rpm: float,
+             standpipes: list[str]) -> Network:
+    head = {k: float(v) * FT_PER_M for k, v in results.node["head"].loc[t].items()}
+    pressure_m = {k: float(v) for k, v in results.node["pressure"].loc[t].items()}
+    demand_si = {k: float(v) for k, v in results.node["demand"].loc[t].items()}
+    flow = {k: float(v) * GPM_PER_M3S for k, v in results.link["flowrate"].loc[t].items()}
+    status = {k: int(v) for k, v in results.link["status"].loc[t].items()}
+    setting = {k: float(v) for k, v in results.link["setting"].loc[t].items()}
+
+    net = Network(name)
+    notes = net.notes
+    pipe_names = list(wn.pipe_name_list)
+    speeds = _per_id(wave_speed, pipe_names, "wave_speed", DEFAULT_WAVE_SPEED)
+    default_speed = float(wave_speed) if not isinstance(wave_speed, Mapping) else DEFAULT_WAVE_SPEED
+    if default_speed <= 0:
+        raise ValueError(f"read_inp() needs a positive wave_speed, got {default_speed!r}")
+    inertia = _per_id(pump_inertia, list(wn.pump_name_list), "pump_inertia", 0.0)
+    if wn.options.hydraulic.emitter_exponent != 0.5 and any(
+            (j.emitter_coefficient or 0) > 0 for _, j in wn.junctions()):
+        raise ValueError(f"read_inp() supports emitters with exponent 0.5 only, the file has "
+                         f"{wn.options.hydraulic.emitter_exponent}")
+
+    # --- nodes -----------------------------------------------------------------------------
+    low_pressure: list[str] = []
+    for jid, j in wn.junctions():
+        elevation = float(j.elevation) * FT_PER_M
+        p_m = pressure_m[jid]
+        ce_si = float(j.emitter_coefficient or 0.0)
+        emitted = ce_si * math.sqrt(p_m) if p_m > 0 else 0.0
+        demand = (demand_si[jid] - emitted) * GPM_PER_M3S
+        # GPM at 1 psi from m^3/s at 1 m: Q = C sqrt(p_m), p_m = 2.31 * 0.3048 * p_psi.
+        emitter = ce_si * math.sqrt(PSI_TO_FT / FT_PER_M) * GPM_PER_M3S
+        p_psi = (head[jid] - elevation) / PSI_TO_FT
+        if demand_model == "orifice" and demand > 0:
+            if p_psi > 0:
+                emitter += demand / math.sqrt(p_psi)
+                demand = 0.0
+            else:
+                low_pressure.append(jid)
+        net.add_node(jid, "Junction", elevation=elevation, head=head[jid], demand=demand,
+                     emitter_coefficient=emitter)
+    if low_pressure:
+        notes.append(f"{len(low_pressure)} junctions with a demand at no pressure keep a fixed demand: "
+                     + ", ".join(low_pressure[:10]))
+    for rid, r in wn.reservoirs():
+        net.add_node(rid, "Tank", elevation=head[rid], head=head[rid])
+    unknown = sorted(set(standpipes) - set(wn.tank_name_list))
+    if unknown:
+        raise ValueError(f"read_inp() got standpipes that are not tanks of the file: {', '.join(unknown)}")
+    for tid, tank in wn.tanks():
+        bottom = float(tank.elevation) * FT_PER_M
+        if tid in standpipes:
+            area = math.pi * (float(tank.diameter) * FT_PER_M / 2.0) ** 2
+            net.add_node(tid, "Standpipe", elevation=bottom, head=head[tid], tank_area=area)
+        else:
+            net.add_node(tid, "Tank", elevation=bottom, head=head[tid])
+    net.steady_heads.update({k: head[k] for k in wn.node_name_list})
+
+    # Widest pipe at each node, for the stubs.
+    widest: dict[str, float] = {}
+    for _, link in wn.links():
+        d = float(getattr(link, "diameter", 0.0) or 0.0) * IN_PER_M
+        for end in (link.start_node_name, link.end_node_name):
+            widest[end] = max(widest.get(end, 0.0), d)
+
+    def device_id(link_id: str, suffix: str) -> str:
+        if link_id in net.nodes:
+            new = f"{link_id}:{suffix}"
+            notes.append(f"link '{link_id}' shares its id with a node: its device node is '{new}'")
+            return new
+        return link_id
+
+    def stub(pid: str, a: str, b: str, q: float, served: str, ends: tuple[str, str]) -> None:
+        if pid in wn.link_name_list or pid in net.pipes:
+            raise ValueError(f"read_inp() needs the id '{pid}' for a stub of '{served}', but the file uses it")
+        d = STUB_WIDTH * max(widest.get(ends[0], 0.0), widest.get(ends[1], 0.0), widest.get(served, 0.0),
+                             STUB_MIN_DIAMETER_IN)
+        net.add_pipe(pid, a, b, stub=True, diameter=d, roughness=STUB_ROUGHNESS, flow_gpm=q,
+                     wave_speed=default_speed)
+
+    def add_device(did: str, kind: str, a: str, b: str, q: float, elevation_of: str,
+                   steady: float, **fields: float | bool | str) -> None:
+        if did in net.nodes:
+            raise ValueError(f"read_inp() needs the id '{did}' for a device, but the file uses it for a node")
+        net.add_node(did, kind, elevation=net.nodes[elevation_of].number("elevation"), **fields)
+        net.steady_heads[did] = steady
+        stub(f"{did}:in", a, did, q, did, (a, b))
+        stub(f"{did}:out", did, b, q, did, (a, b))
+
+    # --- pipes -----------------------------------------------------------------------------
+    for pid, pipe in wn.pipes():
+        a, b = pipe.start_node_name, pipe.end_node_name
+        q = flow[pid]
+        d_in = float(pipe.diameter) * IN_PER_M
+        length = float(pipe.length) * FT_PER_M
+        k = float(pipe.minor_loss or 0.0)
+        closed = status[pid] == 0
+        if closed:
+            q = 0.0
+        fields: dict[str, Any] = {"length": length, "diameter": d_in, "minor_loss": k,
+                                    "flow_gpm": q if abs(q) > NO_FLOW_GPM else 0.0, "wave_speed": speeds[pid]}
+        fields["roughness"] = _equivalent_c(pid, q, head[a] - head[b], length, d_in, k, pipe, wn, notes)
+        if pipe.check_valve or closed:
+            kind, suffix = ("CheckValve", "cv") if pipe.check_valve and not closed else ("Valve", "closed")
+            did = f"{pid}:{suffix}"
+            if did in net.nodes:
+                raise ValueError(f"read_inp() needs the id '{did}' for a device, but the file uses it for a node")
+            dev: dict[str, float | bool | str] = {"diameter": d_in}
+            if kind == "Valve":
+                dev["current_setting"] = 0.0
+                notes.append(f"closed pipe '{pid}': a closed Valve '{did}' at its upstream end")
+            elif pipe.check_valve and abs(q) <= NO_FLOW_GPM:
+                notes.append(f"check valve of pipe '{pid}' is shut in the steady state; it starts open in a run")
+            net.add_node(did, kind, elevation=net.nodes[a].number("elevation"), head=head[a], **dev)
+            net.steady_heads[did] = head[a]
+            widest[did] = d_in
+            stub(f"{did}:in", a, did, fields["flow_gpm"], did, (a, b))
+            net.add_pipe(pid, did, b, **fields)
+        else:
+            net.add_pipe(pid, a, b, **fields)
+
+    # --- pumps -----------------------------------------------------------------------------
+    global_efficiency = float(wn.options.energy.global_efficiency or 75.0) / 100.0
+    for uid, pump in wn.pumps():
+        a, b = pump.start_node_name, pump.end_node_name
+        q = flow[uid]
+        gain = head[b] - head[a]
+        speed = setting[uid] if setting[uid] > 0 else 1.0
+        running = status[uid] != 0 and q > NO_FLOW_GPM
+        if pump.pump_type == "POWER":
+            power_w = float(pump.power)
+            if running:
+                slope = -gain / q
+            else:
+                gain = max(gain, 1.0)
+                q = power_w / (9810.0 * gain / FT_PER_M) * GPM_PER_M3S
+                slope = -gain / q
+        elif running:
+            slope = _head_curve_slope(pump, q / GPM_PER_M3S, speed) * FT_PER_M / GPM_PER_M3S
+        else:
+            points = list(pump.get_pump_curve().points)
+            q_si, h_si = points[len(points) // 2] if len(points) != 2 else points[0]
+            if q_si <= 0:
+                q_si, h_si = points[-1]
+            q, gain = q_si * GPM_PER_M3S, h_si * FT_PER_M
+            slope = _head_curve_slope(pump, q_si, 1.0) * FT_PER_M / GPM_PER_M3S
+        design_head, design_flow = _fit_pump(uid, q, gain, slope)
+        efficiency = global_efficiency
+        curve = pump.efficiency_curve
+        if curve is not None and running:
+            pts = list(curve.points)
+            xs, ys = [p[0] * GPM_PER_M3S for p in pts], [p[1] / 100.0 for p in pts]
+            efficiency = float(_interp(q, xs, ys))
+        did = device_id(uid, "pump")
+        add_device(did, "Pump", a, b, flow[uid] if running else 0.0, a, head[a], design_head=design_head,
+                   design_flow=design_flow, current_speed=100.0 if running else 0.0,
+                   efficiency=max(efficiency, 0.01), inertia_wr2=inertia[uid], speed_rpm=pump_speed_rpm,
+                   head=head[b])
+        if not running:
+            notes.append(f"pump '{uid}' is off in the steady state: a stopped Pump")
+
+    # --- valves ----------------------------------------------------------------------------
+    for vid, valve in wn.valves():
+        a, b = valve.start_node_name, valve.end_node_name
+        q = flow[vid]
+        d_in = float(valve.diameter) * IN_PER_M
+        st = status[vid]
+        vtype = valve.valve_type
+        did = device_id(vid, "valve")
+        drop = head[a] - head[b]
+        if vtype in ("PRV", "PSV", "PBV"):
+            set_m = setting[vid]
+            if vtype == "PRV":
+                point = head[b] if st == 2 else net.nodes[b].number("elevation") + set_m * FT_PER_M
+            elif vtype == "PSV":
+                point = head[a] if st == 2 else net.nodes[a].number("elevation") + set_m * FT_PER_M
+            else:
+                point = drop if st == 2 else set_m * FT_PER_M
+            if st == 1 and abs(drop) > HEAD_TOLERANCE_FT:
+                notes.append(f"{vtype} '{vid}' is open with a loss of {drop:.3f} ft, which a wide-open {vtype} "
+                             f"does not have")
+            steady = head[b] if vtype in ("PRV", "PBV") else head[a]
+            add_device(did, vtype, a, b, q if st != 0 else 0.0, a, steady, head=point, diameter=d_in,
+                       current_setting=100.0)
+        elif vtype in ("TCV", "GPV", "FCV"):
+            opening = 0.0
+            if st != 0:
+                v = _velocity(q, d_in)
+                k = TWO_G * drop * math.copysign(1.0, q) / (v * v) if abs(v) > 1e-9 else 0.0
+                opening = 100.0 / math.sqrt(1.0 + k) if k > 0 else 100.0
+            if vtype == "FCV":
+                notes.append(f"FCV '{vid}' becomes a throttling Valve at {opening:.2f} % open: it no longer holds "
+                             f"its flow")
+            add_device(did, "Valve", a, b, q if st != 0 else 0.0, a, head[a], diameter=d_in,
+                       current_setting=opening, head=head[b])
+        else:
+            raise ValueError(f"read_inp() cannot convert valve '{vid}' of type {vtype}")
+
+    controls = list(wn.control_name_list)
+    if controls:
+        notes.append(f"{len(controls)} controls and rules of the file are not converted: "
+                     + ", ".join(controls[:10]) + (" ..." if len(controls) > 10 else ""))
+    if notes:
+        warnings.warn(f"read_inp('{name}'): " + "; ".join(notes), ConversionWarning, stacklevel=3)
+    return net
+
+
+def _interp(x: float, xs: list[float], ys: list[float]) -> float:
+    if x <= xs[0]:
+        return ys[0]
+    for x1, y1, x2, y2 in zip(xs, ys, xs[1:], ys[1:]):
+        if x <= x2:
+            return y1 + (y2 - y1) * (x - x1) / (x2 - x1)
+    return ys[-1]
+
+
+def _equivalent_c(pid: str, q: float, drop: float, length: float, d_in: float, k: float,
+                  pipe: Any, wn: Any, notes: list[str]) -> float:
+    """Hazen-Williams C whose loss at the steady flow, with the minor loss, is the steady drop."""
+    if abs(q) <= NO_FLOW_GPM:
+        c = float(pipe.roughness) if wn.options.hydraulic.headloss == "H-W" else 120.0
+        return c if c > 0 else 120.0
+    v = _velocity(q, d_in)
+    friction = math.copysign(1.0, q) * drop - k * v * v / TWO_G
+    if friction <= 0:
+        friction = 0.0
+        c = 1e6
+    else:
+        c = (abs(q) ** HW_FLOW_EXP * length * HW_COEFF / (friction * d_in ** HW_DIAMETER_EXP)) ** (1 / HW_FLOW_EXP)
+    # The solver keeps the Darcy factor between its limits: a loss outside them is not held.
+    f = friction * (d_in / 12.0) * TWO_G / (v * v * length)
+    held = min(max(f, MIN_FRICTION), MAX_FRICTION) * length / (d_in / 12.0) * v * v / TWO_G
+    if abs(held - friction) > HEAD_TOLERANCE_FT:
+        notes.append(f"pipe '{pid}' loses {friction:.3f} ft in the steady state; the solver's friction limits "
+                     f"give {held:.3f} ft")
+    return c

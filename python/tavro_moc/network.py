@@ -1,0 +1,530 @@
+"""Network: a pipe network built with keyword arguments, checked against the solver's
+vocabularies, and run by the compiled solver."""
+
+from __future__ import annotations
+
+import difflib
+import heapq
+import math
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Literal
+
+import _tavro_moc as _moc
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from tavro_moc.results import Results
+
+__all__ = [
+    "NODE_KINDS",
+    "RULE_TYPES",
+    "Network",
+    "Node",
+    "Pipe",
+    "Rule",
+]
+
+NODE_KINDS: tuple[str, ...] = (
+    "Junction", "Tank", "PressureBoundary", "AirValve", "CheckValve", "PRV", "PSV", "PBV", "Valve",
+    "Turbine", "Pump", "Standpipe", "HydropneumaticTank", "InflowNode", "OutflowNode",
+)
+RULE_TYPES: tuple[str, ...] = ("Threshold", "Deadband", "PID", "PCV")
+QUANTITIES: tuple[str, ...] = ("pressure", "head", "level", "flow")
+CONDITIONS: tuple[str, ...] = ("lt", "gt")
+ACTIONS: tuple[str, ...] = ("fill", "drain")
+CAVITATION_MODELS: dict[str, _moc.CavitationModel] = {
+    "legacy": _moc.CavitationModel.LegacyClamp,
+    "dvcm": _moc.CavitationModel.DVCM,
+}
+
+# Kinds whose node head is a held head or a level: the steady HGL there is the node's head.
+_HEAD_KINDS = {"Tank", "PressureBoundary", "Standpipe", "Junction", "InflowNode", "OutflowNode",
+               "HydropneumaticTank", "AirValve"}
+_SCHEDULE_KINDS: dict[str, tuple[str, ...]] = {
+    "valve": ("Valve", "Turbine"),
+    "pump": ("Pump",),
+    "demand": ("Junction", "InflowNode", "OutflowNode"),
+    "head": ("Tank", "PressureBoundary"),
+}
+
+# Units of the discretisation, the same literals the solver uses.
+_WATER_SOUND_SPEED = 4860.0
+_WATER_BULK_MODULUS = 319000.0
+_RIGID_WAVE_SPEED = 4000.0
+_MIN_WALL_IN = 0.01
+_MIN_DIAMETER_IN = 0.01
+
+
+def _record_fields(cls: type) -> dict[str, object]:
+    """Field names of a compiled record with their default values, in registration order."""
+    record = cls()
+    return {name: getattr(record, name) for name, attr in vars(cls).items() if isinstance(attr, property)}
+
+
+_NODE_DEFAULTS = {k: v for k, v in _record_fields(_moc.NodeInput).items() if k not in ("id", "type")}
+_PIPE_DEFAULTS = {k: v for k, v in _record_fields(_moc.PipeInput).items()
+                  if k not in ("id", "from_node", "to_node")}
+_RULE_DEFAULTS = {k: v for k, v in _record_fields(_moc.ControlRuleInput).items() if k not in ("id", "type")}
+
+
+def _unknown_field(op: str, owner: str, name: str, known: Iterable[str]) -> TypeError:
+    close = difflib.get_close_matches(name, list(known), n=1)
+    hint = f"; did you mean '{close[0]}'?" if close else ""
+    return TypeError(f"{op}() got an unknown field '{name}' for {owner}{hint}")
+
+
+def _one_of(op: str, what: str, value: object, vocabulary: Sequence[str]) -> ValueError:
+    close = difflib.get_close_matches(str(value), list(vocabulary), n=1)
+    hint = f" (did you mean '{close[0]}'?)" if close else ""
+    return ValueError(f"{op}() got {what} {value!r}{hint}; expected one of {', '.join(vocabulary)}")
+
+
+def _checked_fields(op: str, owner: str, fields: Mapping[str, object],
+                    defaults: Mapping[str, object]) -> dict[str, float | bool | str]:
+    """Checks names against a record's fields and values against the field's type."""
+    out: dict[str, float | bool | str] = {}
+    for name, value in fields.items():
+        if name not in defaults:
+            raise _unknown_field(op, owner, name, defaults)
+        default = defaults[name]
+        if isinstance(default, bool):
+            if not isinstance(value, bool):
+                raise TypeError(f"{op}() needs a bool for field '{name}' of {owner}, got {value!r}")
+            out[name] = value
+        elif isinstance(default, float):
+            if isinstance(value, bool) or not isinstance(value, (int, float)):
+                raise TypeError(f"{op}() needs a number for field '{name}' of {owner}, got {value!r}")
+            if not math.isfinite(value):
+                raise ValueError(f"{op}() needs a finite number for field '{name}' of {owner}, got {value!r}")
+            out[name] = float(value)
+        else:
+            if not isinstance(value, str):
+                raise TypeError(f"{op}() needs a str for field '{name}' of {owner}, got {value!r}")
+            out[name] = value
+    return out
+
+
+def _fields_repr(fields: Mapping[str, object]) -> str:
+    return "".join(f", {k}={v!r}" for k, v in fields.items())
+
+
+@dataclass
+class Node:
+    """One node: its id, kind and the fields that differ from the record's defaults."""
+
+    id: str
+    kind: str
+    fields: dict[str, float | bool | str] = field(default_factory=dict)
+
+    def __repr__(self) -> str:
+        return f"Node({self.id!r}, {self.kind!r}{_fields_repr(self.fields)})"
+
+    def get(self, name: str) -> float | bool | str:
+        """The value of a field, its default when it was not set."""
+        if name not in _NODE_DEFAULTS:
+            raise _unknown_field("Node.get", f"node '{self.id}'", name, _NODE_DEFAULTS)
+        value = self.fields.get(name, _NODE_DEFAULTS[name])
+        assert isinstance(value, (float, bool, str))
+        return value
+
+    def number(self, name: str) -> float:
+        value = self.get(name)
+        assert isinstance(value, float)
+        return value
+
+    def to_record(self) -> _moc.NodeInput:
+        record = _moc.NodeInput()
+        record.id = self.id
+        record.type = self.kind
+        for name, value in self.fields.items():
+            setattr(record, name, value)
+        return record
+
+
+@dataclass
+class Pipe:
+    """One pipe: its id, end nodes and the fields that differ from the record's defaults.
+
+    A pipe marked ``stub`` was added by a conversion to join a device to the node it serves;
+    every run makes it exactly one reach long at its wave speed."""
+
+    id: str
+    from_node: str
+    to_node: str
+    fields: dict[str, float | bool | str] = field(default_factory=dict)
+    stub: bool = False
+
+    def __repr__(self) -> str:
+        stub = ", stub=True" if self.stub else ""
+        return f"Pipe({self.id!r}, {self.from_node!r}, {self.to_node!r}{_fields_repr(self.fields)}{stub})"
+
+    def number(self, name: str) -> float:
+        if name not in _PIPE_DEFAULTS:
+            raise _unknown_field("Pipe.number", f"pipe '{self.id}'", name, _PIPE_DEFAULTS)
+        value = self.fields.get(name, _PIPE_DEFAULTS[name])
+        assert isinstance(value, float)
+        return value
+
+    def free_wave_speed(self) -> float:
+        """Wave speed before the grid makes the reach count whole, ft/s."""
+        given = self.number("wave_speed")
+        if given > 0.0:
+            return given
+        modulus = self.number("youngs_modulus")
+        if not modulus > 0.0:
+            return _RIGID_WAVE_SPEED
+        d = max(self.number("diameter"), _MIN_DIAMETER_IN)
+        e = max(self.number("wall_thickness"), _MIN_WALL_IN)
+        nu = self.number("poissons_ratio")
+        return _WATER_SOUND_SPEED / math.sqrt(1.0 + (_WATER_BULK_MODULUS / modulus) * (d / e) * (1.0 - nu * nu))
+
+    def to_record(self, dt: float) -> _moc.PipeInput:
+        record = _moc.PipeInput()
+        record.id, record.from_node, record.to_node = self.id, self.from_node, self.to_node
+        for name, value in self.fields.items():
+            setattr(record, name, value)
+        if self.stub:
+            record.length = self.free_wave_speed() * dt
+        return record
+
+
+@dataclass
+class Rule:
+    """One control rule: its id, type and the fields that differ from the record's defaults."""
+
+    id: str
+    type: str
+    fields: dict[str, float | bool | str] = field(default_factory=dict)
+
+    def __repr__(self) -> str:
+        return f"Rule({self.id!r}, {self.type!r}{_fields_repr(self.fields)})"
+
+    def to_record(self) -> _moc.ControlRuleInput:
+        record = _moc.ControlRuleInput()
+        record.id = self.id
+        record.type = _moc.ControlType.__members__[self.type]
+        for name, value in self.fields.items():
+            setattr(record, name, value)
+        return record
+
+
+def _interpolate(points: Sequence[tuple[float, float]], t: float) -> float:
+    """Piecewise-linear value of a schedule at t, end values held."""
+    if t <= points[0][0]:
+        return points[0][1]
+    for (t1, v1), (t2, v2) in zip(points, points[1:]):
+        if t <= t2:
+            return v1 + (v2 - v1) * (t - t1) / (t2 - t1)
+    return points[-1][1]
+
+
+def _round_half_away(x: float) -> float:
+    return math.floor(x + 0.5) if x >= 0 else -math.floor(-x + 0.5)
+
+
+class Network:
+    """A pipe network in US customary units (ft, in, GPM, psi, s).
+
+    Build it with keywords, the fields of the solver's records::
+
+        net = Network()
+        net.add_node("R1", "Tank", head=250.0)
+        net.add_node("V1", "Valve", diameter=12.0)
+        net.add_node("OUT", "PressureBoundary", head=230.7)
+        net.add_pipe("P1", "R1", "V1", length=3000.0, diameter=12.0, flow_gpm=1500.0)
+        net.add_pipe("P2", "V1", "OUT", length=100.0, diameter=12.0, flow_gpm=1500.0)
+        net.set_valve_schedule("V1", [(0.0, 100.0), (3.0, 0.0)])
+        results = net.run(10.0)
+
+    Every run starts from the steady state the records carry. ``read_inp`` builds one from an
+    EPANET file at EPANET's steady state.
+    """
+
+    def __init__(self, name: str = "") -> None:
+        self.name = name
+        self.nodes: dict[str, Node] = {}
+        self.pipes: dict[str, Pipe] = {}
+        self.rules: dict[str, Rule] = {}
+        self.schedules: dict[str, dict[str, list[tuple[float, float]]]] = {k: {} for k in _SCHEDULE_KINDS}
+        self.trips: dict[str, float] = {}  # pump id -> time its power is lost, s
+        # Steady HGL per node where it is known (an EPANET steady state, or a node's own head).
+        self.steady_heads: dict[str, float] = {}
+        # Notes of a conversion: what was changed or added, one line each.
+        self.notes: list[str] = []
+
+    def __repr__(self) -> str:
+        name = f"{self.name!r}, " if self.name else ""
+        return f"<Network {name}{len(self.nodes)} nodes, {len(self.pipes)} pipes, {len(self.rules)} rules>"
+
+    # --- building --------------------------------------------------------------------------
+
+    def add_node(self, id: str, kind: str, **fields: float | bool | str) -> Node:
+        """Add a node of a kind (``"Junction"``, ``"Tank"``, ``"Valve"``, ``"Pump"``, ...) with the
+        fields of ``_tavro_moc.NodeInput`` as keywords. Returns the node."""
+        if not isinstance(id, str) or not id:
+            raise ValueError(f"add_node() needs a non-empty str id, got {id!r}")
+        if id in self.nodes:
+            raise ValueError(f"add_node() got the node id '{id}' a second time")
+        if kind not in NODE_KINDS:
+            raise _one_of("add_node", f"for node '{id}' the kind", kind, NODE_KINDS)
+        node = Node(id, kind, _checked_fields("add_node", f"node '{id}'", fields, _NODE_DEFAULTS))
+        self.nodes[id] = node
+        if kind in _HEAD_KINDS:
+            self.steady_heads.setdefault(id, node.number("head"))
+        return node
+
+    def add_pipe(self, id: str, from_node: str, to_node: str, *, stub: bool = False,
+                 **fields: float | bool | str) -> Pipe:
+        """Add a pipe from ``from_node`` to ``to_node`` (both already added) with the fields of
+        ``_tavro_moc.PipeInput`` as keywords (length ft, diameter in, roughness Hazen-Williams C,
+        flow_gpm, wave_speed ft/s, ...). Returns the pipe."""
+        if not isinstance(id, str) or not id:
+            raise ValueError(f"add_pipe() needs a non-empty str id, got {id!r}")
+        if id in self.pipes:
+            raise ValueError(f"add_pipe() got the pipe id '{id}' a second time")
+        for end in (from_node, to_node):
+            if end not in self.nodes:
+                raise ValueError(f"add_pipe() needs existing end nodes, but pipe '{id}' names the missing node "
+                                 f"'{end}'")
+        checked = _checked_fields("add_pipe", f"pipe '{id}'", fields, _PIPE_DEFAULTS)
+        for name in ("length", "diameter"):
+            if name in checked and not float(checked[name]) > 0.0:
+                raise ValueError(f"add_pipe() needs a positive {name} for pipe '{id}', got {checked[name]!r}")
+        for name in ("wave_speed", "roughness"):
+            if name in checked and float(checked[name]) < 0.0:
+                raise ValueError(f"add_pipe() needs a non-negative {name} for pipe '{id}', got {checked[name]!r}")
+        pipe = Pipe(id, from_node, to_node, checked, stub)
+        self.pipes[id] = pipe
+        return pipe
+
+    def add_rule(self, id: str, type: str, **fields: float | bool | str) -> Rule:
+        """Add a control rule (``"Threshold"``, ``"Deadband"``, ``"PID"`` or ``"PCV"``) with the
+        fields of ``_tavro_moc.ControlRuleInput`` as keywords. Returns the rule."""
+        if id in self.rules:
+            raise ValueError(f"add_rule() got the rule id '{id}' a second time")
+        if type not in RULE_TYPES:
+            raise _one_of("add_rule", f"for rule '{id}' the type", type, RULE_TYPES)
+        checked = _checked_fields("add_rule", f"rule '{id}'", fields, _RULE_DEFAULTS)
+        for name, vocabulary in (("monitored_quantity", QUANTITIES), ("condition", CONDITIONS),
+                                 ("action", ACTIONS)):
+            if name in checked and checked[name] not in vocabulary:
+                raise _one_of("add_rule", f"for rule '{id}' the {name}", checked[name], vocabulary)
+        for name in ("monitored_node", "controlled_node"):
+            if name in checked and checked[name] not in self.nodes:
+                raise ValueError(f"add_rule() got the missing node '{checked[name]}' as {name} of rule '{id}'")
+        if "monitored_pipe" in checked and checked["monitored_pipe"] not in self.pipes:
+            raise ValueError(f"add_rule() got the missing pipe '{checked['monitored_pipe']}' as monitored_pipe "
+                             f"of rule '{id}'")
+        rule = Rule(id, type, checked)
+        self.rules[id] = rule
+        return rule
+
+    def _schedule(self, op: str, what: str, id: str, points: Iterable[Sequence[float]]) -> None:
+        node = self.nodes.get(id)
+        if node is None:
+            raise ValueError(f"{op}() needs an existing node id, got '{id}'")
+        kinds = _SCHEDULE_KINDS[what]
+        if node.kind not in kinds:
+            raise ValueError(f"{op}() needs a {' or '.join(kinds)} node, got '{id}' of kind '{node.kind}'")
+        pts: list[tuple[float, float]] = []
+        for k, point in enumerate(points):
+            if len(point) != 2:
+                raise ValueError(f"{op}() needs (time, value) pairs for '{id}', entry {k} is {point!r}")
+            t, v = float(point[0]), float(point[1])
+            if not (math.isfinite(t) and math.isfinite(v)):
+                raise ValueError(f"{op}() needs finite times and values for '{id}', entry {k} is {point!r}")
+            if pts and not t > pts[-1][0]:
+                raise ValueError(f"{op}() needs strictly increasing times for '{id}', entries {k - 1} and {k} are "
+                                 f"{pts[-1][0]:g} and {t:g}")
+            pts.append((t, v))
+        if not pts:
+            raise ValueError(f"{op}() needs at least one point for '{id}'")
+        self.schedules[what][id] = pts
+
+    def set_valve_schedule(self, id: str, points: Iterable[Sequence[float]]) -> None:
+        """Opening of a Valve or Turbine over time: (time s, % open) pairs, linear in between."""
+        self._schedule("set_valve_schedule", "valve", id, points)
+
+    def set_pump_schedule(self, id: str, points: Iterable[Sequence[float]]) -> None:
+        """Commanded speed of a Pump over time: (time s, % of rated speed) pairs."""
+        self._schedule("set_pump_schedule", "pump", id, points)
+
+    def set_demand_schedule(self, id: str, points: Iterable[Sequence[float]]) -> None:
+        """Demand of a Junction, InflowNode or OutflowNode over time: (time s, GPM) pairs."""
+        self._schedule("set_demand_schedule", "demand", id, points)
+
+    def set_head_schedule(self, id: str, points: Iterable[Sequence[float]]) -> None:
+        """Head of a Tank or PressureBoundary over time: (time s, ft) pairs."""
+        self._schedule("set_head_schedule", "head", id, points)
+
+    def trip_pump(self, id: str, at: float = 0.0) -> None:
+        """The pump loses its power at time ``at`` and runs down on its inertia (``inertia_wr2``).
+
+        Power is lost from the start of a run, so a run with trips starts at the trip time: the
+        network is steady before it. Trips must share one time and come no later than any other
+        event; the results keep the scenario's clock."""
+        node = self.nodes.get(id)
+        if node is None or node.kind != "Pump":
+            raise ValueError(f"trip_pump() needs the id of a Pump, got '{id}'")
+        if not (math.isfinite(at) and at >= 0.0):
+            raise ValueError(f"trip_pump() needs a finite time at or after 0 for '{id}', got {at!r}")
+        self.trips[id] = float(at)
+
+    def set(self, id: str, **fields: float | bool | str) -> None:
+        """Change fields of a node already added."""
+        node = self.nodes.get(id)
+        if node is None:
+            raise ValueError(f"set() needs an existing node id, got '{id}'")
+        node.fields.update(_checked_fields("set", f"node '{id}'", fields, _NODE_DEFAULTS))
+
+    # --- queries ---------------------------------------------------------------------------
+
+    def neighbours(self) -> dict[str, list[tuple[str, str]]]:
+        """Node id -> list of (pipe id, node at the pipe's other end)."""
+        adj: dict[str, list[tuple[str, str]]] = {k: [] for k in self.nodes}
+        for p in self.pipes.values():
+            adj[p.from_node].append((p.id, p.to_node))
+            adj[p.to_node].append((p.id, p.from_node))
+        return adj
+
+    def path(self, start: str, end: str) -> list[str]:
+        """Node ids of the shortest path by pipe length from ``start`` to ``end``."""
+        for n in (start, end):
+            if n not in self.nodes:
+                raise ValueError(f"path() needs existing node ids, got '{n}'")
+        adj = self.neighbours()
+        dist = {start: 0.0}
+        back: dict[str, str] = {}
+        queue = [(0.0, start)]
+        while queue:
+            d, n = heapq.heappop(queue)
+            if n == end:
+                break
+            if d > dist[n]:
+                continue
+            for pid, other in adj[n]:
+                nd = d + self.pipes[pid].number("length")
+                if nd < dist.get(other, math.inf):
+                    dist[other], back[other] = nd, n
+                    heapq.heappush(queue, (nd, other))
+        if end not in dist:
+            raise ValueError(f"path() found no pipes from '{start}' to '{end}'")
+        out = [end]
+        while out[-1] != start:
+            out.append(back[out[-1]])
+        return out[::-1]
+
+    def discretisation(self, dt: float) -> pd.DataFrame:
+        """How the grid of a run at time step ``dt`` treats every pipe: reach count, wave speed
+        before and after it is made whole (one reach crossed in exactly one step), its change
+        in per cent, and the reach length. Stub pipes are one reach long by construction."""
+        import pandas as pd
+
+        rows = []
+        for p in self.pipes.values():
+            a0 = p.free_wave_speed()
+            length = a0 * dt if p.stub else p.number("length")
+            q = _round_half_away(length / (a0 * dt))
+            reaches = int(q) if q >= 1 else 1
+            a = length / reaches / dt
+            rows.append((p.id, length, reaches, a0, a, 100.0 * (a - a0) / a0, length / reaches, p.stub))
+        return pd.DataFrame(rows, columns=["pipe", "length_ft", "reaches", "wave_speed_given", "wave_speed_grid",
+                                           "wave_speed_change_pct", "reach_ft", "stub"]).set_index("pipe")
+
+    def discretisation_report(self, dt: float) -> str:
+        """A few lines on the grid at ``dt``: points, one-reach pipes, changed wave speeds."""
+        d = self.discretisation(dt)
+        real = d[~d["stub"]]
+        change = real["wave_speed_change_pct"].abs()
+        lines = [
+            f"grid at dt = {dt:g} s: {len(d)} pipes ({int(d['stub'].sum())} stubs), "
+            f"{int((d['reaches'] + 1).sum())} points",
+            f"  pipes of one reach: {int((real['reaches'] == 1).sum())}",
+            f"  wave speed changed by more than 5 %: {int((change > 5).sum())}, by more than 25 %: "
+            f"{int((change > 25).sum())} (largest {change.max() if len(change) else 0.0:.1f} %)",
+        ]
+        worst = real.assign(change=change).sort_values("change", ascending=False).head(5)
+        for pid, row in worst[worst["change"] > 5].iterrows():
+            lines.append(f"    {pid}: {row['length_ft']:.1f} ft, {row['wave_speed_given']:.0f} -> "
+                         f"{row['wave_speed_grid']:.0f} ft/s, {int(row['reaches'])} reaches")
+        return "\n".join(lines)
+
+    def summary(self) -> str:
+        """Counts of nodes by kind, pipes and total pipe length."""
+        kinds: dict[str, int] = {}
+        for n in self.nodes.values():
+            kinds[n.kind] = kinds.get(n.kind, 0) + 1
+        length = sum(p.number("length") for p in self.pipes.values() if not p.stub)
+        stubs = sum(p.stub for p in self.pipes.values())
+        lines = [f"network {self.name or '(unnamed)'}: {len(self.nodes)} nodes, {len(self.pipes)} pipes "
+                 f"({stubs} stubs), {length:,.0f} ft of pipe",
+                 "  " + ", ".join(f"{k} {v}" for k, v in sorted(kinds.items()))]
+        return "\n".join(lines)
+
+    # --- running ---------------------------------------------------------------------------
+
+    def solver(self, dt: float = 0.01, *, time_shift: float = 0.0) -> _moc.MOCSolver:
+        """A compiled solver holding this network, its schedules (their times less
+        ``time_shift``) and rules, ready to run at ``dt``."""
+        s = _moc.MOCSolver()
+        for node in self.nodes.values():
+            record = node.to_record()
+            if node.id in self.trips:
+                record.has_power = False
+            s.add_node(record)
+        for pipe in self.pipes.values():
+            s.add_pipe(pipe.to_record(dt))
+        for rule in self.rules.values():
+            s.add_control_rule(rule.to_record())
+        setters = {"valve": s.set_valve_schedule, "pump": s.set_pump_schedule,
+                   "demand": s.set_demand_schedule, "head": s.set_head_schedule}
+        for what, by_id in self.schedules.items():
+            for node_id, pts in by_id.items():
+                setters[what](node_id, [(t - time_shift, v) for t, v in pts])
+        return s
+
+    def steady_step_heads(self, dt: float = 0.01) -> dict[str, float]:
+        """Head of every node after one step with no schedule, trip or rule: the steady state
+        the records carry, as the grid sees it."""
+        s = _moc.MOCSolver()
+        for node in self.nodes.values():
+            s.add_node(node.to_record())
+        for pipe in self.pipes.values():
+            s.add_pipe(pipe.to_record(dt))
+        raw = s.run(dt, dt=dt)
+        return {k: float(v[0]) for k, v in raw["node_head"].items()}
+
+    def _trip_time(self) -> float:
+        times = set(self.trips.values())
+        if not times:
+            return 0.0
+        if len(times) > 1:
+            raise ValueError("run() needs every pump trip at one time, got " +
+                             ", ".join(f"'{k}' at {v:g} s" for k, v in self.trips.items()))
+        t0 = times.pop()
+        for what, by_id in self.schedules.items():
+            for node_id, pts in by_id.items():
+                at_trip = _interpolate(pts, t0)
+                if any(t < t0 and v != at_trip for t, v in pts):
+                    raise ValueError(f"run() needs the {what} schedule of '{node_id}' to start at or after the pump "
+                                     f"trip at {t0:g} s")
+        return t0
+
+    def run(self, duration: float, dt: float = 0.01, *,
+            cavitation_model: Literal["legacy", "dvcm"] = "legacy",
+            p_vapor_psi: float = -14.0, k_bru: float = -1.0) -> Results:
+        """Run a transient of ``duration`` seconds at time step ``dt`` from the steady state and
+        return its Results. ``cavitation_model`` is ``"legacy"`` (heads held at the vapour line)
+        or ``"dvcm"`` (discrete vapour cavities); ``k_bru`` is the unsteady-friction coefficient
+        (-1 derives it from the Reynolds number, 0 is steady friction only)."""
+        from tavro_moc.results import Results
+
+        if cavitation_model not in CAVITATION_MODELS:
+            raise _one_of("run", "the cavitation model", cavitation_model, tuple(CAVITATION_MODELS))
+        t0 = self._trip_time()
+        solver = self.solver(dt, time_shift=t0)
+        raw = solver.run(float(duration), dt=float(dt), p_vapor_psi=float(p_vapor_psi), k_bru=float(k_bru),
+                         cavitation_model=CAVITATION_MODELS[cavitation_model])
+        return Results(self, raw, dt=float(dt), start=t0, vapour_head=p_vapor_psi * _moc.PSI_TO_FT)

@@ -1,0 +1,210 @@
+"""Results of one run: time series as pandas DataFrames (time index, one column per id),
+envelopes, the worst pressures, files and plots."""
+
+from __future__ import annotations
+
+from functools import cached_property
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Literal
+
+import numpy as np
+import pandas as pd
+
+import _tavro_moc as _moc
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+
+    from tavro_moc.network import Network
+
+__all__ = ["Results"]
+
+# Result series of the solver and the names Results gives them.
+_NODE_SERIES = {"head": "node_head", "pressure": "node_pressure", "cavitation": "node_cavitation",
+                "cavity_volume": "node_cavity_volume"}
+_DEVICE_SERIES = {"valve_setting": "valve_setting", "valve_position": "valve_position",
+                  "pump_speed": "pump_speed", "turbine_speed": "turbine_speed"}
+
+
+class Results:
+    """The series of one run, in US units: head (ft), pressure (psi), flow (GPM), cavitation
+    (0/1), cavity_volume (ft^3) and the device series valve_setting (% open), valve_position
+    (check-valve disc, 0..1), pump_speed and turbine_speed (% of rated). Each is a DataFrame
+    indexed by time (s) with one column per node, pipe or device id."""
+
+    def __init__(self, network: Network, raw: dict[str, Any], *, dt: float, start: float = 0.0,
+                 vapour_head: float = -14.0 * 2.31) -> None:
+        self.network = network
+        self.raw = raw
+        self.dt = dt
+        self.start = start
+        self.vapour_head = vapour_head  # gauge, ft
+        self.time: np.ndarray[Any, np.dtype[np.float64]] = np.asarray(raw["time"], dtype=float) + start
+
+    def __repr__(self) -> str:
+        end = self.time[-1] if len(self.time) else self.start
+        return (f"<Results {len(self.time)} steps of {self.dt:g} s to {end:g} s, "
+                f"{len(self.network.nodes)} nodes, {len(self.network.pipes)} pipes>")
+
+    def _frame(self, series: dict[str, Any], order: list[str]) -> pd.DataFrame:
+        index = pd.Index(self.time, name="time")
+        columns = [k for k in order if k in series]
+        return pd.DataFrame({k: series[k] for k in columns}, index=index, columns=columns)
+
+    def _nodes(self, key: str) -> pd.DataFrame:
+        return self._frame(self.raw[key], list(self.network.nodes))
+
+    @cached_property
+    def head(self) -> pd.DataFrame:
+        """HGL per node, ft."""
+        return self._nodes("node_head")
+
+    @cached_property
+    def pressure(self) -> pd.DataFrame:
+        """Gauge pressure per node, psi."""
+        return self._nodes("node_pressure")
+
+    @cached_property
+    def cavitation(self) -> pd.DataFrame:
+        """1 where a node's pressure is at or below the vapour pressure, else 0."""
+        return self._nodes("node_cavitation")
+
+    @cached_property
+    def cavity_volume(self) -> pd.DataFrame:
+        """Vapour cavity volume per node (discrete vapour cavity model), ft^3."""
+        return self._nodes("node_cavity_volume")
+
+    @cached_property
+    def flow(self) -> pd.DataFrame:
+        """Mean flow per pipe, GPM, positive from its from_node to its to_node."""
+        return self._frame(self.raw["pipe_flow_gpm"], list(self.network.pipes))
+
+    @cached_property
+    def valve_setting(self) -> pd.DataFrame:
+        """Opening of every Valve and Turbine, % open."""
+        return self._nodes("valve_setting")
+
+    @cached_property
+    def valve_position(self) -> pd.DataFrame:
+        """Disc opening of every CheckValve, 0 closed to 1 open."""
+        ids = [n.id for n in self.network.nodes.values() if n.kind == "CheckValve"]
+        return self._frame(self.raw["valve_position"], ids)
+
+    @cached_property
+    def pump_speed(self) -> pd.DataFrame:
+        """Speed of every Pump, % of rated."""
+        return self._nodes("pump_speed")
+
+    @cached_property
+    def turbine_speed(self) -> pd.DataFrame:
+        """Speed of every Turbine, % of rated."""
+        return self._nodes("turbine_speed")
+
+    # --- envelopes ------------------------------------------------------------------------------
+
+    def steady_head(self) -> pd.Series:
+        """Steady HGL per node, ft: the network's steady heads where it knows them, else the head
+        after one step of the network with nothing operated."""
+        known = pd.Series(self.network.steady_heads, dtype=float).reindex(self.head.columns)
+        if known.isna().any():
+            still = self.network.steady_step_heads(self.dt)
+            known = known.fillna(pd.Series(still, dtype=float))
+        return known.rename("steady")
+
+    def envelope(self, quantity: Literal["head", "pressure"] = "head") -> pd.DataFrame:
+        """Per node: the lowest and highest value of a run with the times they occurred, and the
+        steady value (head ft or pressure psi)."""
+        frame = self.head if quantity == "head" else self.pressure
+        if quantity not in ("head", "pressure"):
+            raise ValueError(f"envelope() takes 'head' or 'pressure', got {quantity!r}")
+        steady = self.steady_head()
+        if quantity == "pressure":
+            elevation = pd.Series({k: self.network.nodes[k].number("elevation") for k in frame.columns})
+            steady = (steady - elevation) / _moc.PSI_TO_FT
+        if frame.empty:
+            return pd.DataFrame(columns=["min", "time_of_min", "max", "time_of_max", "steady"])
+        values = frame.to_numpy()
+        low, high = values.argmin(axis=0), values.argmax(axis=0)
+        return pd.DataFrame({
+            "min": values[low, np.arange(values.shape[1])],
+            "time_of_min": self.time[low],
+            "max": values[high, np.arange(values.shape[1])],
+            "time_of_max": self.time[high],
+            "steady": steady.to_numpy(),
+        }, index=pd.Index(frame.columns, name="node"))
+
+    @property
+    def head_envelope(self) -> pd.DataFrame:
+        """envelope("head")"""
+        return self.envelope("head")
+
+    @property
+    def pressure_envelope(self) -> pd.DataFrame:
+        """envelope("pressure")"""
+        return self.envelope("pressure")
+
+    def worst_pressures(self, count: int = 5) -> pd.DataFrame:
+        """The highest maximum and the lowest minimum pressures (psi) with node and time."""
+        env = self.pressure_envelope
+        high = env.sort_values("max", ascending=False).head(count)
+        low = env.sort_values("min").head(count)
+        rows = [("highest", n, r["max"], r["time_of_max"], r["steady"]) for n, r in high.iterrows()]
+        rows += [("lowest", n, r["min"], r["time_of_min"], r["steady"]) for n, r in low.iterrows()]
+        return pd.DataFrame(rows, columns=["extreme", "node", "pressure_psi", "time_s", "steady_psi"])
+
+    def worst_pressures_text(self, count: int = 5) -> str:
+        """worst_pressures() as lines to print."""
+        lines = []
+        for extreme, group in self.worst_pressures(count).groupby("extreme", sort=False):
+            lines.append(f"{extreme} pressures:")
+            for _, r in group.iterrows():
+                lines.append(f"  {r['node']:>16}  {r['pressure_psi']:9.1f} psi at {r['time_s']:7.3f} s "
+                             f"(steady {r['steady_psi']:.1f} psi)")
+        return "\n".join(lines)
+
+    # --- files ----------------------------------------------------------------------------------
+
+    def table(self) -> pd.DataFrame:
+        """Every series in one wide table: columns (quantity, id), time index."""
+        parts = {"head": self.head, "pressure": self.pressure, "flow": self.flow,
+                 "cavitation": self.cavitation, "valve_setting": self.valve_setting,
+                 "valve_position": self.valve_position, "pump_speed": self.pump_speed,
+                 "turbine_speed": self.turbine_speed}
+        return pd.concat({k: v for k, v in parts.items() if not v.columns.empty}, axis=1,
+                         names=["quantity", "id"])
+
+    def to_csv(self, path: str | Path) -> None:
+        """Writes table() as CSV with two header rows (quantity, id)."""
+        self.table().to_csv(path)
+
+    def to_parquet(self, path: str | Path) -> None:
+        """Writes table() as Parquet (needs pyarrow); pandas.read_parquet reads it back."""
+        self.table().to_parquet(path)
+
+    def to_xarray(self) -> Any:
+        """The series as an xarray Dataset with dimensions time, node and pipe (needs xarray)."""
+        try:
+            import xarray as xr
+        except ImportError as err:
+            raise ImportError("to_xarray() needs xarray: pip install xarray") from err
+        data = {name: (("time", "node"), getattr(self, name).to_numpy())
+                for name in ("head", "pressure", "cavitation")}
+        data["flow"] = (("time", "pipe"), self.flow.to_numpy())
+        return xr.Dataset(data, coords={"time": self.time, "node": list(self.head.columns),
+                                        "pipe": list(self.flow.columns)})
+
+    # --- plots ----------------------------------------------------------------------------------
+
+    def plot_traces(self, ids: list[str], quantity: Literal["head", "pressure", "flow"] = "pressure",
+                    ax: Axes | None = None) -> Axes:
+        """Time traces of a quantity at the given node (or, for flow, pipe) ids."""
+        from tavro_moc.plot import plot_traces
+
+        return plot_traces(self, ids, quantity, ax)
+
+    def plot_envelope(self, path: list[str], ax: Axes | None = None) -> Axes:
+        """HGL envelope along a path of node ids: ground elevation, steady HGL, highest and
+        lowest HGL of the run and the vapour line, over distance along the path."""
+        from tavro_moc.plot import plot_envelope
+
+        return plot_envelope(self, path, ax)

@@ -1,0 +1,215 @@
+"""Scenarios: the events of a run given in a small TOML file.
+
+::
+
+    [run]                       # optional; the command line's options win
+    duration = 20.0             # s
+    dt = 0.005                  # s
+    cavitation_model = "dvcm"   # or "legacy"
+
+    [[valve]]                   # opening of a Valve or Turbine, % open
+    id = "V-TOWN"
+    schedule = [[1.0, 100.0], [4.0, 0.0]]
+
+    [[valve]]                   # or: closes linearly from its steady opening
+    id = "V2"
+    close = [1.0, 4.0]          # start and end, s
+
+    [[pump_trip]]               # power lost; the pump runs down on its inertia
+    id = "PU1"
+    at = 0.0                    # s
+    inertia_wr2 = 60.0          # lb*ft^2, optional
+
+    [[pump]]                    # commanded speed, % of rated
+    id = "PU2"
+    schedule = [[0.0, 100.0], [10.0, 50.0]]
+
+    [[demand]]                  # demand of a junction, GPM
+    id = "J3"
+    schedule = [[0.0, 50.0], [0.5, 400.0]]
+
+    [[head]]                    # head of a tank or pressure boundary, ft
+    id = "RES"
+    schedule = [[0.0, 300.0], [5.0, 290.0]]
+
+Errors name the file, the line and the key.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+import tomllib
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from tavro_moc.network import CAVITATION_MODELS, Network
+
+__all__ = ["Scenario", "ScenarioError", "load_scenario"]
+
+_SCHEDULED = ("valve", "pump", "demand", "head")
+_SECTIONS = {"run": ("duration", "dt", "cavitation_model"),
+             "pump_trip": ("id", "at", "inertia_wr2"),
+             "valve": ("id", "schedule", "close"),
+             **{k: ("id", "schedule") for k in _SCHEDULED if k != "valve"}}
+
+
+class ScenarioError(ValueError):
+    """A scenario file that cannot be used; the message names the file, line and key."""
+
+
+@dataclass
+class Scenario:
+    """Events to apply to a network, and run settings that the command line may override."""
+
+    schedules: dict[str, dict[str, list[tuple[float, float]]]] = field(default_factory=dict)
+    trips: dict[str, float] = field(default_factory=dict)
+    inertia: dict[str, float] = field(default_factory=dict)
+    closures: dict[str, tuple[float, float]] = field(default_factory=dict)
+    run: dict[str, Any] = field(default_factory=dict)
+    source: str = "<scenario>"
+    _lines: dict[tuple[str, int, str], int] = field(default_factory=dict, repr=False)
+    _tables: dict[tuple[str, str], int] = field(default_factory=dict, repr=False)  # (section, id) -> table
+
+    def where(self, section: str, index: int, key: str) -> str:
+        line = self._lines.get((section, index, key)) or self._lines.get((section, index, ""))
+        at = f" line {line}" if line else ""
+        table = f"[[{section}]] #{index + 1}" if section != "run" else "[run]"
+        return f"{self.source}{at}: {table}, key '{key}'"
+
+    def _at(self, section: str, node_id: str, key: str = "id") -> str:
+        return self.where(section, self._tables.get((section, node_id), 0), key)
+
+    def apply(self, net: Network) -> None:
+        """Registers the schedules and trips on the network; errors name the line and key."""
+        setters = {"valve": net.set_valve_schedule, "pump": net.set_pump_schedule,
+                   "demand": net.set_demand_schedule, "head": net.set_head_schedule}
+        for what, by_id in self.schedules.items():
+            for node_id, pts in by_id.items():
+                try:
+                    setters[what](node_id, pts)
+                except ValueError as err:
+                    raise ScenarioError(f"{self._at(what, node_id)}: {err}") from err
+        for valve, (t1, t2) in self.closures.items():
+            node = net.nodes.get(valve)
+            try:
+                if node is None:
+                    raise ValueError(f"no node '{valve}' in the network")
+                net.set_valve_schedule(valve, [(t1, node.number("current_setting")), (t2, 0.0)])
+            except ValueError as err:
+                raise ScenarioError(f"{self._at('valve', valve)}: {err}") from err
+        for pump, at in self.trips.items():
+            try:
+                net.trip_pump(pump, at)
+                if pump in self.inertia:
+                    net.set(pump, inertia_wr2=self.inertia[pump])
+            except (ValueError, TypeError) as err:
+                raise ScenarioError(f"{self._at('pump_trip', pump)}: {err}") from err
+
+
+def _line_numbers(text: str) -> dict[tuple[str, int, str], int]:
+    """(section, index of the table, key) -> line number, for the error messages."""
+    out: dict[tuple[str, int, str], int] = {}
+    counts: dict[str, int] = {}
+    section, index = "", -1
+    for n, line in enumerate(text.splitlines(), start=1):
+        header = re.match(r"\s*\[\[?\s*([A-Za-z0-9_\-]+)\s*\]\]?", line)
+        if header:
+            section = header.group(1)
+            index = counts.get(section, -1) + 1
+            if line.strip().startswith("[["):
+                counts[section] = index
+            else:
+                index = 0
+            out[(section, index, "")] = n
+            continue
+        key = re.match(r"\s*([A-Za-z0-9_\-]+)\s*=", line)
+        if key and section:
+            out.setdefault((section, index, key.group(1)), n)
+    return out
+
+
+def _number(value: Any, where: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise ScenarioError(f"{where}: needs a finite number, got {value!r}")
+    return float(value)
+
+
+def load_scenario(path: str | Path) -> Scenario:
+    """Reads a scenario TOML file (see the module's docstring for its form)."""
+    path = Path(path)
+    try:
+        text = path.read_text(encoding="utf-8")
+    except OSError as err:
+        raise ScenarioError(f"cannot read the scenario '{path}': {err.strerror}") from err
+    return parse_scenario(text, str(path))
+
+
+def parse_scenario(text: str, source: str = "<scenario>") -> Scenario:
+    """Reads a scenario from TOML text; ``source`` names it in messages."""
+    try:
+        data = tomllib.loads(text)
+    except tomllib.TOMLDecodeError as err:
+        raise ScenarioError(f"{source}: {err}") from err
+    sc = Scenario(source=source, _lines=_line_numbers(text))
+    for section, value in data.items():
+        if section not in _SECTIONS:
+            line = sc._lines.get((section, 0, ""))
+            raise ScenarioError(f"{source}{f' line {line}' if line else ''}: unknown table [{section}]; expected "
+                                + ", ".join(_SECTIONS))
+        tables = [value] if section == "run" else value
+        if section == "run" and not isinstance(value, dict):
+            raise ScenarioError(f"{source}: [run] must be a table")
+        if section != "run" and not (isinstance(value, list) and all(isinstance(t, dict) for t in value)):
+            raise ScenarioError(f"{source}: {section} must be given as [[{section}]] tables")
+        for k, table in enumerate(tables):
+            for key in table:
+                if key not in _SECTIONS[section]:
+                    raise ScenarioError(f"{sc.where(section, k, key)}: unknown key; expected "
+                                        + ", ".join(_SECTIONS[section]))
+            if section == "run":
+                for key in ("duration", "dt"):
+                    if key in table:
+                        sc.run[key] = _number(table[key], sc.where(section, k, key))
+                if "cavitation_model" in table:
+                    if table["cavitation_model"] not in CAVITATION_MODELS:
+                        raise ScenarioError(f"{sc.where(section, k, 'cavitation_model')}: expected "
+                                            + " or ".join(CAVITATION_MODELS))
+                    sc.run["cavitation_model"] = table["cavitation_model"]
+                continue
+            if not isinstance(table.get("id"), str):
+                raise ScenarioError(f"{sc.where(section, k, 'id')}: needs the id of a node as a string")
+            node_id = table["id"]
+            sc._tables[(section, node_id)] = k
+            if section == "pump_trip":
+                sc.trips[node_id] = _number(table.get("at", 0.0), sc.where(section, k, "at"))
+                if "inertia_wr2" in table:
+                    sc.inertia[node_id] = _number(table["inertia_wr2"], sc.where(section, k, "inertia_wr2"))
+                continue
+            if section == "valve" and "close" in table:
+                where = sc.where(section, k, "close")
+                close = table["close"]
+                if "schedule" in table:
+                    raise ScenarioError(f"{where}: give either schedule or close, not both")
+                if not (isinstance(close, list) and len(close) == 2):
+                    raise ScenarioError(f"{where}: needs [start, end] times, got {close!r}")
+                t1, t2 = _number(close[0], where), _number(close[1], where)
+                if not t2 > t1:
+                    raise ScenarioError(f"{where}: needs an end after the start, got {close!r}")
+                sc.closures[node_id] = (t1, t2)
+                continue
+            where = sc.where(section, k, "schedule")
+            points = table.get("schedule")
+            if not isinstance(points, list) or not points:
+                raise ScenarioError(f"{where}: needs a list of [time, value] pairs")
+            pts = []
+            for p in points:
+                if not (isinstance(p, list) and len(p) == 2):
+                    raise ScenarioError(f"{where}: needs [time, value] pairs, got {p!r}")
+                pts.append((_number(p[0], where), _number(p[1], where)))
+            by_id = sc.schedules.setdefault(section, {})
+            if node_id in by_id:
+                raise ScenarioError(f"{sc.where(section, k, 'id')}: a second {section} schedule for '{node_id}'")
+            by_id[node_id] = pts
+    return sc

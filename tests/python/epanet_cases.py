@@ -1,0 +1,43 @@
+"""EPANET networks built with WNTR for the tests, written in any flow units and head-loss formula."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+FT, IN, GPM = 0.3048, 0.0254, 6.30901964e-5  # m, m, m^3/s
+
+# Roughness per head-loss formula in WNTR's units: Hazen-Williams C, Darcy-Weisbach roughness
+# height (m), Manning's n.
+ROUGHNESS = {"H-W": 110.0, "D-W": 0.26e-3, "C-M": 0.012}
+
+
+def small_network(path: Path, units: str, headloss: str, *, emitter: bool = True) -> Path:
+    """Reservoir, pump, a loop of five junctions (one with an emitter), a TCV and a tank."""
+    import warnings
+
+    import wntr
+
+    wn = wntr.network.WaterNetworkModel()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # roughness is given in the new formula's units
+        wn.options.hydraulic.headloss = headloss
+    wn.add_reservoir("R", base_head=30 * FT)
+    wn.add_curve("C1", "HEAD", [(0.0, 90 * FT), (800 * GPM, 70 * FT), (1400 * GPM, 30 * FT)])
+    for name, elevation, demand in [("S", 25, 0), ("J1", 40, 150), ("J2", 45, 200), ("J3", 35, 120),
+                                    ("J4", 50, 180), ("J5", 42, 90), ("J6", 38, 60)]:
+        wn.add_junction(name, base_demand=demand * GPM, elevation=elevation * FT)
+    if emitter:
+        wn.get_node("J3").emitter_coefficient = 2e-4  # m^3/s at 1 m
+    wn.add_tank("T", elevation=100 * FT, init_level=20 * FT, min_level=0, max_level=40 * FT, diameter=30 * FT)
+    wn.add_pump("PU", "R", "S", pump_type="HEAD", pump_parameter="C1")
+    c = ROUGHNESS[headloss]
+    for name, a, b, length, d in [("P1", "S", "J1", 1500, 12), ("P2", "J1", "J2", 1200, 10),
+                                  ("P3", "J2", "J3", 900, 8), ("P4", "J3", "J4", 1100, 8),
+                                  ("P5", "J4", "J1", 1300, 10), ("P6", "J2", "J5", 700, 8),
+                                  ("P8", "J6", "T", 2000, 10)]:
+        wn.add_pipe(name, a, b, length=length * FT, diameter=d * IN, roughness=c, minor_loss=0.5)
+    wn.add_valve("V", "J5", "J6", diameter=8 * IN, valve_type="TCV", initial_setting=3.0)
+    wn.options.time.duration = 0
+    out = path / f"small_{units}_{headloss}.inp"
+    wntr.network.write_inpfile(wn, str(out), units=units)
+    return out

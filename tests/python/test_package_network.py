@@ -1,0 +1,179 @@
+"""The tavro_moc package's Network and Results: keyword building checked against the records,
+runs that match the module's, envelopes against Joukowsky, files, plots and the grid report."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tavro_moc
+from network import G, GPM_TO_CFS, Net, hazen_williams_loss
+
+Q, D, L = 1500.0, 12.0, 3000.0
+
+
+def valve_line(net_cls=tavro_moc.Network):
+    """Tank - 3000 ft - valve - 100 ft - pressure boundary, 1500 GPM, steady."""
+    net = tavro_moc.Network("line")
+    h_v = 250.0 - hazen_williams_loss(Q, L, D)
+    net.add_node("R1", "Tank", head=250.0)
+    net.add_node("V1", "Valve", diameter=D)
+    net.add_node("OUT", "PressureBoundary", head=h_v - hazen_williams_loss(Q, 100.0, D))
+    net.add_pipe("P1", "R1", "V1", length=L, diameter=D, flow_gpm=Q)
+    net.add_pipe("P2", "V1", "OUT", length=100.0, diameter=D, flow_gpm=Q)
+    return net, h_v
+
+
+@pytest.mark.parametrize(
+    ("build", "error", "message"),
+    [
+        (lambda n: n.add_node("X", "Valve", diamter=3.0), TypeError,
+         "add_node() got an unknown field 'diamter' for node 'X'; did you mean 'diameter'?"),
+        (lambda n: n.add_node("X", "Vlave"), ValueError, "for node 'X' the kind 'Vlave' (did you mean 'Valve'?)"),
+        (lambda n: n.add_node("R1", "Junction"), ValueError, "add_node() got the node id 'R1' a second time"),
+        (lambda n: n.add_node("X", "Junction", head="high"), TypeError, "needs a number for field 'head'"),
+        (lambda n: n.add_node("X", "Junction", head=math.nan), ValueError, "needs a finite number for field 'head'"),
+        (lambda n: n.add_pipe("P9", "R1", "NOPE"), ValueError, "pipe 'P9' names the missing node 'NOPE'"),
+        (lambda n: n.add_pipe("P9", "R1", "OUT", length=0.0), ValueError, "positive length for pipe 'P9'"),
+        (lambda n: n.add_pipe("P9", "R1", "OUT", wavespeed=4000.0), TypeError, "did you mean 'wave_speed'?"),
+        (lambda n: n.add_rule("r", "Thresold"), ValueError, "(did you mean 'Threshold'?)"),
+        (lambda n: n.add_rule("r", "Threshold", condition="lte"), ValueError,
+         "for rule 'r' the condition 'lte' (did you mean 'lt'?)"),
+        (lambda n: n.add_rule("r", "PID", monitored_quantity="presure"), ValueError, "(did you mean 'pressure'?)"),
+        (lambda n: n.add_rule("r", "PID", controlled_node="V9"), ValueError, "missing node 'V9'"),
+        (lambda n: n.set_valve_schedule("R1", [(0, 1)]), ValueError, "needs a Valve or Turbine node, got 'R1'"),
+        (lambda n: n.set_valve_schedule("V1", [(0, 100), (0, 0)]), ValueError, "entries 0 and 1 are 0 and 0"),
+        (lambda n: n.set_valve_schedule("V1", []), ValueError, "at least one point for 'V1'"),
+        (lambda n: n.trip_pump("V1"), ValueError, "trip_pump() needs the id of a Pump, got 'V1'"),
+        (lambda n: n.run(1.0, cavitation_model="dvc"), ValueError, "(did you mean 'dvcm'?)"),
+    ],
+    ids=["misspelt_field", "unknown_kind", "repeated_id", "text_number", "nan_number", "missing_end",
+         "zero_length", "misspelt_pipe_field", "unknown_rule_type", "unknown_condition", "unknown_quantity",
+         "rule_missing_node", "schedule_wrong_kind", "schedule_not_increasing", "empty_schedule",
+         "trip_not_a_pump", "unknown_cavitation_model"],
+)
+def test_bad_input_is_refused_with_a_message_naming_it(build, error, message):
+    net, _ = valve_line()
+    with pytest.raises(error) as err:
+        build(net)
+    assert message in str(err.value)
+
+
+def test_reprs_show_id_kind_and_the_fields_that_were_set():
+    net, _ = valve_line()
+    assert repr(net.nodes["V1"]) == "Node('V1', 'Valve', diameter=12.0)"
+    assert repr(net.pipes["P2"]) == "Pipe('P2', 'V1', 'OUT', length=100.0, diameter=12.0, flow_gpm=1500.0)"
+    assert repr(net.add_rule("r1", "Threshold", threshold=40.0)) == "Rule('r1', 'Threshold', threshold=40.0)"
+    assert repr(net) == "<Network 'line', 3 nodes, 2 pipes, 1 rules>"
+    assert "Network" in (tavro_moc.Network.__doc__ or "") and "steady" in (tavro_moc.read_inp.__doc__ or "")
+
+
+def test_network_run_gives_the_modules_series_as_dataframes():
+    net, _ = valve_line()
+    net.set_valve_schedule("V1", [(0.0, 100.0), (3.0, 0.0)])
+    results = net.run(5.0, 0.01)
+    low = Net()
+    for n in net.nodes.values():
+        low.node(n.id, n.kind, **n.fields)
+    for p in net.pipes.values():
+        low.pipe(p.id, p.from_node, p.to_node, **p.fields)
+    low.solver.set_valve_schedule("V1", [(0.0, 100.0), (3.0, 0.0)])
+    raw = low.run(5.0, dt=0.01)
+
+    assert list(results.head.columns) == ["R1", "V1", "OUT"]
+    assert list(results.flow.columns) == ["P1", "P2"]
+    assert results.head.index.name == "time"
+    np.testing.assert_array_equal(results.time, raw["time"])
+    np.testing.assert_array_equal(results.pressure["V1"], raw["node_pressure"]["V1"])
+    np.testing.assert_array_equal(results.flow["P1"], raw["pipe_flow_gpm"]["P1"])
+    np.testing.assert_array_equal(results.valve_setting["V1"], raw["valve_setting"]["V1"])
+    assert "<Results 500 steps of 0.01 s to 5 s" in repr(results)
+
+
+def test_envelope_of_a_sudden_closure_rises_by_joukowsky_at_the_valve():
+    net, h_v = valve_line()
+    net.set_valve_schedule("V1", [(0.0, 100.0), (0.01, 0.0)])
+    results = net.run(2.0, 0.01, k_bru=0.0)
+    env = results.head_envelope
+    rise = 4000.0 * Q * GPM_TO_CFS / (math.pi / 4.0) / G
+    assert results.head["V1"].iloc[1] - h_v == pytest.approx(rise, rel=0.01)
+    # Until the wave returns from the tank (2L/a = 1.5 s) the line packs: the head at the valve
+    # creeps up by at most the friction loss the flow had.
+    assert rise <= env.loc["V1", "max"] - h_v <= rise + hazen_williams_loss(Q, L, D)
+    assert 0.02 <= env.loc["V1", "time_of_max"] < 1.52
+    assert env.loc["V1", "steady"] == pytest.approx(h_v, abs=1e-6)
+    pressure = results.pressure_envelope
+    assert pressure.loc["V1", "max"] == pytest.approx(results.pressure["V1"].max())
+    worst = results.worst_pressures(1)
+    assert list(worst["extreme"]) == ["highest", "lowest"]
+    assert worst.iloc[0]["node"] == "V1"
+    assert "V1" in results.worst_pressures_text(1)
+
+
+def test_results_files_read_back_the_same_series(tmp_path):
+    net, _ = valve_line()
+    net.set_valve_schedule("V1", [(0.0, 100.0), (1.0, 20.0)])
+    results = net.run(1.0, 0.01)
+    results.to_parquet(tmp_path / "r.parquet")
+    back = pd.read_parquet(tmp_path / "r.parquet")
+    pd.testing.assert_frame_equal(back["head"], results.head, check_names=False, check_freq=False)
+    results.to_csv(tmp_path / "r.csv")
+    csv = pd.read_csv(tmp_path / "r.csv", header=[0, 1], index_col=0)
+    np.testing.assert_allclose(csv["flow"]["P1"].to_numpy(), results.flow["P1"].to_numpy())
+    pytest.importorskip("xarray")
+    assert results.to_xarray()["head"].shape == (100, 3)
+
+
+def test_plots_draw_traces_and_the_envelope_along_a_path():
+    import matplotlib.pyplot as plt
+
+    net, h_v = valve_line()
+    net.set_valve_schedule("V1", [(0.0, 100.0), (0.5, 0.0)])
+    results = net.run(2.0, 0.01)
+    ax = results.plot_traces(["V1", "R1"], "head")
+    assert [line.get_label() for line in ax.get_lines()] == ["V1", "R1"]
+    ax = results.plot_envelope(net.path("R1", "OUT"))
+    lines = {line.get_label(): line for line in ax.get_lines()}
+    assert set(lines) == {"highest HGL", "steady HGL", "lowest HGL", "vapour line", "ground"}
+    np.testing.assert_allclose(lines["steady HGL"].get_xdata(), [0.0, L, L + 100.0])
+    assert lines["highest HGL"].get_ydata()[1] > h_v + 300.0
+    with pytest.raises(ValueError, match="no pipe between 'R1' and 'OUT'"):
+        results.plot_envelope(["R1", "OUT"])
+    plt.close("all")
+
+
+def test_discretisation_report_gives_the_grid_wave_speed_that_sets_the_surge():
+    # 100 ft at 4000 ft/s and dt 0.01 s is 2.5 reaches: 3, so the grid's wave runs at 3333 ft/s
+    # and a sudden stop at the dead end rises by that speed's Joukowsky head.
+    net = tavro_moc.Network()
+    net.add_node("T", "Tank", head=200.0)
+    net.add_node("J", "Junction", head=200.0, demand=400.0)
+    net.add_pipe("P", "T", "J", length=100.0, diameter=D, wave_speed=4000.0)
+    grid = net.discretisation(0.01).loc["P"]
+    assert (grid["reaches"], grid["wave_speed_grid"]) == (3, pytest.approx(10000.0 / 3.0))
+    assert grid["wave_speed_change_pct"] == pytest.approx(-100.0 / 6.0)
+    assert "wave speed changed by more than 5 %: 1, by more than 25 %: 0" in net.discretisation_report(0.01)
+    results = net.run(0.02, 0.01, k_bru=0.0)
+    drop = grid["wave_speed_grid"] * 400.0 * GPM_TO_CFS / (math.pi / 4.0) / G
+    assert 200.0 - results.head["J"].iloc[0] == pytest.approx(drop, rel=1e-6)
+
+
+def test_a_pump_trip_later_in_the_run_is_the_same_transient_on_the_scenarios_clock():
+    def line(at: float) -> tavro_moc.Results:
+        net = tavro_moc.Network()
+        net.add_node("S", "Tank", head=100.0)
+        net.add_node("PU", "Pump", design_head=150.0, design_flow=1000.0, inertia_wr2=20.0)
+        lift = 100.0 - hazen_williams_loss(1000.0, 50.0, D) + 150.0
+        net.add_node("T", "Tank", head=lift - hazen_williams_loss(1000.0, 2000.0, D))
+        net.add_pipe("P1", "S", "PU", length=50.0, diameter=D, flow_gpm=1000.0)
+        net.add_pipe("P2", "PU", "T", length=2000.0, diameter=D, flow_gpm=1000.0)
+        net.trip_pump("PU", at)
+        return net.run(3.0, 0.01)
+
+    now, later = line(0.0), line(2.0)
+    assert later.time[0] == pytest.approx(2.01)
+    np.testing.assert_array_equal(later.head.to_numpy(), now.head.to_numpy())
+    assert now.pump_speed["PU"].iloc[-1] < 50.0
