@@ -41,7 +41,7 @@ template <class Solver>
 void runWithoutRecording(Solver& s, int steps) {
     s.initGrid();
     for (int i = 0; i < steps; ++i) {
-        s.applySchedules(static_cast<double>(i) * s.dt);
+        s.applySchedules(static_cast<double>(i) * s.params.dt);
         s.stepMOC();
     }
 }

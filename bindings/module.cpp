@@ -409,6 +409,12 @@ PYBIND11_MODULE(_tavro_moc, m) {
              "Select the cavitation model used by subsequent run() calls.")
         .def("get_cavitation_model", &MOCSolver::get_cavitation_model,
              "Return the currently configured cavitation model.")
+        .def("set_threads", &MOCSolver::set_threads, py::arg("threads"),
+             "Set the threads that step each run: 0 (the default) lets the TAVRO_THREADS environment "
+             "variable choose, else every core for networks of 50,000 grid points or more and one "
+             "below. Results do not depend on the count.")
+        .def("get_threads", &MOCSolver::get_threads,
+             "Return the thread count set by set_threads() (0: automatic).")
         .def("set_generator_connected", &MOCSolver::set_generator_connected, py::arg("id"), py::arg("connected"),
              "Set whether a turbine's generator is connected to the grid (equivalent to has_power).")
         .def("set_node_demand", &MOCSolver::set_node_demand, py::arg("id"), py::arg("demand_gpm"),

@@ -5,7 +5,8 @@
 #include <cmath>
 
 #include "model/units.hpp"
-#include "solver/moc_solver.hpp"
+#include "controls/rules.hpp"
+#include "grid/queries.hpp"
 
 namespace tavro {
 namespace {
@@ -91,8 +92,9 @@ void applyPcv(RuleState& rule, NodeState& pump, NodeState& valve, double dt) {
 
 }  // namespace
 
-void MOCSolver::applyControlRules() {
-    for (RuleState& rule : rule_states) {
+void applyControlRules(SolverState& st, double dt) {
+    std::vector<NodeState>& node_states = st.nodes;
+    for (RuleState& rule : st.rules) {
         const ControlRuleInput& in = rule.input;
         if (in.type == ControlType::PCV) {
             if (rule.monitored_node_index >= 0 && rule.controlled_node_index >= 0) {
@@ -105,14 +107,16 @@ void MOCSolver::applyControlRules() {
         double x = 0.0;
         if (rule.terms.quantity == MeasuredQuantity::Flow) {
             if (rule.monitored_pipe_index >= 0) {
-                const PipeState& p = pipe_states[static_cast<std::size_t>(rule.monitored_pipe_index)];
+                const auto p = static_cast<std::size_t>(rule.monitored_pipe_index);
+                const PipeState& ps = st.grid.pipes[p];
                 double sum = 0.0;
-                for (double vel : p.velocity) sum += vel;
-                x = sum / static_cast<double>(p.num_points) * p.area / GPM_TO_CFS;
+                for (double vel : st.grid.velocityOf(p)) sum += vel;
+                x = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
             }
         } else if (rule.monitored_node_index >= 0) {
-            const NodeState& n = node_states[static_cast<std::size_t>(rule.monitored_node_index)];
-            const double hn = pipeEndHead(n);
+            const auto k = static_cast<std::size_t>(rule.monitored_node_index);
+            const NodeState& n = node_states[k];
+            const double hn = pipeEndHead(st, k);
             const double z = n.input.elevation;
             switch (rule.terms.quantity) {
                 case MeasuredQuantity::Pressure:

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "solver/moc_solver.hpp"
 
 namespace tavro {
 
@@ -39,18 +38,19 @@ double scheduleValue(const SchedulePoints& points, double t) {
     return v0 + (v1 - v0) * f;
 }
 
-void MOCSolver::applySchedules(double t) {
-    for (const auto& b : bound_valve_schedules) {
-        node_states[static_cast<std::size_t>(b.node_index)].input.current_setting = scheduleValue(b.points, t);
+void applySchedules(SolverState& st, double t) {
+    std::vector<NodeState>& nodes = st.nodes;
+    for (const auto& b : st.bound_valve_schedules) {
+        nodes[static_cast<std::size_t>(b.node_index)].input.current_setting = scheduleValue(b.points, t);
     }
-    for (const auto& b : bound_pump_schedules) {
-        node_states[static_cast<std::size_t>(b.node_index)].command_speed = scheduleValue(b.points, t);
+    for (const auto& b : st.bound_pump_schedules) {
+        nodes[static_cast<std::size_t>(b.node_index)].command_speed = scheduleValue(b.points, t);
     }
-    for (const auto& b : bound_demand_schedules) {
-        node_states[static_cast<std::size_t>(b.node_index)].input.demand = scheduleValue(b.points, t);
+    for (const auto& b : st.bound_demand_schedules) {
+        nodes[static_cast<std::size_t>(b.node_index)].input.demand = scheduleValue(b.points, t);
     }
-    for (const auto& b : bound_head_schedules) {
-        node_states[static_cast<std::size_t>(b.node_index)].input.head = scheduleValue(b.points, t);
+    for (const auto& b : st.bound_head_schedules) {
+        nodes[static_cast<std::size_t>(b.node_index)].input.head = scheduleValue(b.points, t);
     }
 }
 

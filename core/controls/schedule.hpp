@@ -9,4 +9,8 @@ namespace tavro {
 // 100 for an empty schedule.
 double scheduleValue(const SchedulePoints& points, double t);
 
+// Writes every bound schedule's value at time t into the live node values: valve openings, pump
+// commanded speeds, demands and heads.
+void applySchedules(SolverState& st, double t);
+
 }  // namespace tavro

@@ -70,11 +70,10 @@ double roundedReachQuotient(const PipeInput& pipe, double dt) {
     return std::round(pipe.length / (freeWaveSpeed(pipe) * dt));
 }
 
-PipeState discretisePipe(const PipeInput& pipe, double dt, const PipeEndNode& from,
+PipeStart discretisePipe(const PipeInput& pipe, double dt, const PipeEndNode& from,
                          const PipeEndNode& to) {
-    PipeState ps;
-    ps.from_node = pipe.from_node;
-    ps.to_node = pipe.to_node;
+    PipeStart start;
+    PipeState& ps = start.pipe;
     ps.length = pipe.length;
 
     const double d_in = workingDiameterIn(pipe);
@@ -125,14 +124,19 @@ PipeState discretisePipe(const PipeInput& pipe, double dt, const PipeEndNode& fr
         h_down = h_up - s * head_drop;
     }
 
-    const auto n = static_cast<std::size_t>(ps.num_points);
-    ps.head.resize(n);
+    start.h_up = h_up;
+    start.h_down = h_down;
+    start.velocity = v0;
+    return start;
+}
+
+void writeStartProfile(const PipeStart& start, double* head, double* velocity) {
+    const auto n = static_cast<std::size_t>(start.pipe.num_points);
+    const std::int32_t reaches = start.pipe.num_points - 1;
     for (std::size_t k = 0; k < n; ++k) {
-        ps.head[k] = h_up + (h_down - h_up) * static_cast<double>(k) / reaches;
+        head[k] = start.h_up + (start.h_down - start.h_up) * static_cast<double>(k) / reaches;
+        velocity[k] = start.velocity;
     }
-    ps.velocity.assign(n, v0);
-    ps.velocity_prev.assign(n, v0);
-    return ps;
 }
 
 }  // namespace tavro

@@ -24,8 +24,20 @@ double roundedReachQuotient(const PipeInput& pipe, double dt);
 // Largest reach count a pipe may have (its point count must fit a 32-bit index).
 inline constexpr double MAX_REACHES = 2147483646.0;
 
-// Builds the pipe's state record with its start profile. The reach count must fit MAX_REACHES.
-PipeState discretisePipe(const PipeInput& pipe, double dt, const PipeEndNode& from,
+// A pipe's record for a run and its steady start: heads falling linearly from h_up at point 0 to
+// h_down at the last point, one velocity everywhere.
+struct PipeStart {
+    PipeState pipe;
+    double h_up = 0.0;      // ft
+    double h_down = 0.0;    // ft
+    double velocity = 0.0;  // ft/s
+};
+
+// Discretises the pipe and works out its start profile. The reach count must fit MAX_REACHES.
+PipeStart discretisePipe(const PipeInput& pipe, double dt, const PipeEndNode& from,
                          const PipeEndNode& to);
+
+// Writes the start profile into the pipe's points (num_points heads and velocities).
+void writeStartProfile(const PipeStart& start, double* head, double* velocity);
 
 }  // namespace tavro

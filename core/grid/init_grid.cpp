@@ -1,4 +1,4 @@
-// initGrid: rebuilds the whole state layer from the input layer at the start of every run.
+// initGrid: rebuilds the whole state of a run from the network as entered, at the start of every run.
 #include "grid/init_grid.hpp"
 
 #include <algorithm>
@@ -6,7 +6,6 @@
 
 #include "grid/discretise.hpp"
 #include "model/units.hpp"
-#include "solver/moc_solver.hpp"
 
 namespace tavro {
 namespace {
@@ -134,92 +133,179 @@ RuleState initRuleState(const ControlRuleInput& input, std::int32_t monitored_pi
     return r;
 }
 
-void MOCSolver::initGrid() {
-    pipe_states.clear();
-    node_states.clear();
-    node_index.clear();
-    pipe_index.clear();
-    pipes_in_by_node.clear();
-    pipes_out_by_node.clear();
+namespace {
 
-    for (const NodeInput& n : node_inputs) {
-        pipes_in_by_node[n.id];
-        pipes_out_by_node[n.id];
+// Whether the discrete vapour cavity model keeps a node's cavity books in the node phase: the
+// junction-like nodes, and the in-line valves and machines between exactly two pipes.
+bool dvcmCapable(const NodeState& node) {
+    switch (node.kind()) {
+        case NodeKind::Junction:
+        case NodeKind::InflowNode:
+        case NodeKind::OutflowNode:
+            return true;
+        case NodeKind::CheckValve:
+        case NodeKind::Valve:
+        case NodeKind::Turbine:
+        case NodeKind::Pump:
+            return node.isTwoPipe();
+        default:
+            return false;
+    }
+}
+
+bool isJunctionLike(NodeKind kind) {
+    switch (kind) {
+        case NodeKind::Tank:
+        case NodeKind::PressureBoundary:
+        case NodeKind::AirValve:
+        case NodeKind::CheckValve:
+        case NodeKind::PRV:
+        case NodeKind::PSV:
+        case NodeKind::PBV:
+        case NodeKind::Valve:
+        case NodeKind::Turbine:
+        case NodeKind::Pump:
+        case NodeKind::Standpipe:
+        case NodeKind::HydropneumaticTank:
+            return false;
+        default:  // Junction, InflowNode, OutflowNode and codes outside the table
+            return true;
+    }
+}
+
+void buildTopology(SolverState& st) {
+    NodeTopology& t = st.topology;
+    const Grid& g = st.grid;
+    const std::size_t count = st.nodes.size();
+    t = NodeTopology{};
+    t.begin.reserve(count + 1);
+    t.report_point.reserve(count);
+    t.record_point.reserve(count);
+    t.dvcm_managed.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const NodeState& node = st.nodes[k];
+        t.begin.push_back(t.ends.size());
+        for (std::int32_t p : node.in_pipes) t.ends.push_back(EndRef{p, 1, g.pipe(p).last()});
+        for (std::int32_t p : node.out_pipes) t.ends.push_back(EndRef{p, 0, g.pipe(p).first()});
+        // The end of the first in-pipe, else the start of the first out-pipe; pressure-reducing
+        // and -breaking valves record their downstream side.
+        const std::size_t in_end = node.in_pipes.empty() ? NodeTopology::NO_POINT : g.pipe(node.in_pipes.front()).last();
+        const std::size_t out_end = node.out_pipes.empty() ? NodeTopology::NO_POINT : g.pipe(node.out_pipes.front()).first();
+        const std::size_t report = in_end != NodeTopology::NO_POINT ? in_end : out_end;
+        const bool downstream_side = node.kind() == NodeKind::PRV || node.kind() == NodeKind::PBV;
+        t.report_point.push_back(report);
+        t.record_point.push_back(downstream_side && out_end != NodeTopology::NO_POINT ? out_end : report);
+        t.dvcm_managed.push_back(dvcmCapable(node) ? 1 : 0);
+        if (node.kind() == NodeKind::Pump) t.pumps.push_back(static_cast<std::int32_t>(k));
+        if (!node.hasPipes()) continue;
+        const auto index = static_cast<std::int32_t>(k);
+        if (node.kind() == NodeKind::Tank || node.kind() == NodeKind::PressureBoundary) {
+            t.fixed_heads.push_back(index);
+        } else if (isJunctionLike(node.kind())) {
+            t.junctions.push_back(index);
+        } else {
+            t.devices.push_back(index);
+        }
+    }
+    t.begin.push_back(t.ends.size());
+}
+
+}  // namespace
+
+void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st) {
+    SolverState fresh;
+    fresh.recorded_heads.swap(st.recorded_heads);  // keep the storage; it is refilled below
+    st = std::move(fresh);
+
+    std::unordered_map<std::string, std::vector<std::int32_t>> pipes_in_by_node;
+    std::unordered_map<std::string, std::vector<std::int32_t>> pipes_out_by_node;
+    st.nodes.reserve(net.nodes.size());
+    for (std::size_t i = 0; i < net.nodes.size(); ++i) {
+        st.nodes.push_back(initNodeState(net.nodes[i]));
+        st.node_index[net.nodes[i].id] = static_cast<std::int32_t>(i);
     }
 
-    node_states.reserve(node_inputs.size());
-    for (std::size_t i = 0; i < node_inputs.size(); ++i) {
-        node_states.push_back(initNodeState(node_inputs[i]));
-        node_index[node_inputs[i].id] = static_cast<std::int32_t>(i);
-    }
-
-    auto endNode = [this](const std::string& id) {
+    auto endNode = [&st](const std::string& id) {
         PipeEndNode e;
-        const std::int32_t k = lookUp(node_index, id);
+        const std::int32_t k = lookUp(st.node_index, id);
         if (k >= 0) {
-            const NodeState& n = node_states[static_cast<std::size_t>(k)];
+            const NodeState& n = st.nodes[static_cast<std::size_t>(k)];
             e.exists = true;
             e.kind = n.kind();
             e.head = n.kind() == NodeKind::Standpipe ? n.standpipe_level : n.input.head;
         }
         return e;
     };
-    pipe_states.reserve(pipe_inputs.size());
-    for (std::size_t i = 0; i < pipe_inputs.size(); ++i) {
-        const PipeInput& p = pipe_inputs[i];
-        pipe_states.push_back(discretisePipe(p, dt, endNode(p.from_node), endNode(p.to_node)));
-        pipe_index[p.id] = static_cast<std::int32_t>(i);
+    Grid& g = st.grid;
+    std::vector<PipeStart> starts;
+    starts.reserve(net.pipes.size());
+    std::size_t points = 0;
+    for (std::size_t i = 0; i < net.pipes.size(); ++i) {
+        const PipeInput& p = net.pipes[i];
+        starts.push_back(discretisePipe(p, params.dt, endNode(p.from_node), endNode(p.to_node)));
+        starts.back().pipe.offset = points;
+        points += static_cast<std::size_t>(starts.back().pipe.num_points);
+        st.pipe_index[p.id] = static_cast<std::int32_t>(i);
+        pipes_out_by_node[p.from_node].push_back(static_cast<std::int32_t>(i));
+        pipes_in_by_node[p.to_node].push_back(static_cast<std::int32_t>(i));
     }
 
-    for (std::size_t k = 0; k < pipe_inputs.size(); ++k) {
-        pipes_out_by_node[pipe_inputs[k].from_node].push_back(static_cast<std::int32_t>(k));
-        pipes_in_by_node[pipe_inputs[k].to_node].push_back(static_cast<std::int32_t>(k));
+    g.head.resize(points);
+    g.velocity.resize(points);
+    g.next_head.assign(points, 0.0);
+    g.pipes.reserve(starts.size());
+    g.b.reserve(starts.size());
+    g.r.reserve(starts.size());
+    for (const PipeStart& start : starts) {
+        const PipeState& ps = start.pipe;
+        writeStartProfile(start, g.head.data() + ps.offset, g.velocity.data() + ps.offset);
+        g.pipes.push_back(ps);
+        const double a = ps.wave_speed;
+        g.b.push_back(a / G_FT_S2);
+        g.r.push_back((params.dt * a * ps.friction_factor / ps.diameter_ft + ps.minor_loss_per_reach) / TWO_G_FT_S2);
+        g.longest = std::max(g.longest, static_cast<std::size_t>(ps.num_points));
+    }
+    // The run starts from rest in time: one and two steps back are the steady field too.
+    g.velocity_prev = g.velocity;
+    g.next_velocity = g.velocity;
+    g.k_unsteady.assign(g.pipes.size(), 0.0);
+    g.k_speed.assign(g.pipes.size(), -1.0);  // nothing formed yet
+    g.ends.assign(g.pipes.size(), PipeEnds{});
+
+    st.rules.reserve(net.rules.size());
+    st.pump_pcv_rules.assign(st.nodes.size(), {});
+    for (const ControlRuleInput& r : net.rules) {
+        st.rules.push_back(initRuleState(r, lookUp(st.pipe_index, r.monitored_pipe),
+                                         lookUp(st.node_index, r.monitored_node),
+                                         lookUp(st.node_index, r.controlled_node), st.nodes));
+        const RuleState& rs = st.rules.back();
+        if (rs.input.type == ControlType::PCV && rs.monitored_node_index >= 0) {
+            st.pump_pcv_rules[static_cast<std::size_t>(rs.monitored_node_index)].push_back(
+                static_cast<std::int32_t>(st.rules.size() - 1));
+        }
     }
 
-    rule_states.clear();
-    sim_time = 0.0;
-    rule_states.reserve(rule_inputs.size());
-    for (const ControlRuleInput& r : rule_inputs) {
-        rule_states.push_back(initRuleState(r, lookUp(pipe_index, r.monitored_pipe),
-                                            lookUp(node_index, r.monitored_node),
-                                            lookUp(node_index, r.controlled_node), node_states));
-    }
-
-    for (NodeState& n : node_states) {
+    for (NodeState& n : st.nodes) {
         n.in_pipes = pipes_in_by_node[n.input.id];
         n.out_pipes = pipes_out_by_node[n.input.id];
     }
+    buildTopology(st);
 
-    auto bind = [this](const std::unordered_map<std::string, SchedulePoints>& map,
-                       std::vector<ScheduleBinding>& bound) {
-        bound.clear();
-        for (const auto& [id, points] : map) {
-            const std::int32_t k = lookUp(node_index, id);
+    auto bind = [&st](const ScheduleMap& map, std::vector<ScheduleBinding>& bound) {
+        for (const auto& [id, schedule] : map) {
+            const std::int32_t k = lookUp(st.node_index, id);
             if (k >= 0) {
-                bound.push_back(ScheduleBinding{k, points});
+                bound.push_back(ScheduleBinding{k, schedule});
             }
         }
     };
-    bind(valve_schedules, bound_valve_schedules);
-    bind(pump_schedules, bound_pump_schedules);
-    bind(demand_schedules, bound_demand_schedules);
-    bind(head_schedules, bound_head_schedules);
+    bind(net.valve_schedules, st.bound_valve_schedules);
+    bind(net.pump_schedules, st.bound_pump_schedules);
+    bind(net.demand_schedules, st.bound_demand_schedules);
+    bind(net.head_schedules, st.bound_head_schedules);
 
-    next_head.resize(pipe_states.size());
-    next_velocity.resize(pipe_states.size());
-    for (std::size_t p = 0; p < pipe_states.size(); ++p) {
-        const auto n = static_cast<std::size_t>(pipe_states[p].num_points);
-        next_head[p].assign(n, 0.0);
-        // The scratch velocities hold the field two steps back when a step starts: the run
-        // starts from rest in time, so both past levels are the steady field.
-        next_velocity[p] = pipe_states[p].velocity;
-    }
-    pipe_ends.assign(pipe_states.size(), PipeEnds{});
-    std::size_t longest = 0;
-    for (const PipeState& ps : pipe_states) longest = std::max(longest, static_cast<std::size_t>(ps.num_points));
-    point_loss.assign(longest, 0.0);
-    point_loss_minus.assign(longest, 0.0);
-    recorded_heads.assign(node_states.size(), 0.0);
+    st.recorded_heads.assign(st.nodes.size(), 0.0);
+    st.sim_time = 0.0;
 }
 
 }  // namespace tavro

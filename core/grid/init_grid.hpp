@@ -4,9 +4,16 @@
 #include <vector>
 
 #include "grid/state.hpp"
+#include "model/network.hpp"
 #include "model/records.hpp"
+#include "model/run_params.hpp"
 
 namespace tavro {
+
+// Rebuilds the whole state of a run from the network as entered: discretises every pipe into the
+// grid with its steady start profile, sets every node, device and rule to its start state, lists
+// the pipe ends at each node and binds the schedules to node indices.
+void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st);
 
 // A node's state at the start of a run (without its pipe lists).
 NodeState initNodeState(const NodeInput& input);

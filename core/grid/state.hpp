@@ -1,17 +1,21 @@
-// State records: what initGrid builds from the inputs and the time step advances.
+// The state of a run: what initGrid builds from the network as entered and the time step
+// advances. Plain records, one job each: the grid of every pipe's points in contiguous arrays,
+// the device state of every node, the pipe ends that touch each node and the per-kind lists of
+// nodes the step walks, the rules' state and the bound schedules.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
+#include "model/network.hpp"
 #include "model/records.hpp"
 #include "model/rule_terms.hpp"
 
 namespace tavro {
-
-using SchedulePoints = std::vector<std::pair<double, double>>;
 
 enum class CavityState : std::int32_t { None = 0, Present = 1, Collapsing = 2 };
 
@@ -41,20 +45,66 @@ struct NodeState {
     bool hasPipes() const { return !in_pipes.empty() || !out_pipes.empty(); }
 };
 
+// One pipe's side of its two boundary conditions for the current step.
+// At the last point V = (c_plus - H) / a_over_g; at the first point V = (H - c_minus) / a_over_g.
+struct PipeEnds {
+    double area = 0.0;
+    double a_over_g = 0.0;
+    double c_plus = 0.0;
+    double c_minus = 0.0;
+};
+
+// A pipe's constants for a run. Its points are the grid's points offset .. offset + num_points - 1:
+// point 0 lies at the pipe's from_node, the last at its to_node.
 struct PipeState {
-    std::string from_node;
-    std::string to_node;
     std::int32_t num_points = 2;
+    std::size_t offset = 0;           // index of point 0 in the grid's arrays
     double length = 0.0;              // ft
     double diameter_ft = 0.0;         // ft
     double area = 0.0;                // ft^2
     double wave_speed = 0.0;          // ft/s after the integer-reach adjustment
     double friction_factor = 0.02;    // Darcy-Weisbach
     double minor_loss_per_reach = 0.0;
-    std::vector<double> head;               // ft
-    std::vector<double> velocity;           // ft/s
-    std::vector<double> velocity_prev;      // ft/s one step back; with the step's scratch (two
-                                            // steps back) it gives unsteady friction its history
+
+    std::size_t first() const { return offset; }
+    std::size_t last() const { return offset + static_cast<std::size_t>(num_points) - 1; }
+};
+
+// Every pipe's points in contiguous arrays, addressed through the pipes' offsets. The step reads
+// head, velocity and (for unsteady friction) the velocities two steps back, which next_velocity
+// holds when a step starts; it writes next_head and next_velocity, and the time levels then
+// rotate by exchanging storage.
+struct Grid {
+    std::vector<PipeState> pipes;
+    std::vector<double> head;            // ft
+    std::vector<double> velocity;        // ft/s
+    std::vector<double> velocity_prev;   // ft/s, one step back
+    std::vector<double> next_head;
+    std::vector<double> next_velocity;
+    // Per pipe, formed at set-up from the pipe and dt: B = a/g (s) and the steady loss
+    // coefficient of one reach, R (s^2/ft), so that R*V*|V| is the reach's head loss.
+    std::vector<double> b;
+    std::vector<double> r;
+    // The unsteady-friction coefficient of each pipe and the middle-point speed it was formed at.
+    std::vector<double> k_unsteady;
+    std::vector<double> k_speed;
+    std::vector<PipeEnds> ends;   // the end characteristics of the present step
+    std::size_t longest = 0;             // points of the longest pipe
+
+    std::size_t points() const { return head.size(); }
+    const PipeState& pipe(std::int32_t p) const { return pipes[static_cast<std::size_t>(p)]; }
+    // One pipe's points of an array of the grid.
+    std::span<double> of(std::vector<double>& values, std::size_t p) const {
+        return {values.data() + pipes[p].offset, static_cast<std::size_t>(pipes[p].num_points)};
+    }
+    std::span<const double> of(const std::vector<double>& values, std::size_t p) const {
+        return {values.data() + pipes[p].offset, static_cast<std::size_t>(pipes[p].num_points)};
+    }
+    std::span<double> headOf(std::size_t p) { return of(head, p); }
+    std::span<const double> headOf(std::size_t p) const { return of(head, p); }
+    std::span<double> velocityOf(std::size_t p) { return of(velocity, p); }
+    std::span<const double> velocityOf(std::size_t p) const { return of(velocity, p); }
+    std::span<const double> velocityPrevOf(std::size_t p) const { return of(velocity_prev, p); }
 };
 
 enum class PcvPhase : std::int32_t { Idle = 0, Opening = 1, Running = 2, Closing = 3 };
@@ -73,18 +123,49 @@ struct RuleState {
     std::int32_t controlled_node_index = -1;
 };
 
-// One pipe's side of its two boundary conditions for the current step.
-// At the last point V = (c_plus - H) / a_over_g; at the first point V = (H - c_minus) / a_over_g.
-struct PipeEnds {
-    double area = 0.0;
-    double a_over_g = 0.0;
-    double c_plus = 0.0;
-    double c_minus = 0.0;
-};
-
 struct ScheduleBinding {
     std::int32_t node_index = -1;
     SchedulePoints points;
+};
+
+// One pipe end that touches a node: the pipe and the grid index of its end point.
+struct EndRef {
+    std::int32_t pipe = 0;
+    std::int32_t in = 0;       // 1: the pipe's last point (the pipe ends here); 0: its first
+    std::size_t point = 0;
+};
+
+// The pipe ends touching each node, in one array (node k's are ends[begin[k]] .. ends[begin[k+1]-1],
+// in-pipes first), the grid point whose head each node reports and records, and the nodes the
+// step walks, listed by what they are.
+struct NodeTopology {
+    std::vector<std::size_t> begin;
+    std::vector<EndRef> ends;
+    static constexpr std::size_t NO_POINT = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> report_point;  // head getters and rules read here (NO_POINT: own head)
+    std::vector<std::size_t> record_point;  // the recorder and the cavitation pass read here
+    std::vector<std::int32_t> fixed_heads;  // Tank and PressureBoundary nodes with pipes
+    std::vector<std::int32_t> junctions;    // junction-like nodes with pipes
+    std::vector<std::int32_t> devices;      // every other node with pipes
+    std::vector<std::int32_t> pumps;        // every Pump, for the speed ramp
+    std::vector<std::int32_t> dvcm_managed; // 1 where the discrete cavity model keeps a node's books
+};
+
+// Everything a run builds and advances.
+struct SolverState {
+    Grid grid;
+    std::vector<NodeState> nodes;
+    NodeTopology topology;
+    std::vector<RuleState> rules;
+    std::vector<std::vector<std::int32_t>> pump_pcv_rules;  // per node: the PCV rules monitoring it
+    std::unordered_map<std::string, std::int32_t> node_index;
+    std::unordered_map<std::string, std::int32_t> pipe_index;
+    std::vector<ScheduleBinding> bound_valve_schedules;
+    std::vector<ScheduleBinding> bound_pump_schedules;
+    std::vector<ScheduleBinding> bound_demand_schedules;
+    std::vector<ScheduleBinding> bound_head_schedules;
+    std::vector<double> recorded_heads;  // the recorded head of every node after the last step
+    double sim_time = 0.0;
 };
 
 }  // namespace tavro

@@ -2,6 +2,7 @@
 // Every check runs before anything is written, so a failed call leaves the solver unchanged.
 #include "model/errors.hpp"
 #include "model/units.hpp"
+#include "grid/queries.hpp"
 #include "solver/moc_solver.hpp"
 #include "solver/validation.hpp"
 
@@ -13,39 +14,39 @@ namespace tavro {
 // numbers of nodes and pipes are checked by run(), which sees them after every setter.
 void MOCSolver::add_node(const NodeInput& node) {
     validateNodeIds(node, "add_node()");
-    node_inputs.push_back(node);
+    network.nodes.push_back(node);
 }
 
 void MOCSolver::add_pipe(const PipeInput& pipe) {
     validatePipeIds(pipe, "add_pipe()");
-    pipe_inputs.push_back(pipe);
+    network.pipes.push_back(pipe);
 }
 
 void MOCSolver::add_control_rule(const ControlRuleInput& rule) {
     validateRuleInput(rule, "add_control_rule()");
-    rule_inputs.push_back(rule);
+    network.rules.push_back(rule);
 }
 
 void MOCSolver::clear() {
-    node_inputs.clear();
-    pipe_inputs.clear();
-    valve_schedules.clear();
-    pump_schedules.clear();
-    demand_schedules.clear();
-    head_schedules.clear();
-    rule_inputs.clear();
-    rule_states.clear();
+    network.nodes.clear();
+    network.pipes.clear();
+    network.valve_schedules.clear();
+    network.pump_schedules.clear();
+    network.demand_schedules.clear();
+    network.head_schedules.clear();
+    network.rules.clear();
+    state.rules.clear();
 }
 
 void MOCSolver::clear_control_rules() {
-    rule_inputs.clear();
-    rule_states.clear();
+    network.rules.clear();
+    state.rules.clear();
 }
 
 // --- look-ups ------------------------------------------------------------------------------
 
 NodeInput& MOCSolver::findNodeInput(const std::string& id, const char* op) {
-    for (auto& node : node_inputs) {
+    for (auto& node : network.nodes) {
         if (node.id == id) {
             return node;
         }
@@ -54,48 +55,36 @@ NodeInput& MOCSolver::findNodeInput(const std::string& id, const char* op) {
 }
 
 NodeState* MOCSolver::liveState(const std::string& id) {
-    auto it = node_index.find(id);
-    if (it == node_index.end()) {
+    auto it = state.node_index.find(id);
+    if (it == state.node_index.end()) {
         return nullptr;
     }
-    return &node_states[static_cast<std::size_t>(it->second)];
+    return &state.nodes[static_cast<std::size_t>(it->second)];
 }
 
-const NodeState& MOCSolver::stateFor(const std::string& id) const {
-    auto it = node_index.find(id);
-    if (it == node_index.end()) {
+std::size_t MOCSolver::stateIndex(const std::string& id) const {
+    auto it = state.node_index.find(id);
+    if (it == state.node_index.end()) {
         throw InvalidInput("Node not found: " + id);
     }
-    return node_states[static_cast<std::size_t>(it->second)];
+    return static_cast<std::size_t>(it->second);
 }
 
 // --- getters -------------------------------------------------------------------------------
 
-double MOCSolver::get_node_head(const std::string& id) const { return pipeEndHead(stateFor(id)); }
+double MOCSolver::get_node_head(const std::string& id) const { return pipeEndHead(state, stateIndex(id)); }
 
 double MOCSolver::get_node_pressure(const std::string& id) const {
-    const NodeState& node = stateFor(id);
-    return (pipeEndHead(node) - node.input.elevation) / PSI_TO_FT;
+    const std::size_t k = stateIndex(id);
+    return (pipeEndHead(state, k) - state.nodes[k].input.elevation) / PSI_TO_FT;
 }
 
 double MOCSolver::get_node_gas_volume(const std::string& id) const {
-    return stateFor(id).current_gas_volume;
+    return state.nodes[stateIndex(id)].current_gas_volume;
 }
 
 double MOCSolver::get_node_tank_flow_gpm(const std::string& id) const {
-    return stateFor(id).tank_flow_gpm;
-}
-
-double MOCSolver::pipeEndHead(const NodeState& node) const {
-    if (!node.in_pipes.empty()) {
-        const PipeState& p = pipe_states[static_cast<std::size_t>(node.in_pipes.front())];
-        return p.head.back();
-    }
-    if (!node.out_pipes.empty()) {
-        const PipeState& p = pipe_states[static_cast<std::size_t>(node.out_pipes.front())];
-        return p.head.front();
-    }
-    return node.kind() == NodeKind::Standpipe ? node.standpipe_level : node.input.head;
+    return state.nodes[stateIndex(id)].tank_flow_gpm;
 }
 
 // --- setters -------------------------------------------------------------------------------
@@ -188,9 +177,9 @@ void MOCSolver::set_node_head(const std::string& id, double head_ft) {
 
 void MOCSolver::set_cavitation_model(CavitationModel model) {
     requireCavitationModel(model, "set_cavitation_model()");
-    cavitation_model = model;
+    params.cavitation_model = model;
 }
-CavitationModel MOCSolver::get_cavitation_model() const { return cavitation_model; }
+CavitationModel MOCSolver::get_cavitation_model() const { return params.cavitation_model; }
 
 // --- schedules -----------------------------------------------------------------------------
 
@@ -199,14 +188,14 @@ void MOCSolver::set_valve_schedule(const std::string& id, const SchedulePoints& 
     requireNodeKind(findNodeInput(id, op), id, op, {NodeKind::Valve, NodeKind::Turbine},
                     "Valve or Turbine");
     validateSchedule(schedule, id, op);
-    valve_schedules[id] = schedule;
+    network.valve_schedules[id] = schedule;
 }
 
 void MOCSolver::set_pump_schedule(const std::string& id, const SchedulePoints& schedule) {
     constexpr const char* op = "set_pump_schedule()";
     requireNodeKind(findNodeInput(id, op), id, op, {NodeKind::Pump}, "Pump");
     validateSchedule(schedule, id, op);
-    pump_schedules[id] = schedule;
+    network.pump_schedules[id] = schedule;
 }
 
 void MOCSolver::set_demand_schedule(const std::string& id, const SchedulePoints& schedule) {
@@ -215,7 +204,7 @@ void MOCSolver::set_demand_schedule(const std::string& id, const SchedulePoints&
                     {NodeKind::Junction, NodeKind::InflowNode, NodeKind::OutflowNode},
                     "Junction, InflowNode, or OutflowNode");
     validateSchedule(schedule, id, op);
-    demand_schedules[id] = schedule;
+    network.demand_schedules[id] = schedule;
 }
 
 void MOCSolver::set_head_schedule(const std::string& id, const SchedulePoints& schedule) {
@@ -223,7 +212,7 @@ void MOCSolver::set_head_schedule(const std::string& id, const SchedulePoints& s
     requireNodeKind(findNodeInput(id, op), id, op, {NodeKind::Tank, NodeKind::PressureBoundary},
                     "Tank or PressureBoundary");
     validateSchedule(schedule, id, op);
-    head_schedules[id] = schedule;
+    network.head_schedules[id] = schedule;
 }
 
 }  // namespace tavro

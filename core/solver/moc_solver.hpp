@@ -2,16 +2,22 @@
 // control rules, changes device settings, queries node values and runs transients.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "grid/state.hpp"
+#include "model/network.hpp"
 #include "model/node_kind.hpp"
 #include "model/records.hpp"
+#include "model/run_params.hpp"
+#include "solver/parallel.hpp"
 #include "solver/run_result.hpp"
+#include "step/step.hpp"
 
 namespace tavro {
 
@@ -56,63 +62,41 @@ public:
                   double usf_tau = 0.5, double k_bru = -1.0,
                   std::optional<CavitationModel> cavitation_model = std::nullopt);
 
+    // --- threads ----------------------------------------------------------------------------
+    // Threads that run the pipe phase, the node phase and the cavitation pass of each step. 0 (the
+    // default) chooses: the TAVRO_THREADS environment variable when it is set, else every core
+    // for a network of AUTO_THREADS_MIN_POINTS grid points or more and one thread below. Results
+    // do not depend on the count.
+    void set_threads(std::int32_t threads);
+    std::int32_t get_threads() const { return threads_; }
+    static constexpr std::size_t AUTO_THREADS_MIN_POINTS = 50000;
+    static constexpr std::int32_t MAX_THREADS = 256;
+
     // --- internals, public so that tests and tools can drive single phases --------------
     void initGrid();
     void stepMOC();
     void applyControlRules();
     void applySchedules(double t);
-    double pipeEndHead(const NodeState& node) const;
-    double recordedHead(const NodeState& node) const;
 
-    // Input layer.
-    std::vector<NodeInput> node_inputs;
-    std::vector<PipeInput> pipe_inputs;
-    // State layer.
-    std::vector<PipeState> pipe_states;
-    std::vector<NodeState> node_states;
-    std::unordered_map<std::string, std::int32_t> node_index;
-    std::unordered_map<std::string, std::int32_t> pipe_index;
-    std::unordered_map<std::string, std::vector<std::int32_t>> pipes_in_by_node;
-    std::unordered_map<std::string, std::vector<std::int32_t>> pipes_out_by_node;
-    // Registered schedules, by node id.
-    std::unordered_map<std::string, SchedulePoints> valve_schedules;
-    std::unordered_map<std::string, SchedulePoints> pump_schedules;
-    std::unordered_map<std::string, SchedulePoints> demand_schedules;
-    std::unordered_map<std::string, SchedulePoints> head_schedules;
-    // Run parameters.
-    double dt = 0.01;
-    double vapor_head = -14.0 * 2.31;
-    CavitationModel cavitation_model = CavitationModel::LegacyClamp;
-    double usf_tau = 0.5;
-    double k_bru = -1.0;
-    // Rules.
-    std::vector<ControlRuleInput> rule_inputs;
-    std::vector<RuleState> rule_states;
-    // Step state and scratch.
-    double sim_time = 0.0;
-    std::vector<std::vector<double>> next_head;
-    std::vector<std::vector<double>> next_velocity;
-    std::vector<PipeEnds> pipe_ends;
-    // Scratch of the pipe phase, as long as the longest pipe: the head loss carried along the C+
-    // and the C- characteristic leaving each point.
-    std::vector<double> point_loss;
-    std::vector<double> point_loss_minus;
-    std::vector<double> recorded_heads;  // recordedHead of every node after the last step
-    std::vector<ScheduleBinding> bound_valve_schedules;
-    std::vector<ScheduleBinding> bound_pump_schedules;
-    std::vector<ScheduleBinding> bound_demand_schedules;
-    std::vector<ScheduleBinding> bound_head_schedules;
+    NetworkInput network;  // the network as entered
+    RunParams params;      // of the current or last run
+    SolverState state;     // built by initGrid, advanced by stepMOC
 
 private:
     NodeInput& findNodeInput(const std::string& id, const char* op);
     NodeState* liveState(const std::string& id);
-    const NodeState& stateFor(const std::string& id) const;
+    std::size_t stateIndex(const std::string& id) const;
     void validateNetwork(double run_dt) const;
     void checkRunMemory(double run_dt, std::int32_t steps) const;
-    void stepPipes();
-    void stepNodes();
-    void rampPumpSpeeds();
-    void postStepCavitation();
+    std::size_t requestedThreads() const;  // 0: automatic
+    std::size_t automaticThreads() const;
+    void shareWork(std::size_t threads);
+
+    std::int32_t threads_ = 0;
+    // The threads of the running step and each one's share of the pipes and scratch.
+    std::unique_ptr<WorkerPool> pool_;
+    std::vector<std::size_t> pipe_bounds_;  // thread t steps pipes pipe_bounds_[t] .. pipe_bounds_[t+1]-1
+    std::vector<PipeScratch> scratch_;
 };
 
 }  // namespace tavro

@@ -87,7 +87,7 @@ struct Recorder {
 
 // Sum of a pipe's point values in two-lane vector registers: this pass over every point runs
 // once per step, so it must stream as fast as the step itself.
-double sumOfPoints(const std::vector<double>& values) {
+double sumOfPoints(std::span<const double> values) {
     using Lanes = double __attribute__((vector_size(2 * sizeof(double))));
     constexpr std::size_t CHAINS = 4;  // independent additions in flight, to cover the add latency
     const std::size_t n = values.size();
@@ -123,11 +123,11 @@ void checkDeviceSeries(const NodeState& node, NodeKind kind) {
 
 // Checks one step's state for numerical failure and appends one sample per series.
 void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
-    const std::vector<NodeState>& node_states = solver.node_states;
-    const std::vector<PipeState>& pipe_states = solver.pipe_states;
+    const std::vector<NodeState>& node_states = solver.state.nodes;
+    const std::vector<PipeState>& pipe_states = solver.state.grid.pipes;
     const std::size_t node_count = node_states.size();
     const std::size_t cap = rec.capacity;
-    const double pv = solver.vapor_head / PSI_TO_FT;
+    const double pv = solver.params.vapor_head / PSI_TO_FT;
 
     // The valve series appear with the first recorded step; their kind is the live one.
     if (!rec.valve_series_created) {
@@ -152,7 +152,7 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
     for (std::size_t k = 0; k < node_count; ++k) {
         const NodeState& node = node_states[k];
         const std::string& id = node.input.id;
-        const double h = solver.recorded_heads[k];  // recordedHead, formed by the post-step pass
+        const double h = solver.state.recorded_heads[k];  // recordedHead, formed by the post-step pass
         const double p = (h - node.input.elevation) / PSI_TO_FT;
         if (!std::isfinite(h)) failNode("Numerical instability: NaN/Inf detected in head for node '", id);
         if (!std::isfinite(node.cavity_volume))
@@ -196,18 +196,18 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
     double* flow = rec.pipe_flow.row(r);
     for (std::size_t p = 0; p < pipe_states.size(); ++p) {
         const PipeState& ps = pipe_states[p];
-        const double sum = sumOfPoints(ps.velocity);
+        const double sum = sumOfPoints(solver.state.grid.velocityOf(p));
         // A NaN or infinity at any point makes the sum non-finite, so checking the sum checks
         // every point.
         if (!std::isfinite(sum)) {
             throw NumericalFailure("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
-                                   solver.pipe_inputs[p].id + "'");
+                                   solver.network.pipes[p].id + "'");
         }
         flow[p] = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
         // Finite velocities can still sum to an infinite flow over a large area.
         if (!std::isfinite(flow[p])) {
             throw NumericalFailure("Numerical instability: NaN/Inf detected in flow for pipe '" +
-                                   solver.pipe_inputs[p].id + "'");
+                                   solver.network.pipes[p].id + "'");
         }
     }
     if (++rec.staged == StagedColumn<double>::BLOCK_STEPS) rec.flush();
@@ -218,7 +218,7 @@ void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
 void MOCSolver::validateNetwork(double run_dt) const {
     constexpr const char* op = "run()";
     std::unordered_set<std::string> node_ids;
-    for (const NodeInput& n : node_inputs) {
+    for (const NodeInput& n : network.nodes) {
         validateNodeIds(n, op);
         if (!node_ids.insert(n.id).second) {
             throw InvalidInput("run() requires unique node ids, but '" + n.id + "' is used more than once");
@@ -230,7 +230,7 @@ void MOCSolver::validateNetwork(double run_dt) const {
         }
     }
     std::unordered_set<std::string> pipe_ids;
-    for (const PipeInput& p : pipe_inputs) {
+    for (const PipeInput& p : network.pipes) {
         validatePipeIds(p, op);
         if (!pipe_ids.insert(p.id).second) {
             throw InvalidInput("run() requires unique pipe ids, but '" + p.id + "' is used more than once");
@@ -256,7 +256,7 @@ void MOCSolver::validateNetwork(double run_dt) const {
                                "': its length needs more reaches than a grid can hold at this dt");
         }
     }
-    for (const ControlRuleInput& r : rule_inputs) validateRuleInput(r, op);
+    for (const ControlRuleInput& r : network.rules) validateRuleInput(r, op);
 }
 
 // Refuses a run whose grid and recorded series would not fit in the memory the process can
@@ -271,7 +271,7 @@ void MOCSolver::checkRunMemory(double run_dt, std::int32_t steps) const {
     double points = 0.0;
     double most_points = 0.0;
     const PipeInput* longest = nullptr;
-    for (const PipeInput& p : pipe_inputs) {
+    for (const PipeInput& p : network.pipes) {
         const double q = roundedReachQuotient(p, run_dt);
         const double n = (!(q >= 1.0) ? 1.0 : std::floor(q)) + 1.0;
         points += n;
@@ -281,12 +281,12 @@ void MOCSolver::checkRunMemory(double run_dt, std::int32_t steps) const {
         }
     }
     double device_series = 0.0;
-    for (const NodeInput& n : node_inputs) {
+    for (const NodeInput& n : network.nodes) {
         if (n.type == NodeKind::Valve || n.type == NodeKind::Pump) device_series += 1.0;
         if (n.type == NodeKind::Turbine) device_series += 2.0;  // setting and speed
     }
-    const double nodes = static_cast<double>(node_inputs.size());
-    const double pipes = static_cast<double>(pipe_inputs.size());
+    const double nodes = static_cast<double>(network.nodes.size());
+    const double pipes = static_cast<double>(network.pipes.size());
     const double n_steps = static_cast<double>(steps);
     const double grid = points * GRID_BYTES_PER_POINT + most_points * SCRATCH_BYTES_PER_POINT;
     const double series = n_steps * (sizeof(double) * (1.0 + device_series + pipes) + nodes * NODE_BYTES_PER_STEP);
@@ -305,7 +305,7 @@ void MOCSolver::checkRunMemory(double run_dt, std::int32_t steps) const {
     }
     const std::string step_text = " × " + count(n_steps, "step");
     std::string series_text = "the recorded series take " + formatBytes(series) + " for " + count(nodes, "node") + step_text;
-    if (!pipe_inputs.empty()) series_text += " and " + count(pipes, "pipe") + step_text;
+    if (!network.pipes.empty()) series_text += " and " + count(pipes, "pipe") + step_text;
     throw InsufficientMemory("run() needs " + formatBytes(needed) + " of memory, but only " +
                              formatBytes(static_cast<double>(available)) + " is available: " + grid_text + "; " +
                              series_text);
@@ -319,14 +319,15 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
     // A NaN vapour pressure would never flag cavitation, a NaN coefficient would poison friction.
     if (!std::isfinite(p_vapor_psi)) throw InvalidInput("run() requires a finite p_vapor_psi, got " + formatNumber(p_vapor_psi));
     if (!std::isfinite(run_k_bru)) throw InvalidInput("run() requires a finite k_bru, got " + formatNumber(run_k_bru));
-    requireCavitationModel(model ? *model : cavitation_model, "run()");
+    requireCavitationModel(model ? *model : params.cavitation_model, "run()");
     validateNetwork(run_dt);
 
-    dt = run_dt;
-    vapor_head = p_vapor_psi * PSI_TO_FT;
-    if (model) cavitation_model = *model;
-    usf_tau = run_usf_tau;
-    k_bru = run_k_bru;
+    params.dt = run_dt;
+    params.vapor_head = p_vapor_psi * PSI_TO_FT;
+    if (model) params.cavitation_model = *model;
+    params.usf_tau = run_usf_tau;
+    params.k_bru = run_k_bru;
+    const double dt = params.dt;
 
     // Checked before the grid is rebuilt, so that a rejected run leaves the last run's state.
     const double steps = std::ceil(total_time / dt);
@@ -336,13 +337,22 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
     }
     const auto n = static_cast<std::int32_t>(steps);
     checkRunMemory(dt, n);
+    const std::size_t requested_threads = requestedThreads();
 
     initGrid();
+    // The threads of this run, for its steps only.
+    const std::size_t threads = requested_threads > 0 ? requested_threads : automaticThreads();
+    pool_ = threads > 1 ? std::make_unique<WorkerPool>(threads) : nullptr;
+    shareWork(threads);
+    struct ReleaseThreads {
+        std::unique_ptr<WorkerPool>& pool;
+        ~ReleaseThreads() { pool.reset(); }
+    } release{pool_};
     const auto cap = static_cast<std::size_t>(n);
 
     RunResult result;
     result.time.reserve(cap);
-    const std::size_t node_count = node_states.size();
+    const std::size_t node_count = state.nodes.size();
     // Reserve the maps first, so that the series they hold never move once referenced.
     for (SeriesMap<double>* m : {&result.node_head, &result.node_pressure, &result.node_cavity_volume}) m->reserve(node_count);
     for (SeriesMap<std::int32_t>* m : {&result.node_cavitation, &result.node_cavity_active,
@@ -351,7 +361,7 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
     }
     result.valve_position.reserve(node_count);
     result.valve_velocity.reserve(node_count);
-    result.pipe_flow_gpm.reserve(pipe_states.size());
+    result.pipe_flow_gpm.reserve(state.grid.pipes.size());
     // A node's kind cannot change during a run, but the lazily created series must never move
     // the ones already referenced, whatever happens.
     result.pump_speed.reserve(node_count);
@@ -359,9 +369,9 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
     result.valve_setting.reserve(node_count);
 
     Recorder rec;
-    rec.open(node_count, pipe_states.size(), cap);
+    rec.open(node_count, state.grid.pipes.size(), cap);
     for (std::size_t k = 0; k < node_count; ++k) {
-        const NodeInput& in = node_inputs[k];
+        const NodeInput& in = network.nodes[k];
         rec.head.series[k] = newSeries(result.node_head, in.id, cap);
         rec.pressure.series[k] = newSeries(result.node_pressure, in.id, cap);
         rec.cavitation.series[k] = newSeries(result.node_cavitation, in.id, cap);
@@ -372,8 +382,8 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
         if (in.type == NodeKind::Pump) rec.pump_speed[k] = newSeries(result.pump_speed, in.id, cap);
         if (in.type == NodeKind::Turbine) rec.turbine_speed[k] = newSeries(result.turbine_speed, in.id, cap);
     }
-    for (std::size_t p = 0; p < pipe_inputs.size(); ++p) {
-        rec.pipe_flow.series[p] = newSeries(result.pipe_flow_gpm, pipe_inputs[p].id, cap);
+    for (std::size_t p = 0; p < network.pipes.size(); ++p) {
+        rec.pipe_flow.series[p] = newSeries(result.pipe_flow_gpm, network.pipes[p].id, cap);
     }
 
     for (std::int32_t i = 0; i < n; ++i) {

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "model/units.hpp"
-#include "solver/moc_solver.hpp"
 #include "step/node_bc.hpp"
 
 namespace tavro {
@@ -60,16 +59,14 @@ void rampPumpSpeed(NodeState& node, double dt) {
     }
 }
 
-void MOCSolver::rampPumpSpeeds() {
-    for (std::size_t i = 0; i < node_states.size(); ++i) {
-        NodeState& node = node_states[i];
-        if (node.kind() != NodeKind::Pump) {
-            continue;
-        }
+void rampPumpSpeeds(SolverState& st, double dt) {
+    for (std::int32_t k : st.topology.pumps) {
+        const auto i = static_cast<std::size_t>(k);
+        NodeState& node = st.nodes[i];
         // While its pump-control valve closes, the PCV rule drives the pump's speed.
-        const bool held = std::any_of(rule_states.begin(), rule_states.end(), [i](const RuleState& r) {
-            return r.input.type == ControlType::PCV && r.monitored_node_index == static_cast<std::int32_t>(i) &&
-                   r.pcv_state == PcvPhase::Closing;
+        const std::vector<std::int32_t>& pcv = st.pump_pcv_rules[i];
+        const bool held = std::any_of(pcv.begin(), pcv.end(), [&st](std::int32_t r) {
+            return st.rules[static_cast<std::size_t>(r)].pcv_state == PcvPhase::Closing;
         });
         if (!held) {
             rampPumpSpeed(node, dt);
@@ -96,9 +93,9 @@ double solvePump(NodeState& node, StepView& v) {
             // The flow it draws from its in-pipes; a pump with none (at the upstream end of a
             // line) delivers what its out-pipes carry away.
             double q = 0.0;
-            for (std::int32_t p : node.in_pipes) q += v.next_velocity[static_cast<std::size_t>(p)].back() * v.end(p).area;
+            for (std::int32_t p : node.in_pipes) q += v.newInVelocity(p) * v.end(p).area;
             if (node.in_pipes.empty()) {
-                for (std::int32_t p : node.out_pipes) q += v.next_velocity[static_cast<std::size_t>(p)].front() * v.end(p).area;
+                for (std::int32_t p : node.out_pipes) q += v.newOutVelocity(p) * v.end(p).area;
             }
             return std::max(q, 0.0);
         }
@@ -182,9 +179,9 @@ void updateTurbineSpeed(NodeState& node, const StepView& v) {
     NodeInput& in = node.input;
     const double gate = in.current_setting / 100.0;
     const double h_up = node.in_pipes.empty() ? in.elevation
-                                              : v.next_head[static_cast<std::size_t>(node.in_pipes.front())].back();
+                                              : v.newInHead(node.in_pipes.front());
     const double h_dn = node.out_pipes.empty() ? in.elevation
-                                               : v.next_head[static_cast<std::size_t>(node.out_pipes.front())].front();
+                                               : v.newOutHead(node.out_pipes.front());
     const double h = std::max(h_up - h_dn, 0.0) / std::max(in.design_head, MIN_TURBINE_HEAD);
     const double rated = std::max(in.speed_rpm, 1.0);
     const double runaway = RUNAWAY_SPEED_RATIO * rated * std::sqrt(h);

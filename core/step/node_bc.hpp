@@ -13,25 +13,18 @@
 namespace tavro {
 
 // What a boundary condition may touch: the pipes' end characteristics of this step, the new
-// end points it writes, and the run parameters.
+// end points it writes in the grid, and the run parameters.
 struct StepView {
-    const std::vector<PipeState>& pipes;
-    const std::vector<PipeEnds>& ends;
-    std::vector<std::vector<double>>& next_head;
-    std::vector<std::vector<double>>& next_velocity;
+    Grid& grid;
     double dt;
     double vapor_head;
     CavitationModel model;
 
-    const PipeEnds& end(std::int32_t p) const { return ends[static_cast<std::size_t>(p)]; }
+    const PipeEnds& end(std::int32_t p) const { return grid.ends[static_cast<std::size_t>(p)]; }
     // Head per unit flow, s/ft^2.
     double Z(std::int32_t p) const { return end(p).a_over_g / end(p).area; }
     // Flow per unit head, ft^2/s.
     double w(std::int32_t p) const { return end(p).area / end(p).a_over_g; }
-    double halfVolume(std::int32_t p) const {
-        const PipeState& ps = pipes[static_cast<std::size_t>(p)];
-        return 0.5 * ps.area * ps.length;
-    }
 
     // Last point of an in-pipe: H = c_plus - B*V.
     void writeIn(std::int32_t p, double h) {
@@ -41,16 +34,13 @@ struct StepView {
     void writeOut(std::int32_t p, double h) {
         writeOutEnd(p, h, (h - end(p).c_minus) / end(p).a_over_g);
     }
-    void writeInEnd(std::int32_t p, double h, double v) {
-        auto i = static_cast<std::size_t>(p);
-        next_head[i].back() = h;
-        next_velocity[i].back() = v;
-    }
-    void writeOutEnd(std::int32_t p, double h, double v) {
-        auto i = static_cast<std::size_t>(p);
-        next_head[i].front() = h;
-        next_velocity[i].front() = v;
-    }
+    void writeInEnd(std::int32_t p, double h, double v) { writePoint(grid.pipe(p).last(), h, v); }
+    void writeOutEnd(std::int32_t p, double h, double v) { writePoint(grid.pipe(p).first(), h, v); }
+    // What has been written at the ends this step.
+    double newInHead(std::int32_t p) const { return grid.next_head[grid.pipe(p).last()]; }
+    double newOutHead(std::int32_t p) const { return grid.next_head[grid.pipe(p).first()]; }
+    double newInVelocity(std::int32_t p) const { return grid.next_velocity[grid.pipe(p).last()]; }
+    double newOutVelocity(std::int32_t p) const { return grid.next_velocity[grid.pipe(p).first()]; }
     // Same head at every end touching the node.
     void writeAll(const NodeState& node, double h) {
         for (std::int32_t p : node.in_pipes) writeIn(p, h);
@@ -59,8 +49,8 @@ struct StepView {
     // Net inflow from the newly written ends, ft^3/s.
     double newNetInflow(const NodeState& node) const {
         double q = 0.0;
-        for (std::int32_t p : node.in_pipes) q += next_velocity[static_cast<std::size_t>(p)].back() * end(p).area;
-        for (std::int32_t p : node.out_pipes) q -= next_velocity[static_cast<std::size_t>(p)].front() * end(p).area;
+        for (std::int32_t p : node.in_pipes) q += newInVelocity(p) * end(p).area;
+        for (std::int32_t p : node.out_pipes) q -= newOutVelocity(p) * end(p).area;
         return q;
     }
     // Admittance sum S and weighted characteristic sum T over every pipe end at the node.
@@ -75,6 +65,12 @@ struct StepView {
             s += w(p);
             t += w(p) * end(p).c_minus;
         }
+    }
+
+private:
+    void writePoint(std::size_t i, double h, double v) {
+        grid.next_head[i] = h;
+        grid.next_velocity[i] = v;
     }
 };
 
@@ -198,6 +194,9 @@ inline double vapourHgl(const NodeState& node, const StepView& v) {
     return v.vapor_head + node.input.elevation;
 }
 
+// The boundary condition of the node's kind, dispatched; clears the node's collapse flag first.
+void solveNode(NodeState& node, StepView& view);
+
 // Junction-like nodes and fixed heads.
 void solveFixedHead(NodeState& node, StepView& v);
 void solveJunction(NodeState& node, StepView& v);
@@ -211,6 +210,8 @@ double valveLossFactor(const NodeInput& in, bool design_law);
 
 // Machines.
 void rampPumpSpeed(NodeState& node, double dt);
+// Moves every powered pump's speed toward its command, unless a PCV rule holds it while closing.
+void rampPumpSpeeds(SolverState& st, double dt);
 double solvePump(NodeState& node, StepView& v);          // returns the pump flow of the step
 void runDownPump(NodeState& node, double pump_flow, double alpha, double dt);
 void updateTurbineSpeed(NodeState& node, const StepView& v);

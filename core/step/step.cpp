@@ -1,10 +1,15 @@
-// stepMOC: one explicit Method-of-Characteristics time step, and its pipe phase.
+// The phases of one explicit Method-of-Characteristics time step: the pipe phase (interior points
+// and friction), the node phase (every node's boundary condition), the rotation of the time
+// levels and the cavitation pass after the step. Each phase works on a share of the pipes or
+// nodes, so that several threads can run it together with the same result as one.
+#include "step/step.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include "grid/queries.hpp"
 #include "model/units.hpp"
-#include "solver/moc_solver.hpp"
 #include "step/node_bc.hpp"
 
 namespace tavro {
@@ -14,53 +19,67 @@ namespace {
 // takes its laminar value.
 constexpr double LAMINAR_REYNOLDS = 2000.0;
 constexpr double LAMINAR_SHEAR_DECAY = 0.00476;
+// The dynamic coefficient varies as about Re^-0.3: it is formed again only when the middle
+// point's speed has moved by more than this share since it was last formed (k then moves by
+// less than 0.3 %), which spares three transcendental functions per pipe in most steps.
+constexpr double UNSTEADY_K_SPEED_TOLERANCE = 0.01;
 
 // Brunone coefficient k of one pipe for this step. The dynamic form is Vardy and Brown's
 // k = sqrt(C*) / 2 with C* = 7.41 / Re^(log10(14.3 / Re^0.05)) in turbulent flow.
-double unsteadyFrictionCoefficient(double k_bru, double mid_velocity, double diameter_ft) {
-    if (k_bru < 0.0) {
-        const double re = std::fabs(mid_velocity) * diameter_ft / WATER_KINEMATIC_VISCOSITY;
-        const double c_star =
-            re > LAMINAR_REYNOLDS ? 7.41 / std::pow(re, std::log10(14.3 / std::pow(re, 0.05))) : LAMINAR_SHEAR_DECAY;
-        return 0.5 * std::sqrt(c_star);
+double vardyBrownCoefficient(double speed, double diameter_ft) {
+    const double re = speed * diameter_ft / WATER_KINEMATIC_VISCOSITY;
+    const double c_star =
+        re > LAMINAR_REYNOLDS ? 7.41 / std::pow(re, std::log10(14.3 / std::pow(re, 0.05))) : LAMINAR_SHEAR_DECAY;
+    return 0.5 * std::sqrt(c_star);
+}
+
+double unsteadyCoefficient(Grid& g, std::size_t p, double k_bru, double mid_velocity) {
+    if (k_bru >= 0.0) return k_bru;  // 0: steady friction only; > 0: a fixed coefficient
+    const double speed = std::fabs(mid_velocity);
+    double& formed_at = g.k_speed[p];
+    if (!(std::fabs(speed - formed_at) <= UNSTEADY_K_SPEED_TOLERANCE * formed_at)) {
+        g.k_unsteady[p] = vardyBrownCoefficient(speed, g.pipes[p].diameter_ft);
+        formed_at = speed;
     }
-    return k_bru;  // 0: steady friction only; > 0: a fixed coefficient
+    return g.k_unsteady[p];
 }
 
 double signOf(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
 
-}  // namespace
-
-void MOCSolver::stepMOC() {
-    applyControlRules();
-    rampPumpSpeeds();
-    stepPipes();
-    stepNodes();
-    for (std::size_t p = 0; p < pipe_states.size(); ++p) {
-        PipeState& ps = pipe_states[p];
-        ps.head.swap(next_head[p]);
-        // Three velocity levels rotate: the new field becomes current, the current one the
-        // previous, and the storage of the one before is reused as the next step's scratch.
-        ps.velocity.swap(next_velocity[p]);
-        ps.velocity_prev.swap(next_velocity[p]);
-    }
-    postStepCavitation();
-    sim_time += dt;
+// Unsteady friction at point j with its neighbours on its own sub-grid (two reaches along; one
+// reach next to an end).
+inline void unsteadyLossAt(std::size_t j, std::size_t n, const double* vel, const double* v_back2, double kb,
+                           double* loss_p, double* loss_m) {
+    const double dvt = 0.5 * (vel[j] - v_back2[j]);
+    const double dx_plus = j + 2 < n ? 0.5 * std::fabs(vel[j + 2] - vel[j])
+                                     : (j + 1 < n ? std::fabs(vel[j + 1] - vel[j]) : 0.0);
+    const double dx_minus = j >= 2 ? 0.5 * std::fabs(vel[j] - vel[j - 2]) : (j >= 1 ? std::fabs(vel[j] - vel[j - 1]) : 0.0);
+    const double s = signOf(vel[j]);
+    const double steady = loss_p[j];
+    loss_p[j] = steady + kb * (dvt + s * dx_plus);
+    loss_m[j] = steady + kb * (dvt + s * dx_minus);
 }
 
-void MOCSolver::stepPipes() {
-    for (std::size_t p = 0; p < pipe_states.size(); ++p) {
-        PipeState& ps = pipe_states[p];
-        const std::size_t n = static_cast<std::size_t>(ps.num_points);
-        const double* h = ps.head.data();
-        const double* vel = ps.velocity.data();
-        double* nh = next_head[p].data();
-        double* nv = next_velocity[p].data();  // holds V two steps back until the interior loop
+}  // namespace
 
-        const double a = ps.wave_speed;
-        const double b = a / G_FT_S2;
-        const double r = (dt * a * ps.friction_factor / ps.diameter_ft + ps.minor_loss_per_reach) / TWO_G_FT_S2;
-        const double kb = unsteadyFrictionCoefficient(k_bru, vel[n / 2], ps.diameter_ft) * b;
+void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe, PipeScratch& scratch) {
+    const double* __restrict head = g.head.data();
+    const double* __restrict velocity = g.velocity.data();
+    double* __restrict next_head = g.next_head.data();
+    double* __restrict next_velocity = g.next_velocity.data();  // V two steps back until overwritten
+    double* __restrict loss_p = scratch.loss_plus.data();
+    double* __restrict loss_m_store = scratch.loss_minus.data();
+    for (std::size_t p = first_pipe; p < end_pipe; ++p) {
+        const PipeState& ps = g.pipes[p];
+        const std::size_t n = static_cast<std::size_t>(ps.num_points);
+        const double* __restrict h = head + ps.offset;
+        const double* __restrict vel = velocity + ps.offset;
+        double* __restrict nh = next_head + ps.offset;
+        double* __restrict nv = next_velocity + ps.offset;
+
+        const double b = g.b[p];
+        const double r = g.r[p];
+        const double kb = unsteadyCoefficient(g, p, params.k_bru, vel[n / 2]) * b;
 
         // The head loss carried along a characteristic from each point: steady friction opposing
         // the flow, plus unsteady friction in Brunone's instantaneous-acceleration form with
@@ -69,22 +88,24 @@ void MOCSolver::stepPipes() {
         // (two steps back, two reaches along; one reach next to an end): differences that
         // couple the sub-grids make the term chatter at a sharp closure. So formed, the term
         // only takes energy out of the pipe.
-        double* loss_p = point_loss.data();
-        double* loss_m = kb != 0.0 ? point_loss_minus.data() : loss_p;
+        double* __restrict loss_m = kb != 0.0 ? loss_m_store : loss_p;
         for (std::size_t j = 0; j < n; ++j) {
             loss_p[j] = r * vel[j] * std::fabs(vel[j]);
         }
         if (kb != 0.0) {
-            for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t edge = std::min<std::size_t>(2, n);
+            for (std::size_t j = 0; j < edge; ++j) unsteadyLossAt(j, n, vel, nv, kb, loss_p, loss_m);
+            for (std::size_t j = 2; j + 2 < n; ++j) {
                 const double dvt = 0.5 * (vel[j] - nv[j]);
-                const double dx_plus = j + 2 < n ? 0.5 * std::fabs(vel[j + 2] - vel[j])
-                                                 : (j + 1 < n ? std::fabs(vel[j + 1] - vel[j]) : 0.0);
-                const double dx_minus = j >= 2 ? 0.5 * std::fabs(vel[j] - vel[j - 2])
-                                               : (j >= 1 ? std::fabs(vel[j] - vel[j - 1]) : 0.0);
+                const double dx_plus = 0.5 * std::fabs(vel[j + 2] - vel[j]);
+                const double dx_minus = 0.5 * std::fabs(vel[j] - vel[j - 2]);
                 const double s = signOf(vel[j]);
                 const double steady = loss_p[j];
                 loss_p[j] = steady + kb * (dvt + s * dx_plus);
                 loss_m[j] = steady + kb * (dvt + s * dx_minus);
+            }
+            for (std::size_t j = std::max<std::size_t>(edge, n >= 2 ? n - 2 : 0); j < n; ++j) {
+                unsteadyLossAt(j, n, vel, nv, kb, loss_p, loss_m);
             }
         }
 
@@ -96,7 +117,7 @@ void MOCSolver::stepPipes() {
             nv[i] = (cp - cm) * inv_2b;
         }
 
-        PipeEnds& e = pipe_ends[p];
+        PipeEnds& e = g.ends[p];
         e.area = ps.area;
         e.a_over_g = b;
         e.c_plus = h[n - 2] + b * vel[n - 2] - loss_p[n - 2];
@@ -104,95 +125,81 @@ void MOCSolver::stepPipes() {
     }
 }
 
-void MOCSolver::stepNodes() {
-    StepView view{pipe_states, pipe_ends, next_head, next_velocity, dt, vapor_head, cavitation_model};
-    for (NodeState& node : node_states) {
-        if (!node.hasPipes()) {
-            continue;
-        }
-        node.cavity_collapse_flag = false;
-        switch (node.kind()) {
-            case NodeKind::Tank:
-            case NodeKind::PressureBoundary:
-                solveFixedHead(node, view);
-                break;
-            case NodeKind::AirValve:
-                solveAirValve(node, view);
-                break;
-            case NodeKind::CheckValve:
-                solveCheckValve(node, view);
-                break;
-            case NodeKind::PRV:
-            case NodeKind::PSV:
-            case NodeKind::PBV:
-                solvePressureValve(node, view);
-                break;
-            case NodeKind::Valve:
-                solveValve(node, view);
-                break;
-            case NodeKind::Turbine:
-                solveValve(node, view);
-                updateTurbineSpeed(node, view);
-                break;
-            case NodeKind::Pump: {
-                const double alpha = node.input.current_speed / 100.0;
-                const double q = solvePump(node, view);
-                if (!node.input.has_power) {
-                    runDownPump(node, q, alpha, dt);
-                }
-                break;
+void solveNode(NodeState& node, StepView& view) {
+    node.cavity_collapse_flag = false;
+    switch (node.kind()) {
+        case NodeKind::Tank:
+        case NodeKind::PressureBoundary:
+            solveFixedHead(node, view);
+            break;
+        case NodeKind::AirValve:
+            solveAirValve(node, view);
+            break;
+        case NodeKind::CheckValve:
+            solveCheckValve(node, view);
+            break;
+        case NodeKind::PRV:
+        case NodeKind::PSV:
+        case NodeKind::PBV:
+            solvePressureValve(node, view);
+            break;
+        case NodeKind::Valve:
+            solveValve(node, view);
+            break;
+        case NodeKind::Turbine:
+            solveValve(node, view);
+            updateTurbineSpeed(node, view);
+            break;
+        case NodeKind::Pump: {
+            const double alpha = node.input.current_speed / 100.0;
+            const double q = solvePump(node, view);
+            if (!node.input.has_power) {
+                runDownPump(node, q, alpha, view.dt);
             }
-            case NodeKind::Standpipe:
-                solveStandpipe(node, view);
-                break;
-            case NodeKind::HydropneumaticTank:
-                solveHydropneumaticTank(node, view);
-                break;
-            default:  // Junction, InflowNode, OutflowNode and unknown codes
-                solveJunction(node, view);
-                break;
+            break;
+        }
+        case NodeKind::Standpipe:
+            solveStandpipe(node, view);
+            break;
+        case NodeKind::HydropneumaticTank:
+            solveHydropneumaticTank(node, view);
+            break;
+        default:  // Junction, InflowNode, OutflowNode and unknown codes
+            solveJunction(node, view);
+            break;
+    }
+}
+
+void stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts) {
+    StepView view{st.grid, params.dt, params.vapor_head, params.cavitation_model};
+    const NodeTopology& t = st.topology;
+    // Each node writes only its own pipe ends and its own state, so the lists can be shared out.
+    for (const std::vector<std::int32_t>* list : {&t.fixed_heads, &t.junctions, &t.devices}) {
+        const std::size_t size = list->size();
+        for (std::size_t i = size * part / parts, end = size * (part + 1) / parts; i < end; ++i) {
+            NodeState& node = st.nodes[static_cast<std::size_t>((*list)[i])];
+            if (node.hasPipes()) solveNode(node, view);
         }
     }
 }
 
-double MOCSolver::recordedHead(const NodeState& node) const {
-    const NodeKind kind = node.kind();
-    if (kind == NodeKind::PRV || kind == NodeKind::PBV) {
-        // Pressure-reducing and -breaking valves report their downstream side.
-        if (!node.out_pipes.empty()) return pipe_states[static_cast<std::size_t>(node.out_pipes.front())].head.front();
-        if (!node.in_pipes.empty()) return pipe_states[static_cast<std::size_t>(node.in_pipes.front())].head.back();
-        return node.input.head;
-    }
-    return pipeEndHead(node);
+void advanceTimeLevels(Grid& g) {
+    g.head.swap(g.next_head);
+    // Three velocity levels rotate: the new field becomes current, the current one the previous,
+    // and the storage of the one before is reused as the next step's scratch.
+    g.velocity.swap(g.next_velocity);
+    g.velocity_prev.swap(g.next_velocity);
 }
 
-void MOCSolver::postStepCavitation() {
-    const double pv = vapor_head / PSI_TO_FT;
-    const bool dvcm = cavitation_model == CavitationModel::DVCM;
-    for (std::size_t k = 0; k < node_states.size(); ++k) {
-        NodeState& node = node_states[k];
+void postStepCavitation(SolverState& st, const RunParams& params, std::size_t first_node, std::size_t end_node) {
+    const double pv = params.vapor_head / PSI_TO_FT;
+    const bool dvcm = params.cavitation_model == CavitationModel::DVCM;
+    for (std::size_t k = first_node; k < end_node; ++k) {
+        NodeState& node = st.nodes[k];
         // The head of the new arrays, kept for the recorder of this step.
-        const double h = recordedHead(node);
-        recorded_heads[k] = h;
-        bool dvcm_managed = false;
-        if (dvcm) {
-            switch (node.kind()) {
-                case NodeKind::Junction:
-                case NodeKind::InflowNode:
-                case NodeKind::OutflowNode:
-                    dvcm_managed = true;
-                    break;
-                case NodeKind::CheckValve:
-                case NodeKind::Valve:
-                case NodeKind::Turbine:
-                case NodeKind::Pump:
-                    dvcm_managed = node.isTwoPipe();
-                    break;
-                default:
-                    break;
-            }
-        }
-        if (dvcm_managed) {
+        const double h = recordedHead(st, k);
+        st.recorded_heads[k] = h;
+        if (dvcm && st.topology.dvcm_managed[k] != 0) {
             node.cavity_volume = std::max(0.0, node.cavity_volume);
             continue;
         }

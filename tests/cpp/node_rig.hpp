@@ -31,10 +31,7 @@ struct PipeShape {
 // Pipes that touch one node. Every pipe has three points; its end points keep `unwritten` until a
 // boundary condition writes them.
 struct NodeRig {
-    std::vector<PipeState> pipes;
-    std::vector<PipeEnds> ends;
-    std::vector<std::vector<double>> next_head;
-    std::vector<std::vector<double>> next_velocity;
+    Grid grid;
     PipeShape shape;
     double dt = 0.01;
     double vapor_head = -32.34;  // -14 psi, for nodes at elevation 0
@@ -50,26 +47,29 @@ struct NodeRig {
     std::int32_t addPipe(double c_plus, double c_minus, const PipeShape& s) {
         PipeState ps;
         ps.num_points = 3;
+        ps.offset = grid.next_head.size();
         ps.length = s.length;
         ps.area = s.area;
-        pipes.push_back(ps);
-        ends.push_back(PipeEnds{s.area, s.a_over_g, c_plus, c_minus});
-        next_head.emplace_back(3, unwritten);
-        next_velocity.emplace_back(3, unwritten);
-        return static_cast<std::int32_t>(pipes.size() - 1);
+        grid.pipes.push_back(ps);
+        grid.ends.push_back(PipeEnds{s.area, s.a_over_g, c_plus, c_minus});
+        grid.next_head.insert(grid.next_head.end(), 3, unwritten);
+        grid.next_velocity.insert(grid.next_velocity.end(), 3, unwritten);
+        return static_cast<std::int32_t>(grid.pipes.size() - 1);
     }
 
-    StepView view() { return StepView{pipes, ends, next_head, next_velocity, dt, vapor_head, model}; }
+    StepView view() { return StepView{grid, dt, vapor_head, model}; }
+    // The end characteristics of pipe p, to aim it between steps.
+    PipeEnds& endsOf(std::int32_t p) { return grid.ends[at(p)]; }
 
     // What a condition wrote at the last point of an in-pipe and at the first point of an out-pipe.
-    double inHead(std::int32_t p) const { return next_head[at(p)].back(); }
-    double outHead(std::int32_t p) const { return next_head[at(p)].front(); }
-    double inVelocity(std::int32_t p) const { return next_velocity[at(p)].back(); }
-    double outVelocity(std::int32_t p) const { return next_velocity[at(p)].front(); }
+    double inHead(std::int32_t p) const { return grid.next_head[grid.pipe(p).last()]; }
+    double outHead(std::int32_t p) const { return grid.next_head[grid.pipe(p).first()]; }
+    double inVelocity(std::int32_t p) const { return grid.next_velocity[grid.pipe(p).last()]; }
+    double outVelocity(std::int32_t p) const { return grid.next_velocity[grid.pipe(p).first()]; }
     // Flow towards the node through an in-pipe, ft^3/s.
-    double inFlow(std::int32_t p) const { return inVelocity(p) * ends[at(p)].area; }
+    double inFlow(std::int32_t p) const { return inVelocity(p) * grid.ends[at(p)].area; }
     // Flow away from the node through an out-pipe, ft^3/s.
-    double outFlow(std::int32_t p) const { return outVelocity(p) * ends[at(p)].area; }
+    double outFlow(std::int32_t p) const { return outVelocity(p) * grid.ends[at(p)].area; }
 
     static std::size_t at(std::int32_t p) { return static_cast<std::size_t>(p); }
 };

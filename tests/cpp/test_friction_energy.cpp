@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "model/units.hpp"
@@ -25,15 +26,18 @@ struct AuditCase {
 
 // Kinetic + elastic energy per unit weight density, sum over reaches of
 // A*dx*(V^2/(2g) + g*(H - H_ref)^2/(2a^2)), trapezoidal over the points.
-double pipeEnergy(const PipeState& ps) {
+double pipeEnergy(const Grid& g) {
+    const PipeState& ps = g.pipes[0];
+    const std::span<const double> head = g.headOf(0);
+    const std::span<const double> velocity = g.velocityOf(0);
     const auto n = static_cast<std::size_t>(ps.num_points);
     const double dx = ps.length / static_cast<double>(n - 1);
     const double a2 = ps.wave_speed * ps.wave_speed;
     double e = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         const double w = (j == 0 || j + 1 == n) ? 0.5 : 1.0;
-        const double dh = ps.head[j] - RESERVOIR_HEAD;
-        e += w * (ps.velocity[j] * ps.velocity[j] / TWO_G_FT_S2 + G_FT_S2 * dh * dh / (2.0 * a2));
+        const double dh = head[j] - RESERVOIR_HEAD;
+        e += w * (velocity[j] * velocity[j] / TWO_G_FT_S2 + G_FT_S2 * dh * dh / (2.0 * a2));
     }
     return e * ps.area * dx;
 }
@@ -73,19 +77,19 @@ TEST_P(FrictionEnergyAudit, PipeEnergyNeverRisesAboveItsValueAtClosure) {
     tail.to_node = "OUT";
     tail.length = 40.0;
     s.add_pipe(tail);
-    s.k_bru = c.k_bru;
-    s.dt = 0.005;
+    s.params.k_bru = c.k_bru;
+    s.params.dt = 0.005;
     s.initGrid();
 
-    const PipeState& ps = s.pipe_states[0];
-    const double e0 = pipeEnergy(ps);
+    const PipeState& ps = s.state.grid.pipes[0];
+    const double e0 = pipeEnergy(s.state.grid);
     const double period = 4.0 * c.length / ps.wave_speed;
-    const int steps = static_cast<int>(10.0 * period / s.dt);
+    const int steps = static_cast<int>(10.0 * period / s.params.dt);
     double worst = 0.0;
     double last = e0;
     for (int i = 0; i < steps; ++i) {
         s.stepMOC();
-        const double e = pipeEnergy(ps);
+        const double e = pipeEnergy(s.state.grid);
         worst = std::max(worst, e / e0);
         last = e;
     }

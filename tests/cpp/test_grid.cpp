@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,13 @@ struct OnePipe {
         if (from) solver.add_node(*from);
         if (to) solver.add_node(*to);
         solver.add_pipe(p);
-        solver.dt = dt;
+        solver.params.dt = dt;
         solver.initGrid();
     }
-    const PipeState& ps() const { return solver.pipe_states.at(0); }
+    const PipeState& ps() const { return solver.state.grid.pipes.at(0); }
+    std::span<const double> head() const { return solver.state.grid.headOf(0); }
+    std::span<const double> velocity() const { return solver.state.grid.velocityOf(0); }
+    std::span<const double> velocityPrev() const { return solver.state.grid.velocityPrevOf(0); }
 };
 
 // --- kind names ---------------------------------------------------------------------------
@@ -98,9 +102,9 @@ TEST_P(GridReachCount, OneReachIsCrossedInExactlyOneStep) {
     EXPECT_DOUBLE_EQ(ps.wave_speed, c.wave_speed);
     // The Courant number is one: the reach length is the distance the wave runs in dt.
     EXPECT_DOUBLE_EQ(ps.length / (ps.num_points - 1), ps.wave_speed * 0.01);
-    EXPECT_EQ(ps.head.size(), static_cast<std::size_t>(ps.num_points));
-    EXPECT_EQ(ps.velocity.size(), static_cast<std::size_t>(ps.num_points));
-    EXPECT_EQ(ps.velocity_prev.size(), static_cast<std::size_t>(ps.num_points));
+    EXPECT_EQ(g.head().size(), static_cast<std::size_t>(ps.num_points));
+    EXPECT_EQ(g.velocity().size(), static_cast<std::size_t>(ps.num_points));
+    EXPECT_EQ(g.velocityPrev().size(), static_cast<std::size_t>(ps.num_points));
     EXPECT_DOUBLE_EQ(ps.length, c.length);
 }
 
@@ -171,8 +175,8 @@ TEST(GridFriction, HazenWilliamsLossBecomesAnEquivalentDarcyFactor) {
     EXPECT_NEAR(ps.area, kPi / 4.0, 1e-15);
     const double v0 = 1000.0 * 0.002228 / (kPi / 4.0);
     EXPECT_NEAR(v0, 2.84, 0.005);
-    for (double v : ps.velocity) EXPECT_DOUBLE_EQ(v, v0);
-    for (double v : ps.velocity_prev) EXPECT_DOUBLE_EQ(v, v0);
+    for (double v : g.velocity()) EXPECT_DOUBLE_EQ(v, v0);
+    for (double v : g.velocityPrev()) EXPECT_DOUBLE_EQ(v, v0);
     EXPECT_NEAR(ps.friction_factor, 0.0235, 0.0005);
 
     // Darcy-Weisbach with that factor gives back the Hazen-Williams loss over the pipe, and the
@@ -180,8 +184,8 @@ TEST(GridFriction, HazenWilliamsLossBecomesAnEquivalentDarcyFactor) {
     const double hf = hazenWilliams(1000.0, 1000.0, 12.0, 120.0);
     EXPECT_NEAR(hf, 2.93, 0.01);
     EXPECT_NEAR(ps.friction_factor * 1000.0 / 1.0 * v0 * v0 / 64.4, hf, 1e-9);
-    EXPECT_DOUBLE_EQ(ps.head.front(), 200.0);
-    EXPECT_NEAR(ps.head.back(), 200.0 - hf, 1e-9);
+    EXPECT_DOUBLE_EQ(g.head().front(), 200.0);
+    EXPECT_NEAR(g.head().back(), 200.0 - hf, 1e-9);
 }
 
 struct FrictionCase {
@@ -222,13 +226,13 @@ TEST(GridFriction, ReverseFlowGivesTheSameFactorAsForwardFlow) {
     auto factor = [](double q) {
         OnePipe g(node("A", NodeKind::Junction), node("B", NodeKind::Junction),
                   pipe("P", "A", "B", [q](PipeInput& p) { p.flow_gpm = q; }));
-        return g.ps();
+        return std::make_pair(g.ps().friction_factor, g.velocity()[0]);
     };
-    const PipeState fwd = factor(300.0);
-    const PipeState rev = factor(-300.0);
-    EXPECT_DOUBLE_EQ(fwd.friction_factor, rev.friction_factor);
-    EXPECT_GT(fwd.velocity[0], 0.0);
-    EXPECT_DOUBLE_EQ(rev.velocity[0], -fwd.velocity[0]);
+    const auto fwd = factor(300.0);
+    const auto rev = factor(-300.0);
+    EXPECT_DOUBLE_EQ(fwd.first, rev.first);
+    EXPECT_GT(fwd.second, 0.0);
+    EXPECT_DOUBLE_EQ(rev.second, -fwd.second);
 }
 
 TEST(GridFriction, NonPositiveDiameterGivesTinyPipeWithoutFlow) {
@@ -240,9 +244,9 @@ TEST(GridFriction, NonPositiveDiameterGivesTinyPipeWithoutFlow) {
     const PipeState& ps = g.ps();
     EXPECT_DOUBLE_EQ(ps.diameter_ft, 0.01 / 12.0);
     EXPECT_DOUBLE_EQ(ps.area, kPi * (0.01 / 24.0) * (0.01 / 24.0));
-    for (double v : ps.velocity) EXPECT_EQ(v, 0.0);
+    for (double v : g.velocity()) EXPECT_EQ(v, 0.0);
     // No flow, no loss: the profile stays at the tank's head.
-    for (double h : ps.head) EXPECT_DOUBLE_EQ(h, 200.0);
+    for (double h : g.head()) EXPECT_DOUBLE_EQ(h, 200.0);
 }
 
 TEST(GridMinorLoss, SpreadOverReachesAndAddedToTheHeadDrop) {
@@ -260,12 +264,12 @@ TEST(GridMinorLoss, SpreadOverReachesAndAddedToTheHeadDrop) {
 
     const OnePipe with_k = build(5.0);
     EXPECT_DOUBLE_EQ(with_k.ps().minor_loss_per_reach, 5.0 / 25.0);
-    EXPECT_NEAR(with_k.ps().head.back(), 200.0 - hf - 5.0 * v0 * v0 / 64.4, 1e-9);
+    EXPECT_NEAR(with_k.head().back(), 200.0 - hf - 5.0 * v0 * v0 / 64.4, 1e-9);
 
     // A negative coefficient counts as none, in the step and in the start profile.
     const OnePipe negative = build(-2.0);
     EXPECT_EQ(negative.ps().minor_loss_per_reach, 0.0);
-    EXPECT_NEAR(negative.ps().head.back(), 200.0 - hf, 1e-9);
+    EXPECT_NEAR(negative.head().back(), 200.0 - hf, 1e-9);
 }
 
 // --- end heads and the start profile -------------------------------------------------------
@@ -293,11 +297,11 @@ TEST_P(GridEndHeads, ProfileRunsStraightBetweenTheChosenEndHeads) {
     });
     OnePipe g(c.from, c.to, p);
     const PipeState& ps = g.ps();
-    const auto n = ps.head.size() - 1;
-    EXPECT_NEAR(ps.head.front(), c.up, 1e-9);
-    EXPECT_NEAR(ps.head.back(), c.down, 1e-9);
+    const auto n = g.head().size() - 1;
+    EXPECT_NEAR(g.head().front(), c.up, 1e-9);
+    EXPECT_NEAR(g.head().back(), c.down, 1e-9);
     for (std::size_t k = 0; k <= n; ++k) {
-        EXPECT_NEAR(ps.head[k], c.up + (c.down - c.up) * static_cast<double>(k) / static_cast<double>(n), 1e-9)
+        EXPECT_NEAR(g.head()[k], c.up + (c.down - c.up) * static_cast<double>(k) / static_cast<double>(n), 1e-9)
             << "point " << k;
     }
 }
@@ -356,8 +360,8 @@ TEST(GridEndHeads, StandpipeEndTakesItsLevelNotAnotherKindsHead) {
     // Both the pipe and the node lists use the standpipe's level, which starts at its head.
     NodeInput sp = node("S", NodeKind::Standpipe, 175.0);
     OnePipe g(node("J", NodeKind::Junction, 120.0), sp, pipe("P", "J", "S"));
-    EXPECT_DOUBLE_EQ(g.solver.node_states[1].standpipe_level, 175.0);
-    EXPECT_DOUBLE_EQ(g.ps().head.front(), 175.0);
+    EXPECT_DOUBLE_EQ(g.solver.state.nodes[1].standpipe_level, 175.0);
+    EXPECT_DOUBLE_EQ(g.head().front(), 175.0);
 }
 
 // --- connectivity and scratch --------------------------------------------------------------
@@ -376,7 +380,7 @@ TEST(GridConnectivity, PipeListsAscendAndMissEndsWithoutNode) {
     s.initGrid();
 
     const auto lists = [&s](const char* id) {
-        const NodeState& n = s.node_states.at(static_cast<std::size_t>(s.node_index.at(id)));
+        const NodeState& n = s.state.nodes.at(static_cast<std::size_t>(s.state.node_index.at(id)));
         return std::make_pair(n.in_pipes, n.out_pipes);
     };
     using V = std::vector<std::int32_t>;
@@ -384,29 +388,29 @@ TEST(GridConnectivity, PipeListsAscendAndMissEndsWithoutNode) {
     EXPECT_EQ(lists("B"), std::make_pair(V{0, 4}, V{1}));
     EXPECT_EQ(lists("C"), std::make_pair(V{1, 2}, V{3}));
     EXPECT_EQ(lists("Lonely"), std::make_pair(V{}, V{}));
-    // Every node id has its entries; an end without a node gets one of its own.
-    EXPECT_EQ(s.pipes_in_by_node.at("Lonely"), V{});
-    EXPECT_EQ(s.pipes_out_by_node.at("Lonely"), V{});
-    EXPECT_EQ(s.pipes_in_by_node.at("Ghost"), V{3});
-    EXPECT_EQ(s.node_index.count("Ghost"), 0u);
-    EXPECT_EQ(s.pipe_index.at("p3"), 3);
+    // An end without a node belongs to no node's list of ends.
+    EXPECT_EQ(s.state.topology.ends.size(), 9u);
+    EXPECT_EQ(s.state.node_index.count("Ghost"), 0u);
+    EXPECT_EQ(s.state.pipe_index.at("p3"), 3);
 
-    // Scratch sized like the grid.
-    ASSERT_EQ(s.next_head.size(), 5u);
-    ASSERT_EQ(s.next_velocity.size(), 5u);
-    ASSERT_EQ(s.pipe_ends.size(), 5u);
-    for (std::size_t p = 0; p < 5; ++p) {
-        EXPECT_EQ(s.next_head[p].size(), static_cast<std::size_t>(s.pipe_states[p].num_points));
-        EXPECT_EQ(s.next_velocity[p].size(), static_cast<std::size_t>(s.pipe_states[p].num_points));
+    // The next level is sized like the grid, whose pipes follow one another.
+    std::size_t points = 0;
+    for (const PipeState& ps : s.state.grid.pipes) {
+        EXPECT_EQ(ps.offset, points);
+        points += static_cast<std::size_t>(ps.num_points);
     }
+    EXPECT_EQ(s.state.grid.points(), points);
+    EXPECT_EQ(s.state.grid.next_head.size(), points);
+    EXPECT_EQ(s.state.grid.next_velocity.size(), points);
+    EXPECT_EQ(s.state.grid.ends.size(), 5u);
 
     // A second initialisation rebuilds rather than accumulates.
-    s.sim_time = 7.0;
+    s.state.sim_time = 7.0;
     s.initGrid();
     EXPECT_EQ(lists("A"), std::make_pair(V{}, V{0, 2, 4}));
-    EXPECT_EQ(s.sim_time, 0.0);
-    EXPECT_EQ(s.pipe_states.size(), 5u);
-    EXPECT_EQ(s.node_states.size(), 4u);
+    EXPECT_EQ(s.state.sim_time, 0.0);
+    EXPECT_EQ(s.state.grid.pipes.size(), 5u);
+    EXPECT_EQ(s.state.nodes.size(), 4u);
 }
 
 TEST(GridConnectivity, NodeAddedAfterAPipeStillGetsItsLists) {
@@ -415,10 +419,10 @@ TEST(GridConnectivity, NodeAddedAfterAPipeStillGetsItsLists) {
     s.add_node(node("B", NodeKind::Junction, 120.0));
     s.add_node(node("A", NodeKind::Tank, 200.0));
     s.initGrid();
-    EXPECT_EQ(s.node_states[0].in_pipes, std::vector<std::int32_t>{0});
-    EXPECT_EQ(s.node_states[1].out_pipes, std::vector<std::int32_t>{0});
-    EXPECT_DOUBLE_EQ(s.pipe_states[0].head.front(), 200.0);
-    EXPECT_DOUBLE_EQ(s.pipe_states[0].head.back(), 200.0);
+    EXPECT_EQ(s.state.nodes[0].in_pipes, std::vector<std::int32_t>{0});
+    EXPECT_EQ(s.state.nodes[1].out_pipes, std::vector<std::int32_t>{0});
+    EXPECT_DOUBLE_EQ(s.state.grid.headOf(0).front(), 200.0);
+    EXPECT_DOUBLE_EQ(s.state.grid.headOf(0).back(), 200.0);
 }
 
 // --- start states of nodes ----------------------------------------------------------------
@@ -632,7 +636,7 @@ struct RuleNet {
         s.clear_control_rules();
         s.add_control_rule(r);
         s.initGrid();
-        return s.rule_states.at(0);
+        return s.state.rules.at(0);
     }
 };
 
@@ -743,12 +747,12 @@ TEST(GridRuleStart, OnOffRulesStartFromTheDeviceState) {
 TEST(GridRuleStart, RuleStatesAreRebuiltEveryInitialisation) {
     RuleNet net(100.0, 40.0);
     net.rule(ControlType::PID, "J", "V");
-    net.s.rule_states[0].integral = -1.0;
-    net.s.rule_states[0].has_prev_error = true;
+    net.s.state.rules[0].integral = -1.0;
+    net.s.state.rules[0].has_prev_error = true;
     net.s.initGrid();
-    ASSERT_EQ(net.s.rule_states.size(), 1u);
-    EXPECT_NEAR(net.s.rule_states[0].integral, 4000.0, 1e-9);
-    EXPECT_FALSE(net.s.rule_states[0].has_prev_error);
+    ASSERT_EQ(net.s.state.rules.size(), 1u);
+    EXPECT_NEAR(net.s.state.rules[0].integral, 4000.0, 1e-9);
+    EXPECT_FALSE(net.s.state.rules[0].has_prev_error);
 }
 
 // --- schedule binding -----------------------------------------------------------------------
@@ -761,18 +765,18 @@ TEST(GridScheduleBinding, LaterOfTwoSameIdNodesGetsTheSchedule) {
     s.set_valve_schedule("V", {{0.0, 100.0}, {2.0, 0.0}});
     s.set_demand_schedule("J", {{0.0, 5.0}});
     s.initGrid();
-    ASSERT_EQ(s.bound_valve_schedules.size(), 1u);
-    EXPECT_EQ(s.bound_valve_schedules[0].node_index, 2);
-    EXPECT_EQ(s.bound_valve_schedules[0].points, (SchedulePoints{{0.0, 100.0}, {2.0, 0.0}}));
-    EXPECT_EQ(s.node_index.at("V"), 2);
-    ASSERT_EQ(s.bound_demand_schedules.size(), 1u);
-    EXPECT_EQ(s.bound_demand_schedules[0].node_index, 1);
-    EXPECT_TRUE(s.bound_pump_schedules.empty());
-    EXPECT_TRUE(s.bound_head_schedules.empty());
+    ASSERT_EQ(s.state.bound_valve_schedules.size(), 1u);
+    EXPECT_EQ(s.state.bound_valve_schedules[0].node_index, 2);
+    EXPECT_EQ(s.state.bound_valve_schedules[0].points, (SchedulePoints{{0.0, 100.0}, {2.0, 0.0}}));
+    EXPECT_EQ(s.state.node_index.at("V"), 2);
+    ASSERT_EQ(s.state.bound_demand_schedules.size(), 1u);
+    EXPECT_EQ(s.state.bound_demand_schedules[0].node_index, 1);
+    EXPECT_TRUE(s.state.bound_pump_schedules.empty());
+    EXPECT_TRUE(s.state.bound_head_schedules.empty());
 
     s.applySchedules(1.0);
-    EXPECT_DOUBLE_EQ(s.node_states[2].input.current_setting, 50.0);
-    EXPECT_DOUBLE_EQ(s.node_states[0].input.current_setting, 100.0);
+    EXPECT_DOUBLE_EQ(s.state.nodes[2].input.current_setting, 50.0);
+    EXPECT_DOUBLE_EQ(s.state.nodes[0].input.current_setting, 100.0);
 }
 
 TEST(GridScheduleBinding, UnknownIdsSkippedAndKindNotRechecked) {
@@ -784,20 +788,20 @@ TEST(GridScheduleBinding, UnknownIdsSkippedAndKindNotRechecked) {
     // The node changes kind after registration: its schedule is still bound.
     s.set_node_type("T", "Junction");
     // The pump leaves; its schedule stays registered but has nothing to bind to.
-    s.node_inputs[1].id = "P2";
+    s.network.nodes[1].id = "P2";
     s.initGrid();
-    ASSERT_EQ(s.bound_head_schedules.size(), 1u);
-    EXPECT_EQ(s.bound_head_schedules[0].node_index, 0);
-    EXPECT_TRUE(s.bound_pump_schedules.empty());
-    EXPECT_EQ(s.pump_schedules.count("P"), 1u);
+    ASSERT_EQ(s.state.bound_head_schedules.size(), 1u);
+    EXPECT_EQ(s.state.bound_head_schedules[0].node_index, 0);
+    EXPECT_TRUE(s.state.bound_pump_schedules.empty());
+    EXPECT_EQ(s.network.pump_schedules.count("P"), 1u);
 
     // Back under its id, the next initialisation binds it again; the lists never accumulate.
-    s.node_inputs[1].id = "P";
+    s.network.nodes[1].id = "P";
     s.initGrid();
     s.initGrid();
-    ASSERT_EQ(s.bound_pump_schedules.size(), 1u);
-    EXPECT_EQ(s.bound_pump_schedules[0].node_index, 1);
-    ASSERT_EQ(s.bound_head_schedules.size(), 1u);
+    ASSERT_EQ(s.state.bound_pump_schedules.size(), 1u);
+    EXPECT_EQ(s.state.bound_pump_schedules[0].node_index, 1);
+    ASSERT_EQ(s.state.bound_head_schedules.size(), 1u);
 }
 
 TEST(GridDuplicateIds, LaterNodeWinsTheMapsButEveryRecordIsBuilt) {
@@ -808,16 +812,16 @@ TEST(GridDuplicateIds, LaterNodeWinsTheMapsButEveryRecordIsBuilt) {
     s.add_pipe(pipe("P", "N", "J"));
     s.add_pipe(pipe("P", "J", "N"));
     s.initGrid();
-    EXPECT_EQ(s.node_states.size(), 3u);
-    EXPECT_EQ(s.pipe_states.size(), 2u);
-    EXPECT_EQ(s.node_index.at("N"), 1);
-    EXPECT_EQ(s.pipe_index.at("P"), 1);
+    EXPECT_EQ(s.state.nodes.size(), 3u);
+    EXPECT_EQ(s.state.grid.pipes.size(), 2u);
+    EXPECT_EQ(s.state.node_index.at("N"), 1);
+    EXPECT_EQ(s.state.pipe_index.at("P"), 1);
     // Both N records share the lists; the end heads come from the later one, a Tank.
-    EXPECT_EQ(s.node_states[0].out_pipes, std::vector<std::int32_t>{0});
-    EXPECT_EQ(s.node_states[1].out_pipes, std::vector<std::int32_t>{0});
-    EXPECT_EQ(s.node_states[0].in_pipes, std::vector<std::int32_t>{1});
-    EXPECT_DOUBLE_EQ(s.pipe_states[0].head.front(), 210.0);
-    EXPECT_DOUBLE_EQ(s.pipe_states[1].head.back(), 210.0);
+    EXPECT_EQ(s.state.nodes[0].out_pipes, std::vector<std::int32_t>{0});
+    EXPECT_EQ(s.state.nodes[1].out_pipes, std::vector<std::int32_t>{0});
+    EXPECT_EQ(s.state.nodes[0].in_pipes, std::vector<std::int32_t>{1});
+    EXPECT_DOUBLE_EQ(s.state.grid.headOf(0).front(), 210.0);
+    EXPECT_DOUBLE_EQ(s.state.grid.headOf(1).back(), 210.0);
 }
 
 // --- setters once the state exists -----------------------------------------------------------
@@ -833,11 +837,11 @@ TEST(GridLiveState, SettersWriteTheInputAndTheBuiltState) {
 
     // Before any initialisation only the inputs change.
     s.set_pump_speed("P", 80.0);
-    EXPECT_EQ(s.node_inputs[0].current_speed, 80.0);
-    EXPECT_TRUE(s.node_states.empty());
+    EXPECT_EQ(s.network.nodes[0].current_speed, 80.0);
+    EXPECT_TRUE(s.state.nodes.empty());
 
     s.initGrid();
-    NodeState& p = s.node_states[0];
+    NodeState& p = s.state.nodes[0];
     EXPECT_EQ(p.command_speed, 80.0);
 
     s.set_pump_speed("P", 60.0);
@@ -848,26 +852,26 @@ TEST(GridLiveState, SettersWriteTheInputAndTheBuiltState) {
     s.set_pump_command_speed("P", 30.0);
     EXPECT_EQ(p.command_speed, 30.0);
     EXPECT_EQ(p.input.current_speed, 60.0);
-    EXPECT_EQ(s.node_inputs[0].current_speed, 30.0);
+    EXPECT_EQ(s.network.nodes[0].current_speed, 30.0);
 
     s.set_generator_connected("U", false);
-    EXPECT_FALSE(s.node_states[1].input.has_power);
-    EXPECT_FALSE(s.node_inputs[1].has_power);
+    EXPECT_FALSE(s.state.nodes[1].input.has_power);
+    EXPECT_FALSE(s.network.nodes[1].has_power);
     s.set_valve_setting("U", 150.0);
-    EXPECT_EQ(s.node_states[1].input.current_setting, 150.0);
+    EXPECT_EQ(s.state.nodes[1].input.current_setting, 150.0);
     s.set_node_demand("J", 12.5);
-    EXPECT_EQ(s.node_states[2].input.demand, 12.5);
+    EXPECT_EQ(s.state.nodes[2].input.demand, 12.5);
     s.set_node_head("T", 90.0);
-    EXPECT_EQ(s.node_states[3].input.head, 90.0);
-    EXPECT_EQ(s.node_inputs[3].head, 90.0);
+    EXPECT_EQ(s.state.nodes[3].input.head, 90.0);
+    EXPECT_EQ(s.network.nodes[3].head, 90.0);
     s.set_node_type("J", "Standpipe");
-    EXPECT_EQ(s.node_states[2].input.type, NodeKind::Standpipe);
-    EXPECT_EQ(s.node_inputs[2].type, NodeKind::Standpipe);
+    EXPECT_EQ(s.state.nodes[2].input.type, NodeKind::Standpipe);
+    EXPECT_EQ(s.network.nodes[2].type, NodeKind::Standpipe);
 
     // A failed call writes nothing.
     EXPECT_THROW(s.set_pump_speed("U", 10.0), std::invalid_argument);
-    EXPECT_EQ(s.node_states[1].input.current_speed, 100.0);
-    EXPECT_EQ(s.node_states[1].command_speed, 100.0);
+    EXPECT_EQ(s.state.nodes[1].input.current_speed, 100.0);
+    EXPECT_EQ(s.state.nodes[1].command_speed, 100.0);
 }
 
 TEST(GridLiveState, ClearForgetsInputsButKeepsTheBuiltState) {
@@ -881,15 +885,15 @@ TEST(GridLiveState, ClearForgetsInputsButKeepsTheBuiltState) {
     s.add_control_rule(r);
     s.initGrid();
     s.clear();
-    EXPECT_TRUE(s.node_inputs.empty());
-    EXPECT_TRUE(s.pipe_inputs.empty());
-    EXPECT_TRUE(s.valve_schedules.empty());
-    EXPECT_TRUE(s.rule_inputs.empty());
-    EXPECT_TRUE(s.rule_states.empty());
-    EXPECT_EQ(s.node_states.size(), 2u);
-    EXPECT_EQ(s.pipe_states.size(), 1u);
+    EXPECT_TRUE(s.network.nodes.empty());
+    EXPECT_TRUE(s.network.pipes.empty());
+    EXPECT_TRUE(s.network.valve_schedules.empty());
+    EXPECT_TRUE(s.network.rules.empty());
+    EXPECT_TRUE(s.state.rules.empty());
+    EXPECT_EQ(s.state.nodes.size(), 2u);
+    EXPECT_EQ(s.state.grid.pipes.size(), 1u);
     EXPECT_DOUBLE_EQ(s.get_node_head("V"), 120.0);
-    EXPECT_EQ(s.bound_valve_schedules.size(), 1u);
+    EXPECT_EQ(s.state.bound_valve_schedules.size(), 1u);
 }
 
 // A reach count beyond a 32-bit grid is refused rather than wrapped.

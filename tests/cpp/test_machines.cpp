@@ -459,8 +459,8 @@ struct TurbineBench {
     TurbineBench(double speed, double h_up, double h_dn) : node(machine(NodeKind::Turbine, speed)) {
         node.in_pipes = {bench.addPipe(0.0, 0.0)};
         node.out_pipes = {bench.addPipe(0.0, 0.0)};
-        bench.next_head[0].back() = h_up;
-        bench.next_head[1].front() = h_dn;
+        bench.grid.next_head[bench.grid.pipe(0).last()] = h_up;
+        bench.grid.next_head[bench.grid.pipe(1).first()] = h_dn;
         node.input.speed_rpm = 600.0;
         node.rated_torque = 80.0;
     }

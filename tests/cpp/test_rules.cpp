@@ -54,17 +54,17 @@ protected:
     }
 
     NodeInput& input(const std::string& id) {
-        for (NodeInput& n : solver.node_inputs) {
+        for (NodeInput& n : solver.network.nodes) {
             if (n.id == id) return n;
         }
         throw std::out_of_range(id);
     }
 
     NodeState& node(const std::string& id) {
-        return solver.node_states[static_cast<std::size_t>(solver.node_index.at(id))];
+        return solver.state.nodes[static_cast<std::size_t>(solver.state.node_index.at(id))];
     }
 
-    RuleState& rule(std::size_t k = 0) { return solver.rule_states[k]; }
+    RuleState& rule(std::size_t k = 0) { return solver.state.rules[k]; }
 
     void addPcv(double open_time, double close_time, const std::string& pump = "PU",
                 const std::string& valve = "V") {
@@ -95,7 +95,7 @@ protected:
 
     // Sets the head the rules measure at the discharge tank (the first point of its in-pipe).
     void setMeasuredHead(double h) {
-        solver.pipe_states[static_cast<std::size_t>(solver.pipe_index.at("P4"))].head.back() = h;
+        solver.state.grid.headOf(static_cast<std::size_t>(solver.state.pipe_index.at("P4"))).back() = h;
     }
 
     MOCSolver solver;
@@ -107,7 +107,7 @@ TEST_F(RuleSolver, PidWithANanIntegralGainCountsItAsNonZero) {
     input("V").current_setting = 40.0;
     addPid(0.0, 0.5, 0.01, 0.0);
     // add_control_rule refuses a NaN gain; a record stored directly still reaches the grid.
-    solver.rule_inputs.back().ki = std::numeric_limits<double>::quiet_NaN();
+    solver.network.rules.back().ki = std::numeric_limits<double>::quiet_NaN();
     solver.initGrid();
     EXPECT_TRUE(std::isnan(rule().integral));
 }
@@ -137,7 +137,7 @@ TEST_F(RuleSolver, UnknownWordsStoredDirectlyParseOnceAndFallBack) {
     deadband.monitored_node = "DIS";
     deadband.controlled_node = "J";
     deadband.action = "Fill";
-    for (const ControlRuleInput& r : {threshold, pid, deadband}) solver.rule_inputs.push_back(r);
+    for (const ControlRuleInput& r : {threshold, pid, deadband}) solver.network.rules.push_back(r);
     solver.initGrid();
     EXPECT_EQ(rule(0).terms.condition, SwitchCondition::Unknown);
     EXPECT_EQ(rule(1).terms.quantity, MeasuredQuantity::Unknown);

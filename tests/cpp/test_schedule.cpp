@@ -109,18 +109,18 @@ TEST(ScheduleApply, EachListWritesItsOwnLiveField) {
     s.initGrid();
     s.applySchedules(0.5);
 
-    const NodeState& v = s.node_states[0];
-    const NodeState& p = s.node_states[1];
-    const NodeState& j = s.node_states[2];
-    const NodeState& t = s.node_states[3];
+    const NodeState& v = s.state.nodes[0];
+    const NodeState& p = s.state.nodes[1];
+    const NodeState& j = s.state.nodes[2];
+    const NodeState& t = s.state.nodes[3];
     EXPECT_DOUBLE_EQ(v.input.current_setting, 50.0);
     EXPECT_DOUBLE_EQ(p.command_speed, 30.0);
     EXPECT_DOUBLE_EQ(p.input.current_speed, 100.0);  // the ramp, not the schedule, moves the speed
     EXPECT_DOUBLE_EQ(j.input.demand, 20.0);
     EXPECT_DOUBLE_EQ(t.input.head, 200.0);
     // Nothing written into the stored inputs: the next run starts from them again.
-    EXPECT_DOUBLE_EQ(s.node_inputs[0].current_setting, 100.0);
-    EXPECT_DOUBLE_EQ(s.node_inputs[3].head, 100.0);
+    EXPECT_DOUBLE_EQ(s.network.nodes[0].current_setting, 100.0);
+    EXPECT_DOUBLE_EQ(s.network.nodes[3].head, 100.0);
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ MOCSolver lonePipe(double length, double k_bru, double usf_tau = 0.5) {
     p.length = length;
     p.diameter = 12.0;
     s.add_pipe(p);
-    s.dt = 0.01;
-    s.k_bru = k_bru;
-    s.usf_tau = usf_tau;
+    s.params.dt = 0.01;
+    s.params.k_bru = k_bru;
+    s.params.usf_tau = usf_tau;
     s.initGrid();
     return s;
 }
@@ -42,12 +42,12 @@ MOCSolver lonePipe(double length, double k_bru, double usf_tau = 0.5) {
 // The grid at the start of a step: heads, velocities now, and velocities two steps back (the
 // history that unsteady friction reads); one step back is set to the present.
 void setGrid(MOCSolver& s, const std::vector<double>& h, const std::vector<double>& v, const std::vector<double>& v_back2) {
-    PipeState& ps = s.pipe_states.at(0);
-    ASSERT_EQ(h.size(), static_cast<std::size_t>(ps.num_points));
-    ps.head = h;
-    ps.velocity = v;
-    ps.velocity_prev = v;
-    s.next_velocity.at(0) = v_back2;
+    Grid& g = s.state.grid;
+    ASSERT_EQ(h.size(), static_cast<std::size_t>(g.pipes.at(0).num_points));
+    std::copy(h.begin(), h.end(), g.headOf(0).begin());
+    std::copy(v.begin(), v.end(), g.velocityOf(0).begin());
+    std::copy(v.begin(), v.end(), g.of(g.velocity_prev, 0).begin());
+    std::copy(v_back2.begin(), v_back2.end(), g.of(g.next_velocity, 0).begin());
 }
 
 // A rough, non-uniform state: heads and velocities of both signs, velocities two steps back
@@ -66,15 +66,15 @@ void roughState(std::size_t n, std::vector<double>& h, std::vector<double>& v, s
 
 TEST(StepPipePhase, TwoPointPipeTakesItsEndCharacteristicsFromTheOppositePoints) {
     MOCSolver s = lonePipe(10.0, 0.0);  // 10 ft at 4000 ft/s and 10 ms: one reach
-    const PipeState& ps = s.pipe_states[0];
+    const PipeState& ps = s.state.grid.pipes[0];
     ASSERT_EQ(ps.num_points, 2);
     setGrid(s, {50.0, 70.0}, {1.0, -2.0}, {1.0, -2.0});
     const double b = ps.wave_speed / G_FT_S2;
-    const double r = (s.dt * ps.wave_speed * ps.friction_factor / ps.diameter_ft + ps.minor_loss_per_reach) / 64.4;
+    const double r = (s.params.dt * ps.wave_speed * ps.friction_factor / ps.diameter_ft + ps.minor_loss_per_reach) / 64.4;
 
     s.stepMOC();
 
-    const PipeEnds& e = s.pipe_ends[0];
+    const PipeEnds& e = s.state.grid.ends[0];
     EXPECT_DOUBLE_EQ(e.area, ps.area);
     EXPECT_DOUBLE_EQ(e.a_over_g, 1000.0 / 32.2);
     // C+ reaching point 1 starts at point 0; C- reaching point 0 starts at point 1.
@@ -94,11 +94,14 @@ StepOutcome stepOnce(double length, double k_bru, double usf_tau, const std::vec
     MOCSolver s = lonePipe(length, k_bru, usf_tau);
     setGrid(s, h, v, v_back2);
     s.stepMOC();
-    const PipeState& ps = s.pipe_states[0];
+    const Grid& g = s.state.grid;
+    const auto head = g.headOf(0);
+    const auto velocity = g.velocityOf(0);
+    const auto previous = g.velocityPrevOf(0);
     // The end points belong to the node phase: compare the interior only.
-    return {std::vector<double>(ps.head.begin() + 1, ps.head.end() - 1),
-            std::vector<double>(ps.velocity.begin() + 1, ps.velocity.end() - 1), ps.velocity_prev,
-            s.pipe_ends[0]};
+    return {std::vector<double>(head.begin() + 1, head.end() - 1),
+            std::vector<double>(velocity.begin() + 1, velocity.end() - 1),
+            std::vector<double>(previous.begin(), previous.end()), g.ends[0]};
 }
 
 void expectSameFlow(const StepOutcome& a, const StepOutcome& b) {
@@ -157,7 +160,7 @@ class StepPipeMirror : public ::testing::TestWithParam<MirrorCase> {};
 TEST_P(StepPipeMirror, ReversedPointsAndNegatedVelocitiesGiveTheMirroredStep) {
     const MirrorCase& c = GetParam();
     MOCSolver probe = lonePipe(c.length, c.k_bru);
-    const auto n = static_cast<std::size_t>(probe.pipe_states[0].num_points);
+    const auto n = static_cast<std::size_t>(probe.state.grid.pipes[0].num_points);
     std::vector<double> h, v, back2;
     roughState(n, h, v, back2);
     std::vector<double> hm(n), vm(n), back2m(n);
@@ -188,9 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StepPipePhase, UniformFrictionlessFlowIsReproduced) {
     MOCSolver s = lonePipe(1000.0, -1.0);
-    PipeState& ps = s.pipe_states[0];
+    PipeState& ps = s.state.grid.pipes[0];
     ps.friction_factor = 0.0;
     ps.minor_loss_per_reach = 0.0;
+    s.state.grid.r[0] = 0.0;  // the steady loss coefficient formed from them at set-up
     const auto n = static_cast<std::size_t>(ps.num_points);
     setGrid(s, std::vector<double>(n, 123.4), std::vector<double>(n, 2.5), std::vector<double>(n, 2.5));
     const double b = ps.wave_speed / G_FT_S2;
@@ -198,11 +202,11 @@ TEST(StepPipePhase, UniformFrictionlessFlowIsReproduced) {
     s.stepMOC();
 
     for (std::size_t i = 1; i + 1 < n; ++i) {
-        EXPECT_NEAR(ps.head[i], 123.4, 1e-12) << i;
-        EXPECT_NEAR(ps.velocity[i], 2.5, 1e-13) << i;
+        EXPECT_NEAR(s.state.grid.headOf(0)[i], 123.4, 1e-12) << i;
+        EXPECT_NEAR(s.state.grid.velocityOf(0)[i], 2.5, 1e-13) << i;
     }
-    EXPECT_NEAR(s.pipe_ends[0].c_plus, 123.4 + b * 2.5, 1e-11);
-    EXPECT_NEAR(s.pipe_ends[0].c_minus, 123.4 - b * 2.5, 1e-11);
+    EXPECT_NEAR(s.state.grid.ends[0].c_plus, 123.4 + b * 2.5, 1e-11);
+    EXPECT_NEAR(s.state.grid.ends[0].c_minus, 123.4 - b * 2.5, 1e-11);
 }
 
 // --- signed orifice solve -------------------------------------------------------------------
@@ -462,14 +466,14 @@ struct RunParams {
     CavitationModel model;
 };
 
-RunParams paramsOf(const MOCSolver& s) { return {s.dt, s.vapor_head, s.usf_tau, s.k_bru, s.cavitation_model}; }
+RunParams paramsOf(const MOCSolver& s) { return {s.params.dt, s.params.vapor_head, s.params.usf_tau, s.params.k_bru, s.params.cavitation_model}; }
 
 void expectParams(const MOCSolver& s, const RunParams& p) {
-    EXPECT_EQ(s.dt, p.dt);
-    EXPECT_EQ(s.vapor_head, p.vapor_head);
-    EXPECT_EQ(s.usf_tau, p.usf_tau);
-    EXPECT_EQ(s.k_bru, p.k_bru);
-    EXPECT_EQ(s.cavitation_model, p.model);
+    EXPECT_EQ(s.params.dt, p.dt);
+    EXPECT_EQ(s.params.vapor_head, p.vapor_head);
+    EXPECT_EQ(s.params.usf_tau, p.usf_tau);
+    EXPECT_EQ(s.params.k_bru, p.k_bru);
+    EXPECT_EQ(s.params.cavitation_model, p.model);
 }
 
 MOCSolver twoTanks(double upstream_head) {
@@ -510,7 +514,7 @@ TEST(StepRunParameters, RejectedArgumentsLeaveTheStoredParametersAsTheyWere) {
     expectParams(s, before);
 
     // A network that cannot be run is rejected before anything is stored.
-    const NodeInput repeated = s.node_inputs[0];
+    const NodeInput repeated = s.network.nodes[0];
     s.add_node(repeated);
     EXPECT_THROW(s.run(1.0, 0.01, -14.0, 0.5, -1.0, CavitationModel::LegacyClamp), std::invalid_argument);
     expectParams(s, before);

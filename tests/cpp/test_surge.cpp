@@ -64,7 +64,7 @@ struct Bench : test::NodeRig {
     // Re-aim a pipe so that at head h its end carries velocity v (positive toward the node for
     // an in-pipe, away from it for an out-pipe).
     void aim(std::int32_t p, double h, double v) {
-        PipeEnds& e = ends[at(p)];
+        PipeEnds& e = grid.ends[at(p)];
         if (is_in[at(p)]) {
             e.c_plus = h + e.a_over_g * v;
         } else {
@@ -76,14 +76,14 @@ struct Bench : test::NodeRig {
     double velocity(std::int32_t p) const { return is_in[at(p)] ? inVelocity(p) : outVelocity(p); }
     // Velocity the pipe's characteristic gives at head h (the compatibility equation).
     double characteristicVelocity(std::int32_t p, double h) const {
-        const PipeEnds& e = ends[at(p)];
+        const PipeEnds& e = grid.ends[at(p)];
         return is_in[at(p)] ? (e.c_plus - h) / e.a_over_g : (h - e.c_minus) / e.a_over_g;
     }
     // Water flow into the node from the written ends, ft^3/s.
     double writtenInflow() const {
         double q = 0.0;
-        for (std::size_t p = 0; p < pipes.size(); ++p) {
-            const double flow = velocity(static_cast<std::int32_t>(p)) * pipes[p].area;
+        for (std::size_t p = 0; p < grid.pipes.size(); ++p) {
+            const double flow = velocity(static_cast<std::int32_t>(p)) * grid.pipes[p].area;
             q += is_in[p] ? flow : -flow;
         }
         return q;
@@ -91,18 +91,19 @@ struct Bench : test::NodeRig {
     // Admittance sum and weighted characteristic sum of the node.
     double S() const {
         double s = 0.0;
-        for (const PipeEnds& e : ends) s += e.area / e.a_over_g;
+        for (const PipeEnds& e : grid.ends) s += e.area / e.a_over_g;
         return s;
     }
     double T() const {
         double t = 0.0;
-        for (std::size_t p = 0; p < ends.size(); ++p) {
-            t += ends[p].area / ends[p].a_over_g * (is_in[p] ? ends[p].c_plus : ends[p].c_minus);
+        for (std::size_t p = 0; p < grid.ends.size(); ++p) {
+            const PipeEnds& e = grid.ends[p];
+            t += e.area / e.a_over_g * (is_in[p] ? e.c_plus : e.c_minus);
         }
         return t;
     }
     void expectEveryEndAt(double h, double tol = 1e-9) const {
-        for (std::size_t p = 0; p < pipes.size(); ++p) {
+        for (std::size_t p = 0; p < grid.pipes.size(); ++p) {
             const auto i = static_cast<std::int32_t>(p);
             EXPECT_NEAR(head(i), h, tol) << "pipe " << p;
             EXPECT_NEAR(velocity(i), characteristicVelocity(i, h), 1e-9) << "pipe " << p;

@@ -221,7 +221,7 @@ TEST(ValveElement, DvcmHoldsTheFaceAtVapourUntilItsCavityRefills) {
 
     // The downstream wave returns: the free head is above vapour, yet the face stays at vapour
     // while its cavity still holds vapour, and the cavity shrinks by what fills it.
-    line.rig.ends[static_cast<std::size_t>(line.d)].c_minus = 2.0 * VAPOUR_HEAD - 100.0 + 0.1;
+    line.rig.grid.ends[static_cast<std::size_t>(line.d)].c_minus = 2.0 * VAPOUR_HEAD - 100.0 + 0.1;
     solve(line);
     EXPECT_DOUBLE_EQ(line.hd(), VAPOUR_HEAD);
     EXPECT_EQ(line.node.cavity_state, 2);
@@ -230,7 +230,7 @@ TEST(ValveElement, DvcmHoldsTheFaceAtVapourUntilItsCavityRefills) {
     EXPECT_EQ(line.node.cavity_collapse_count, 0);
 
     // Strong enough, the returning column closes it: one collapse, the face back to liquid.
-    line.rig.ends[static_cast<std::size_t>(line.d)].c_minus = 300.0;
+    line.rig.grid.ends[static_cast<std::size_t>(line.d)].c_minus = 300.0;
     solve(line);
     EXPECT_EQ(line.node.cavity_volume, 0.0);
     EXPECT_EQ(line.node.cavity_state, 0);
@@ -310,8 +310,8 @@ TEST(CheckValve, DiscClosesByExpFactorPerStepAndPassesNoReverseFlow) {
         EXPECT_DOUBLE_EQ(s.hd(), 150.0);
     }
     // Forward flow again: the disc reopens exponentially and never jumps.
-    s.rig.ends[0].c_plus = 150.0;
-    s.rig.ends[1].c_minus = 100.0;
+    s.rig.grid.ends[0].c_plus = 150.0;
+    s.rig.grid.ends[1].c_minus = 100.0;
     solve(s);
     const double reopened = 1.0 - (1.0 - expected) * e;
     EXPECT_FALSE(s.node.valve_closing);

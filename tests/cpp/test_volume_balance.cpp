@@ -41,16 +41,18 @@ struct Water {
 
 Water waterIn(const MOCSolver& s) {
     Water w;
-    for (const PipeState& ps : s.pipe_states) {
+    for (std::size_t p = 0; p < s.state.grid.pipes.size(); ++p) {
+        const PipeState& ps = s.state.grid.pipes[p];
+        const auto head = s.state.grid.headOf(p);
         const auto n = static_cast<std::size_t>(ps.num_points);
         const double dx = ps.length / static_cast<double>(n - 1);
         // dV/dH = g*A/a^2 per unit length, trapezoidal over the points.
         for (std::size_t j = 0; j < n; ++j) {
             const double weight = (j == 0 || j + 1 == n) ? 0.5 : 1.0;
-            w.pipes += weight * dx * ps.area * G_FT_S2 * (ps.head[j] - HEAD) / (ps.wave_speed * ps.wave_speed);
+            w.pipes += weight * dx * ps.area * G_FT_S2 * (head[j] - HEAD) / (ps.wave_speed * ps.wave_speed);
         }
     }
-    for (const NodeState& n : s.node_states) {
+    for (const NodeState& n : s.state.nodes) {
         w.pipes -= n.cavity_volume;
         if (n.kind() == NodeKind::Standpipe) w.devices += n.standpipe_level * n.input.tank_area;
         if (n.kind() == NodeKind::HydropneumaticTank) w.devices += n.input.tank_volume - n.current_gas_volume;
@@ -83,26 +85,26 @@ Cycle runCycle(CavitationModel model) {
     s.add_pipe(pipeOf("P2", "HT", "M", 400.0));
     s.add_pipe(pipeOf("P3", "M", "J", 2000.0));
     // A hard pull at the dead end for 0.6 s, then nothing.
-    s.demand_schedules["J"] = {{0.0, 0.0}, {0.05, 6000.0}, {0.6, 6000.0}, {0.65, 0.0}};
-    s.dt = 0.005;
-    s.k_bru = -1.0;
-    s.cavitation_model = model;
-    s.vapor_head = -14.0 * PSI_TO_FT;
+    s.network.demand_schedules["J"] = {{0.0, 0.0}, {0.05, 6000.0}, {0.6, 6000.0}, {0.65, 0.0}};
+    s.params.dt = 0.005;
+    s.params.k_bru = -1.0;
+    s.params.cavitation_model = model;
+    s.params.vapor_head = -14.0 * PSI_TO_FT;
     s.initGrid();
 
     Cycle c;
     const Water start = waterIn(s);
-    const int steps = static_cast<int>(6.0 / s.dt);
+    const int steps = static_cast<int>(6.0 / s.params.dt);
     for (int i = 0; i < steps; ++i) {
-        const double t = i * s.dt;
+        const double t = i * s.params.dt;
         s.applySchedules(t);
-        c.withdrawn += s.node_states[3].input.demand * GPM_TO_CFS * s.dt;
+        c.withdrawn += s.state.nodes[3].input.demand * GPM_TO_CFS * s.params.dt;
         s.stepMOC();
-        c.largest_cavity = std::max(c.largest_cavity, s.node_states[3].cavity_volume);
+        c.largest_cavity = std::max(c.largest_cavity, s.state.nodes[3].cavity_volume);
     }
     const Water end_water = waterIn(s);
     c.lost = (start.pipes + start.devices) - (end_water.pipes + end_water.devices) - c.withdrawn;
-    c.collapses = s.node_states[3].cavity_collapse_count;
+    c.collapses = s.state.nodes[3].cavity_collapse_count;
     return c;
 }
 
@@ -133,16 +135,16 @@ TEST(VolumeBalance, ADrainingStandpipeDeliversNoMoreThanItHeld) {
     s.add_node(low);
     PipeInput p = pipeOf("P", "S", "LOW", 1000.0);
     s.add_pipe(p);
-    s.dt = 0.01;
+    s.params.dt = 0.01;
     s.initGrid();
-    const PipeState& ps = s.pipe_states[0];
-    const NodeState& sp = s.node_states[0];
+    const PipeState& ps = s.state.grid.pipes[0];
+    const NodeState& sp = s.state.nodes[0];
     double delivered = 0.0;
     double most_delivered = 0.0;
     double lowest = stand.head;
     for (int i = 0; i < 3000; ++i) {
         s.stepMOC();
-        delivered += ps.velocity.front() * ps.area * s.dt;
+        delivered += s.state.grid.velocityOf(0).front() * ps.area * s.params.dt;
         most_delivered = std::max(most_delivered, delivered);
         lowest = std::min(lowest, sp.standpipe_level);
         ASSERT_GE(sp.standpipe_level, stand.elevation) << "step " << i;

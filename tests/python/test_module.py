@@ -179,6 +179,8 @@ SIGNATURES = {
     "set_pump_power": ["id", "has_power"],
     "set_cavitation_model": ["cavitation_model"],
     "get_cavitation_model": [],
+    "set_threads": ["threads"],
+    "get_threads": [],
     "set_generator_connected": ["id", "connected"],
     "set_node_demand": ["id", "demand_gpm"],
     "set_node_head": ["id", "head_ft"],

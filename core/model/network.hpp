@@ -1,0 +1,29 @@
+// The network as entered: the records, the schedules and the control rules a caller has handed
+// the solver, unchanged. Every run builds its state from this.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "model/records.hpp"
+
+namespace tavro {
+
+// (time s, value) pairs in strictly increasing time.
+using SchedulePoints = std::vector<std::pair<double, double>>;
+using ScheduleMap = std::unordered_map<std::string, SchedulePoints>;
+
+struct NetworkInput {
+    std::vector<NodeInput> nodes;
+    std::vector<PipeInput> pipes;
+    std::vector<ControlRuleInput> rules;
+    // Registered schedules, by node id.
+    ScheduleMap valve_schedules;  // % open
+    ScheduleMap pump_schedules;   // % of rated speed, commanded
+    ScheduleMap demand_schedules; // GPM
+    ScheduleMap head_schedules;   // ft
+};
+
+}  // namespace tavro

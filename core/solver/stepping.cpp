@@ -1,0 +1,96 @@
+// The step driver: one time step as its phases in order, shared among the run's threads, and the
+// choice and sharing of those threads.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "controls/rules.hpp"
+#include "controls/schedule.hpp"
+#include "grid/init_grid.hpp"
+#include "model/errors.hpp"
+#include "solver/moc_solver.hpp"
+#include "step/node_bc.hpp"
+
+namespace tavro {
+
+void MOCSolver::initGrid() {
+    tavro::initGrid(network, params, state);
+    shareWork(pool_ ? pool_->size() : 1);
+}
+
+void MOCSolver::applySchedules(double t) { tavro::applySchedules(state, t); }
+
+void MOCSolver::applyControlRules() { tavro::applyControlRules(state, params.dt); }
+
+void MOCSolver::stepMOC() {
+    tavro::applyControlRules(state, params.dt);
+    rampPumpSpeeds(state, params.dt);
+    if (pipe_bounds_.size() < 2 || pipe_bounds_.back() != state.grid.pipes.size() ||
+        scratch_.front().loss_plus.size() < state.grid.longest) {
+        shareWork(pool_ ? pool_->size() : 1);  // the grid was rebuilt since the work was shared
+    }
+    const std::size_t parts = pipe_bounds_.size() - 1;
+    if (pool_ && pool_->size() == parts && parts > 1) {
+        pool_->run([this](std::size_t t) { stepPipes(state.grid, params, pipe_bounds_[t], pipe_bounds_[t + 1], scratch_[t]); });
+        pool_->run([this, parts](std::size_t t) { stepNodes(state, params, t, parts); });
+        advanceTimeLevels(state.grid);
+        const std::size_t nodes = state.nodes.size();
+        pool_->run([this, parts, nodes](std::size_t t) {
+            postStepCavitation(state, params, nodes * t / parts, nodes * (t + 1) / parts);
+        });
+    } else {
+        stepPipes(state.grid, params, 0, state.grid.pipes.size(), scratch_.front());
+        stepNodes(state, params, 0, 1);
+        advanceTimeLevels(state.grid);
+        postStepCavitation(state, params, 0, state.nodes.size());
+    }
+    state.sim_time += params.dt;
+}
+
+void MOCSolver::set_threads(std::int32_t threads) {
+    if (threads < 0 || threads > MAX_THREADS) {
+        throw InvalidInput("set_threads() requires a thread count from 0 (automatic) to " + std::to_string(MAX_THREADS) +
+                           ", got " + std::to_string(threads));
+    }
+    threads_ = threads;
+}
+
+std::size_t MOCSolver::requestedThreads() const {
+    if (threads_ > 0) return static_cast<std::size_t>(threads_);
+    if (const char* env = std::getenv("TAVRO_THREADS"); env != nullptr && *env != '\0') {
+        char* end = nullptr;
+        const long n = std::strtol(env, &end, 10);
+        if (*end != '\0' || n < 0 || n > MAX_THREADS) {
+            throw InvalidInput("TAVRO_THREADS must be a whole number of threads from 0 (automatic) to " +
+                               std::to_string(MAX_THREADS) + ", got '" + std::string(env) + "'");
+        }
+        return static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+std::size_t MOCSolver::automaticThreads() const {
+    const std::size_t cores = std::max<unsigned>(std::thread::hardware_concurrency(), 1u);
+    return state.grid.points() >= AUTO_THREADS_MIN_POINTS ? cores : 1;
+}
+
+// Shares the pipes among the threads by points, so that each thread's pipe phase does about the
+// same work, and gives each its scratch.
+void MOCSolver::shareWork(std::size_t threads) {
+    const Grid& g = state.grid;
+    const std::size_t parts = std::max<std::size_t>(1, threads);
+    pipe_bounds_.assign(1, 0);
+    const std::size_t total = g.points();
+    std::size_t done = 0;
+    for (std::size_t p = 0; p < g.pipes.size() && pipe_bounds_.size() < parts; ++p) {
+        done += static_cast<std::size_t>(g.pipes[p].num_points);
+        if (done * parts >= total * pipe_bounds_.size()) pipe_bounds_.push_back(p + 1);
+    }
+    while (pipe_bounds_.size() < parts) pipe_bounds_.push_back(g.pipes.size());
+    pipe_bounds_.push_back(g.pipes.size());
+    scratch_.resize(parts);
+    for (PipeScratch& s : scratch_) s.size(g.longest);
+}
+
+}  // namespace tavro

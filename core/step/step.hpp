@@ -1,0 +1,43 @@
+// The phases of one time step, as free functions over the state of a run. A run calls them in
+// this order: (control rules and the pump ramp,) stepPipes, stepNodes, advanceTimeLevels,
+// postStepCavitation. The pipe and node phases and the cavitation pass each work on a share of
+// the pipes or nodes, so several threads may run one phase together; no share writes what
+// another reads.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "grid/state.hpp"
+#include "model/run_params.hpp"
+
+namespace tavro {
+
+// Per-thread scratch of the pipe phase, as long as the longest pipe: the head loss carried along
+// the C+ and the C- characteristic leaving each point.
+struct PipeScratch {
+    std::vector<double> loss_plus;
+    std::vector<double> loss_minus;
+
+    void size(std::size_t longest) {
+        loss_plus.assign(longest, 0.0);
+        loss_minus.assign(longest, 0.0);
+    }
+};
+
+// Pipe phase for pipes first_pipe .. end_pipe - 1: the new head and velocity of every interior
+// point and the end characteristics of each pipe, with steady and unsteady friction.
+void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe, PipeScratch& scratch);
+
+// Node phase for share `part` of `parts` of every list of nodes with pipes: each node's boundary
+// condition writes the end points of its pipes and advances its device state.
+void stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts);
+
+// The new time level becomes the current one, by exchanging storage.
+void advanceTimeLevels(Grid& g);
+
+// Cavitation bookkeeping of nodes first_node .. end_node - 1 on the new heads, which it also
+// keeps for the recorder.
+void postStepCavitation(SolverState& st, const RunParams& params, std::size_t first_node, std::size_t end_node);
+
+}  // namespace tavro
