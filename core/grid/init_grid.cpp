@@ -263,11 +263,11 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
         const double a = ps.wave_speed;
         g.b.push_back(a / G_FT_S2);
         g.r.push_back((params.dt * a * ps.friction_factor / ps.diameter_ft + ps.minor_loss_per_reach) / TWO_G_FT_S2);
-        g.longest = std::max(g.longest, static_cast<std::size_t>(ps.num_points));
     }
     // The run starts from rest in time: one and two steps back are the steady field too.
     g.velocity_prev = g.velocity;
-    g.next_velocity = g.velocity;
+    g.velocity_back2 = g.velocity;
+    g.next_velocity.assign(points, 0.0);
     g.k_unsteady.assign(g.pipes.size(), 0.0);
     g.k_speed.assign(g.pipes.size(), -1.0);  // nothing formed yet
     g.ends.assign(g.pipes.size(), PipeEnds{});

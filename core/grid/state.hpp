@@ -71,14 +71,14 @@ struct PipeState {
 };
 
 // Every pipe's points in contiguous arrays, addressed through the pipes' offsets. The step reads
-// head, velocity and (for unsteady friction) the velocities two steps back, which next_velocity
-// holds when a step starts; it writes next_head and next_velocity, and the time levels then
-// rotate by exchanging storage.
+// head, velocity and (for unsteady friction) the velocities two steps back; it writes next_head
+// and next_velocity, and the time levels then rotate by exchanging storage.
 struct Grid {
     std::vector<PipeState> pipes;
     std::vector<double> head;            // ft
     std::vector<double> velocity;        // ft/s
     std::vector<double> velocity_prev;   // ft/s, one step back
+    std::vector<double> velocity_back2;  // ft/s, two steps back
     std::vector<double> next_head;
     std::vector<double> next_velocity;
     // Per pipe, formed at set-up from the pipe and dt: B = a/g (s) and the steady loss
@@ -89,7 +89,6 @@ struct Grid {
     std::vector<double> k_unsteady;
     std::vector<double> k_speed;
     std::vector<PipeEnds> ends;   // the end characteristics of the present step
-    std::size_t longest = 0;             // points of the longest pipe
 
     std::size_t points() const { return head.size(); }
     const PipeState& pipe(std::int32_t p) const { return pipes[static_cast<std::size_t>(p)]; }

@@ -93,10 +93,9 @@ private:
     void shareWork(std::size_t threads);
 
     std::int32_t threads_ = 0;
-    // The threads of the running step and each one's share of the pipes and scratch.
+    // The threads of the running step and each one's share of the pipes.
     std::unique_ptr<WorkerPool> pool_;
     std::vector<std::size_t> pipe_bounds_;  // thread t steps pipes pipe_bounds_[t] .. pipe_bounds_[t+1]-1
-    std::vector<PipeScratch> scratch_;
 };
 
 }  // namespace tavro

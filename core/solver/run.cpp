@@ -260,14 +260,12 @@ void MOCSolver::validateNetwork(double run_dt) const {
 }
 
 // Refuses a run whose grid and recorded series would not fit in the memory the process can
-// still take, before anything is allocated. The grid holds, per point, the head, velocity and
-// previous velocity of the pipe and the head and velocity of the next step, plus two scratch
-// losses per point of the longest pipe; the series hold one sample per step of every series
-// that run() records.
+// still take, before anything is allocated. The grid holds, per point, the head and the
+// velocity of the present step, the velocities one and two steps back, and the head and velocity
+// of the next step; the series hold one sample per step of every series that run() records.
 void MOCSolver::checkRunMemory(double run_dt, std::int32_t steps) const {
-    constexpr double GRID_BYTES_PER_POINT = 5 * sizeof(double);
-    constexpr double SCRATCH_BYTES_PER_POINT = 2 * sizeof(double);
-    constexpr double NODE_BYTES_PER_STEP = 5 * sizeof(double) + 4 * sizeof(std::int32_t);
+    constexpr double GRID_BYTES_PER_POINT = 6 * sizeof(double);
+        constexpr double NODE_BYTES_PER_STEP = 5 * sizeof(double) + 4 * sizeof(std::int32_t);
     double points = 0.0;
     double most_points = 0.0;
     const PipeInput* longest = nullptr;
@@ -288,7 +286,7 @@ void MOCSolver::checkRunMemory(double run_dt, std::int32_t steps) const {
     const double nodes = static_cast<double>(network.nodes.size());
     const double pipes = static_cast<double>(network.pipes.size());
     const double n_steps = static_cast<double>(steps);
-    const double grid = points * GRID_BYTES_PER_POINT + most_points * SCRATCH_BYTES_PER_POINT;
+    const double grid = points * GRID_BYTES_PER_POINT;
     const double series = n_steps * (sizeof(double) * (1.0 + device_series + pipes) + nodes * NODE_BYTES_PER_STEP);
     const double needed = grid + series;
     const std::uint64_t available = availableMemoryBytes();
@@ -337,13 +335,10 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
     }
     const auto n = static_cast<std::int32_t>(steps);
     checkRunMemory(dt, n);
-    const std::size_t requested_threads = requestedThreads();
+    requestedThreads();  // a bad TAVRO_THREADS is refused before anything is built
 
     initGrid();
-    // The threads of this run, for its steps only.
-    const std::size_t threads = requested_threads > 0 ? requested_threads : automaticThreads();
-    pool_ = threads > 1 ? std::make_unique<WorkerPool>(threads) : nullptr;
-    shareWork(threads);
+    // The run's threads end with it.
     struct ReleaseThreads {
         std::unique_ptr<WorkerPool>& pool;
         ~ReleaseThreads() { pool.reset(); }

@@ -16,7 +16,15 @@ namespace tavro {
 
 void MOCSolver::initGrid() {
     tavro::initGrid(network, params, state);
-    shareWork(pool_ ? pool_->size() : 1);
+    // The threads that will step this grid, started here and kept until the run ends.
+    const std::size_t requested = requestedThreads();
+    const std::size_t threads = requested > 0 ? requested : automaticThreads();
+    if (threads <= 1) {
+        pool_.reset();
+    } else if (!pool_ || pool_->size() != threads) {
+        pool_ = std::make_unique<WorkerPool>(threads);
+    }
+    shareWork(threads);
 }
 
 void MOCSolver::applySchedules(double t) { tavro::applySchedules(state, t); }
@@ -26,13 +34,12 @@ void MOCSolver::applyControlRules() { tavro::applyControlRules(state, params.dt)
 void MOCSolver::stepMOC() {
     tavro::applyControlRules(state, params.dt);
     rampPumpSpeeds(state, params.dt);
-    if (pipe_bounds_.size() < 2 || pipe_bounds_.back() != state.grid.pipes.size() ||
-        scratch_.front().loss_plus.size() < state.grid.longest) {
+    if (pipe_bounds_.size() < 2 || pipe_bounds_.back() != state.grid.pipes.size()) {
         shareWork(pool_ ? pool_->size() : 1);  // the grid was rebuilt since the work was shared
     }
     const std::size_t parts = pipe_bounds_.size() - 1;
     if (pool_ && pool_->size() == parts && parts > 1) {
-        pool_->run([this](std::size_t t) { stepPipes(state.grid, params, pipe_bounds_[t], pipe_bounds_[t + 1], scratch_[t]); });
+        pool_->run([this](std::size_t t) { stepPipes(state.grid, params, pipe_bounds_[t], pipe_bounds_[t + 1]); });
         pool_->run([this, parts](std::size_t t) { stepNodes(state, params, t, parts); });
         advanceTimeLevels(state.grid);
         const std::size_t nodes = state.nodes.size();
@@ -40,7 +47,7 @@ void MOCSolver::stepMOC() {
             postStepCavitation(state, params, nodes * t / parts, nodes * (t + 1) / parts);
         });
     } else {
-        stepPipes(state.grid, params, 0, state.grid.pipes.size(), scratch_.front());
+        stepPipes(state.grid, params, 0, state.grid.pipes.size());
         stepNodes(state, params, 0, 1);
         advanceTimeLevels(state.grid);
         postStepCavitation(state, params, 0, state.nodes.size());
@@ -76,7 +83,7 @@ std::size_t MOCSolver::automaticThreads() const {
 }
 
 // Shares the pipes among the threads by points, so that each thread's pipe phase does about the
-// same work, and gives each its scratch.
+// same work.
 void MOCSolver::shareWork(std::size_t threads) {
     const Grid& g = state.grid;
     const std::size_t parts = std::max<std::size_t>(1, threads);
@@ -89,8 +96,6 @@ void MOCSolver::shareWork(std::size_t threads) {
     }
     while (pipe_bounds_.size() < parts) pipe_bounds_.push_back(g.pipes.size());
     pipe_bounds_.push_back(g.pipes.size());
-    scratch_.resize(parts);
-    for (PipeScratch& s : scratch_) s.size(g.longest);
 }
 
 }  // namespace tavro

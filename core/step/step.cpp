@@ -44,84 +44,78 @@ double unsteadyCoefficient(Grid& g, std::size_t p, double k_bru, double mid_velo
     return g.k_unsteady[p];
 }
 
-double signOf(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
+// -1, 0 or 1, without a branch.
+inline double signOf(double x) { return static_cast<double>(x > 0.0) - static_cast<double>(x < 0.0); }
 
-// Unsteady friction at point j with its neighbours on its own sub-grid (two reaches along; one
-// reach next to an end).
-inline void unsteadyLossAt(std::size_t j, std::size_t n, const double* vel, const double* v_back2, double kb,
-                           double* loss_p, double* loss_m) {
-    const double dvt = 0.5 * (vel[j] - v_back2[j]);
-    const double dx_plus = j + 2 < n ? 0.5 * std::fabs(vel[j + 2] - vel[j])
-                                     : (j + 1 < n ? std::fabs(vel[j + 1] - vel[j]) : 0.0);
-    const double dx_minus = j >= 2 ? 0.5 * std::fabs(vel[j] - vel[j - 2]) : (j >= 1 ? std::fabs(vel[j] - vel[j - 1]) : 0.0);
-    const double s = signOf(vel[j]);
-    const double steady = loss_p[j];
-    loss_p[j] = steady + kb * (dvt + s * dx_plus);
-    loss_m[j] = steady + kb * (dvt + s * dx_minus);
+// The head loss carried along a characteristic leaving a point with velocity v: steady friction
+// opposing the flow, plus unsteady friction in Brunone's instantaneous-acceleration form with
+// Vitkovsky's sign term, k*B*(dV_t + sign(V)*|dV_x|), from the point's change over the last two
+// steps (dv_t, halved) and along its characteristic (dv_x, per reach).
+inline double reachLoss(double r, double kb, double v, double dv_t, double dv_x) {
+    return r * v * std::fabs(v) + kb * (dv_t + signOf(v) * dv_x);
 }
 
 }  // namespace
 
-void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe, PipeScratch& scratch) {
+void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe) {
     const double* __restrict head = g.head.data();
     const double* __restrict velocity = g.velocity.data();
+    const double* __restrict back2 = g.velocity_back2.data();
     double* __restrict next_head = g.next_head.data();
-    double* __restrict next_velocity = g.next_velocity.data();  // V two steps back until overwritten
-    double* __restrict loss_p = scratch.loss_plus.data();
-    double* __restrict loss_m_store = scratch.loss_minus.data();
+    double* __restrict next_velocity = g.next_velocity.data();
     for (std::size_t p = first_pipe; p < end_pipe; ++p) {
         const PipeState& ps = g.pipes[p];
         const std::size_t n = static_cast<std::size_t>(ps.num_points);
         const double* __restrict h = head + ps.offset;
         const double* __restrict vel = velocity + ps.offset;
+        const double* __restrict v2 = back2 + ps.offset;
         double* __restrict nh = next_head + ps.offset;
         double* __restrict nv = next_velocity + ps.offset;
 
         const double b = g.b[p];
         const double r = g.r[p];
         const double kb = unsteadyCoefficient(g, p, params.k_bru, vel[n / 2]) * b;
-
-        // The head loss carried along a characteristic from each point: steady friction opposing
-        // the flow, plus unsteady friction in Brunone's instantaneous-acceleration form with
-        // Vitkovsky's sign term, k*B*(dV_t + sign(V)*|dV_x|). The characteristic grid is two
-        // interleaved sub-grids, so both differences are taken on the point's own sub-grid
-        // (two steps back, two reaches along; one reach next to an end): differences that
-        // couple the sub-grids make the term chatter at a sharp closure. So formed, the term
-        // only takes energy out of the pipe.
-        double* __restrict loss_m = kb != 0.0 ? loss_m_store : loss_p;
-        for (std::size_t j = 0; j < n; ++j) {
-            loss_p[j] = r * vel[j] * std::fabs(vel[j]);
-        }
-        if (kb != 0.0) {
-            const std::size_t edge = std::min<std::size_t>(2, n);
-            for (std::size_t j = 0; j < edge; ++j) unsteadyLossAt(j, n, vel, nv, kb, loss_p, loss_m);
-            for (std::size_t j = 2; j + 2 < n; ++j) {
-                const double dvt = 0.5 * (vel[j] - nv[j]);
-                const double dx_plus = 0.5 * std::fabs(vel[j + 2] - vel[j]);
-                const double dx_minus = 0.5 * std::fabs(vel[j] - vel[j - 2]);
-                const double s = signOf(vel[j]);
-                const double steady = loss_p[j];
-                loss_p[j] = steady + kb * (dvt + s * dx_plus);
-                loss_m[j] = steady + kb * (dvt + s * dx_minus);
-            }
-            for (std::size_t j = std::max<std::size_t>(edge, n >= 2 ? n - 2 : 0); j < n; ++j) {
-                unsteadyLossAt(j, n, vel, nv, kb, loss_p, loss_m);
-            }
-        }
-
         const double inv_2b = 1.0 / (2.0 * b);
-        for (std::size_t i = 1; i + 1 < n; ++i) {
-            const double cp = h[i - 1] + b * vel[i - 1] - loss_p[i - 1];
-            const double cm = h[i + 1] - b * vel[i + 1] + loss_m[i + 1];
-            nh[i] = (cp + cm) * 0.5;
-            nv[i] = (cp - cm) * inv_2b;
+
+        // Interior point i takes the C+ from i-1 and the C- from i+1. Unsteady friction reads
+        // both on the point's own sub-grid of the characteristic grid (two steps back, two
+        // reaches along): differences that couple the two interleaved sub-grids make the term
+        // chatter at a sharp closure. So formed, the term only takes energy out of the pipe.
+        if (kb != 0.0) {
+            for (std::size_t i = 1; i + 1 < n; ++i) {
+                const double va = vel[i - 1];
+                const double vb = vel[i + 1];
+                const double dx = 0.5 * std::fabs(vb - va);  // the same two reaches for both
+                const double cp = h[i - 1] + b * va - reachLoss(r, kb, va, 0.5 * (va - v2[i - 1]), dx);
+                const double cm = h[i + 1] - b * vb + reachLoss(r, kb, vb, 0.5 * (vb - v2[i + 1]), dx);
+                nh[i] = (cp + cm) * 0.5;
+                nv[i] = (cp - cm) * inv_2b;
+            }
+        } else {
+            for (std::size_t i = 1; i + 1 < n; ++i) {
+                const double va = vel[i - 1];
+                const double vb = vel[i + 1];
+                const double cp = h[i - 1] + b * va - r * va * std::fabs(va);
+                const double cm = h[i + 1] - b * vb + r * vb * std::fabs(vb);
+                nh[i] = (cp + cm) * 0.5;
+                nv[i] = (cp - cm) * inv_2b;
+            }
         }
 
+        // The end characteristics leave the points next to the ends, where only one reach of the
+        // point's sub-grid is left toward the end.
+        const std::size_t j = n - 2;
+        double loss_in = r * vel[j] * std::fabs(vel[j]);
+        double loss_out = r * vel[1] * std::fabs(vel[1]);
+        if (kb != 0.0) {
+            loss_in = reachLoss(r, kb, vel[j], 0.5 * (vel[j] - v2[j]), std::fabs(vel[j + 1] - vel[j]));
+            loss_out = reachLoss(r, kb, vel[1], 0.5 * (vel[1] - v2[1]), std::fabs(vel[1] - vel[0]));
+        }
         PipeEnds& e = g.ends[p];
         e.area = ps.area;
         e.a_over_g = b;
-        e.c_plus = h[n - 2] + b * vel[n - 2] - loss_p[n - 2];
-        e.c_minus = h[1] - b * vel[1] + loss_m[1];
+        e.c_plus = h[j] + b * vel[j] - loss_in;
+        e.c_minus = h[1] - b * vel[1] + loss_out;
     }
 }
 
@@ -185,10 +179,12 @@ void stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::
 
 void advanceTimeLevels(Grid& g) {
     g.head.swap(g.next_head);
-    // Three velocity levels rotate: the new field becomes current, the current one the previous,
-    // and the storage of the one before is reused as the next step's scratch.
+    // Four velocity levels rotate by storage: the new field becomes current, the current one the
+    // previous, the previous one two steps back, and the storage of the one before that takes
+    // the next step's new field.
+    g.velocity_back2.swap(g.velocity_prev);
+    g.velocity_prev.swap(g.velocity);
     g.velocity.swap(g.next_velocity);
-    g.velocity_prev.swap(g.next_velocity);
 }
 
 void postStepCavitation(SolverState& st, const RunParams& params, std::size_t first_node, std::size_t end_node) {

@@ -6,28 +6,15 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
 #include "grid/state.hpp"
 #include "model/run_params.hpp"
 
 namespace tavro {
 
-// Per-thread scratch of the pipe phase, as long as the longest pipe: the head loss carried along
-// the C+ and the C- characteristic leaving each point.
-struct PipeScratch {
-    std::vector<double> loss_plus;
-    std::vector<double> loss_minus;
-
-    void size(std::size_t longest) {
-        loss_plus.assign(longest, 0.0);
-        loss_minus.assign(longest, 0.0);
-    }
-};
-
 // Pipe phase for pipes first_pipe .. end_pipe - 1: the new head and velocity of every interior
 // point and the end characteristics of each pipe, with steady and unsteady friction.
-void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe, PipeScratch& scratch);
+void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe);
 
 // Node phase for share `part` of `parts` of every list of nodes with pipes: each node's boundary
 // condition writes the end points of its pipes and advances its device state.

@@ -296,7 +296,6 @@ TEST_P(GridEndHeads, ProfileRunsStraightBetweenTheChosenEndHeads) {
         q.flow_gpm = c.flow_gpm;
     });
     OnePipe g(c.from, c.to, p);
-    const PipeState& ps = g.ps();
     const auto n = g.head().size() - 1;
     EXPECT_NEAR(g.head().front(), c.up, 1e-9);
     EXPECT_NEAR(g.head().back(), c.down, 1e-9);

@@ -47,7 +47,7 @@ void setGrid(MOCSolver& s, const std::vector<double>& h, const std::vector<doubl
     std::copy(h.begin(), h.end(), g.headOf(0).begin());
     std::copy(v.begin(), v.end(), g.velocityOf(0).begin());
     std::copy(v.begin(), v.end(), g.of(g.velocity_prev, 0).begin());
-    std::copy(v_back2.begin(), v_back2.end(), g.of(g.next_velocity, 0).begin());
+    std::copy(v_back2.begin(), v_back2.end(), g.of(g.velocity_back2, 0).begin());
 }
 
 // A rough, non-uniform state: heads and velocities of both signs, velocities two steps back
