@@ -57,6 +57,10 @@ inline double reachLoss(double r, double kb, double v, double dv_t, double dv_x)
 
 }  // namespace
 
+// The point loops vectorise; on processors with AVX2 a clone of this phase with four-wide vectors
+// is chosen when the library loads. The arithmetic is the same operations in the same order (no
+// fused multiply-add), so both give the same bits.
+__attribute__((target_clones("avx2", "default")))
 void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe) {
     const double* __restrict head = g.head.data();
     const double* __restrict velocity = g.velocity.data();
