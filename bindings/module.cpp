@@ -2,7 +2,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
+#include <sstream>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -245,6 +250,27 @@ constexpr const char* RUN_DOC = R"doc(
             cavitation_model : CavitationModel | None
                 When omitted, run() uses the solver's setting from set_cavitation_model(),
                 whose default is LegacyClamp.
+            record_every : int, keyword only
+                Record every k-th step (default 1); the first and the last step are always kept.
+            record_nodes, record_pipes : list of str | None, keyword only
+                Record only these nodes or pipes (default None: all). Unknown ids are refused.
+            record_series : list of str | None, keyword only
+                Record only these series (default None: the thirteen below). Also available:
+                "vessel_gas_volume" (ft³), "vessel_flow_gpm" (into the vessel),
+                "standpipe_level" (ft), "air_pocket_volume" (ft³), "air_mass" (slug),
+                "device_head_upstream" and "device_head_downstream" (ft, the faces of an
+                in-line device), "pipe_flow_start_gpm" and "pipe_flow_end_gpm" (at the pipe's
+                first and last point).
+            progress : callable | None, keyword only
+                Called as progress(time, total_time) a few times a second while the run steps,
+                and once at its end.
+            wave_speed_warning_pct : float, keyword only
+                Warn (DiscretisationWarning, once per run) when the grid changes any pipe's wave
+                speed by more than this many percent (default 10).
+
+            The run releases the interpreter lock while it steps: other Python threads go on,
+            and Ctrl-C stops the run within a second. A solver refuses any use from a second
+            thread while it runs. Every run also keeps envelopes: see get_envelopes().
 
             Returns
             -------
@@ -262,6 +288,37 @@ constexpr const char* RUN_DOC = R"doc(
                 "node_cavity_collapse_count" : dict id -> ndarray  cumulative count
 )doc";
 
+constexpr const char* ENVELOPES_DOC = R"doc(
+            Return the envelopes of the last run: the highest and lowest values each node and
+            each grid point had after any step, whatever the run recorded.
+
+            Returns
+            -------
+            dict
+                "node_ids"                   : list of str, nodes in input order
+                "node_head_max", "node_head_min"          : ndarray, ft
+                "node_pressure_max", "node_pressure_min"  : ndarray, psi
+                "node_head_max_time", ... "node_pressure_min_time" : ndarray, s (first time seen)
+                "node_cavitated"             : ndarray int32, 1 where pressure reached vapour
+                "pipe_head_max", "pipe_head_min" : dict pipe id -> ndarray over its points, ft
+                "pipe_point_position"        : dict pipe id -> ndarray, ft from from_node
+)doc";
+
+constexpr const char* DISCRETISATION_DOC = R"doc(
+            Return how the grid discretises every pipe at time step dt (default 0.01 s): each
+            reach must be crossed in exactly one step, so the wave speed used can differ from
+            the one asked for (PipeInput.wave_speed, or derived from the wall).
+
+            Returns
+            -------
+            dict
+                "pipe_ids"              : list of str, pipes in input order
+                "reaches"               : ndarray int32
+                "wave_speed_asked"      : ndarray, ft/s
+                "wave_speed_used"       : ndarray, ft/s
+                "wave_speed_change_pct" : ndarray, %
+)doc";
+
 // Sets a Python exception from the whole message, NULs included. Ids are valid UTF-8 once
 // stored, but a message may quote an argument that is not (an id looked up, a kind name), so
 // bytes that do not decode are shown as escapes rather than lost.
@@ -275,6 +332,90 @@ void setError(PyObject* type, const std::string& message) {
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
     setError(type, message);
     throw py::error_already_set();
+}
+
+
+// The category of the warning a run gives when the grid changes wave speeds a lot.
+py::handle& discretisationWarning() {
+    static py::handle category;
+    return category;
+}
+
+// Ids or names from a sequence of str; None means "all" (returns true).
+bool takeIds(const py::object& value, const char* argument, std::vector<std::string>& into) {
+    if (value.is_none()) return true;
+    if (py::isinstance<py::str>(value) || !py::isinstance<py::iterable>(value)) {
+        raise(PyExc_TypeError, std::string("run() requires ") + argument + " to be a list of str or None");
+    }
+    for (const py::handle item : value) {
+        if (!py::isinstance<py::str>(item)) {
+            raise(PyExc_TypeError, std::string("run() requires ") + argument + " to be a list of str or None");
+        }
+        into.push_back(item.cast<std::string>());
+    }
+    return false;
+}
+
+// Warns once, naming the worst pipes, when the grid changes some wave speeds by more than the
+// given percentage.
+void warnOfDiscretisation(const MOCSolver& self, double dt, double threshold_pct) {
+    if (!(dt > 0.0) || !std::isfinite(dt)) return;  // run() refuses it with its own message
+    if (!(threshold_pct >= 0.0)) {
+        raise(PyExc_ValueError, "run() requires wave_speed_warning_pct to be a non-negative number");
+    }
+    std::vector<std::pair<double, const DiscretisationRow*>> changed;
+    const std::vector<DiscretisationRow> rows = self.discretisation(dt);
+    for (const DiscretisationRow& row : rows) {
+        const double pct = row.wave_speed_asked > 0.0 ? 100.0 * (row.wave_speed_used / row.wave_speed_asked - 1.0) : 0.0;
+        if (std::fabs(pct) > threshold_pct) changed.emplace_back(pct, &row);
+    }
+    if (changed.empty()) return;
+    std::sort(changed.begin(), changed.end(),
+              [](const auto& a, const auto& b) { return std::fabs(a.first) > std::fabs(b.first); });
+    std::ostringstream text;
+    text.precision(1);
+    text << std::fixed << "run(): the grid changes the wave speed of " << changed.size()
+         << (changed.size() == 1 ? " pipe" : " pipes") << " by more than " << threshold_pct << " % at dt "
+         << std::defaultfloat << dt << std::fixed << "; the most:";
+    for (std::size_t i = 0; i < std::min<std::size_t>(changed.size(), 5); ++i) {
+        const DiscretisationRow& row = *changed[i].second;
+        text << (i == 0 ? " '" : ", '") << row.id << "' " << row.wave_speed_asked << " -> " << row.wave_speed_used
+             << " ft/s (" << std::showpos << changed[i].first << std::noshowpos << " %, " << row.reaches
+             << (row.reaches == 1 ? " reach)" : " reaches)");
+    }
+    const std::string message = text.str();
+    if (PyErr_WarnEx(discretisationWarning().ptr(), message.c_str(), 1) != 0) throw py::error_already_set();
+}
+
+// Steps with the interpreter lock released. Every few hundred milliseconds the run takes the lock
+// to let Python handle signals (Ctrl-C) and to report progress; an exception there stops the run
+// and is raised when it returns, leaving the solver usable.
+py::dict runWithoutTheLock(MOCSolver& self, double total_time, double dt, double p_vapor_psi, double usf_tau,
+                           double k_bru, std::optional<CavitationModel> model, const RecordOptions& record,
+                           const py::object& progress) {
+    std::optional<py::error_already_set> pending;  // the Python error that stopped the run
+    RunMonitor monitor;
+    monitor.interval_s = 0.2;
+    monitor.poll = [&](double t, double total) {
+        py::gil_scoped_acquire lock;
+        try {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (!progress.is_none()) progress(t, total);
+        } catch (py::error_already_set& e) {
+            pending.emplace(std::move(e));
+            return false;
+        }
+        return true;
+    };
+    RunResult result;
+    try {
+        py::gil_scoped_release unlocked;
+        result = self.run(total_time, dt, p_vapor_psi, usf_tau, k_bru, model, record, &monitor);
+    } catch (const RunStopped&) {
+        pending->restore();
+        throw py::error_already_set();
+    }
+    return toResultDict(std::move(result));
 }
 
 }  // namespace
@@ -291,6 +432,8 @@ PYBIND11_MODULE(_tavro_moc, m) {
             setError(PyExc_RuntimeError, e.message());
         } catch (const InsufficientMemory& e) {
             setError(PyExc_MemoryError, e.message());
+        } catch (const SolverBusy& e) {
+            setError(PyExc_RuntimeError, e.what());
         }
     });
 
@@ -432,7 +575,9 @@ PYBIND11_MODULE(_tavro_moc, m) {
         .def(
             "run",
             [](MOCSolver& self, double total_time, double dt, double p_vapor_psi, double usf_tau, double k_bru,
-               const py::object& cavitation_model) {
+               const py::object& cavitation_model, std::int32_t record_every, const py::object& record_nodes,
+               const py::object& record_pipes, const py::object& record_series, const py::object& progress,
+               double wave_speed_warning_pct) {
                 std::optional<CavitationModel> model;
                 if (!cavitation_model.is_none()) {
                     // Only a CavitationModel converts; an int or a name is the binding's cast
@@ -446,12 +591,35 @@ PYBIND11_MODULE(_tavro_moc, m) {
                     }
                     model = cavitation_model.cast<CavitationModel>();
                 }
-                return toResultDict(self.run(total_time, dt, p_vapor_psi, usf_tau, k_bru, model));
+                RecordOptions record;
+                record.every = record_every;
+                record.all_nodes = takeIds(record_nodes, "record_nodes", record.nodes);
+                record.all_pipes = takeIds(record_pipes, "record_pipes", record.pipes);
+                record.default_series = takeIds(record_series, "record_series", record.series);
+                if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+                    raise(PyExc_TypeError, "run() requires progress to be a callable taking (time, total_time) or None");
+                }
+                warnOfDiscretisation(self, dt, wave_speed_warning_pct);
+                return runWithoutTheLock(self, total_time, dt, p_vapor_psi, usf_tau, k_bru, model, record, progress);
             },
             py::arg("total_time"), py::arg("dt") = 0.01, py::arg("p_vapor_psi") = -14.0, py::arg("usf_tau") = 0.5,
-            py::arg("k_bru") = -1.0, py::arg("cavitation_model") = py::none(), RUN_DOC);
+            py::arg("k_bru") = -1.0, py::arg("cavitation_model") = py::none(), py::kw_only(),
+            py::arg("record_every") = 1, py::arg("record_nodes") = py::none(), py::arg("record_pipes") = py::none(),
+            py::arg("record_series") = py::none(), py::arg("progress") = py::none(),
+            py::arg("wave_speed_warning_pct") = 10.0, RUN_DOC)
+        .def(
+            "get_envelopes", [](MOCSolver& self) { return envelopesDict(self); }, ENVELOPES_DOC)
+        .def(
+            "discretisation",
+            [](const MOCSolver& self, double dt) { return discretisationDict(self.discretisation(dt)); },
+            py::arg("dt") = 0.01, DISCRETISATION_DOC);
 
+    discretisationWarning() = PyErr_NewExceptionWithDoc(
+        "_tavro_moc.DiscretisationWarning",
+        "Warned by run() when the grid changes some pipes' wave speed by more than wave_speed_warning_pct.",
+        PyExc_UserWarning, nullptr);
     m.attr("G_FT_S2") = py::float_(G_FT_S2);
     m.attr("GPM_TO_CFS") = py::float_(GPM_TO_CFS);
     m.attr("PSI_TO_FT") = py::float_(PSI_TO_FT);
+    m.attr("DiscretisationWarning") = discretisationWarning();
 }

@@ -70,6 +70,16 @@ double roundedReachQuotient(const PipeInput& pipe, double dt) {
     return std::round(pipe.length / (freeWaveSpeed(pipe) * dt));
 }
 
+DiscretisationRow discretisationOf(const PipeInput& pipe, double dt) {
+    DiscretisationRow row;
+    row.id = pipe.id;
+    const double quotient = roundedReachQuotient(pipe, dt);
+    row.reaches = !(quotient >= 1.0) ? 1 : static_cast<std::int32_t>(std::min(quotient, MAX_REACHES));
+    row.wave_speed_asked = freeWaveSpeed(pipe);
+    row.wave_speed_used = pipe.length / row.reaches / dt;
+    return row;
+}
+
 PipeStart discretisePipe(const PipeInput& pipe, double dt, const PipeEndNode& from,
                          const PipeEndNode& to) {
     PipeStart start;

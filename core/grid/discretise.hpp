@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "grid/state.hpp"
 #include "model/records.hpp"
@@ -36,6 +37,16 @@ struct PipeStart {
 // Discretises the pipe and works out its start profile. The reach count must fit MAX_REACHES.
 PipeStart discretisePipe(const PipeInput& pipe, double dt, const PipeEndNode& from,
                          const PipeEndNode& to);
+
+// How the grid treats one pipe at a time step: its reaches, the wave speed asked for (given, or
+// derived from the wall) and the one used, which makes each reach last exactly one step.
+struct DiscretisationRow {
+    std::string id;
+    std::int32_t reaches = 1;
+    double wave_speed_asked = 0.0;  // ft/s
+    double wave_speed_used = 0.0;   // ft/s
+};
+DiscretisationRow discretisationOf(const PipeInput& pipe, double dt);
 
 // Writes the start profile into the pipe's points (num_points heads and velocities).
 void writeStartProfile(const PipeStart& start, double* head, double* velocity);

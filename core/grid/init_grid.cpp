@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "grid/discretise.hpp"
 #include "model/units.hpp"
@@ -212,6 +213,22 @@ void buildTopology(SolverState& st) {
 
 }  // namespace
 
+void resetEnvelopes(SolverState& st) {
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    Envelopes& e = st.envelopes;
+    const std::size_t nodes = st.nodes.size();
+    for (std::vector<double>* v : {&e.node_head_max, &e.node_pressure_max}) v->assign(nodes, -INF);
+    for (std::vector<double>* v : {&e.node_head_min, &e.node_pressure_min}) v->assign(nodes, INF);
+    for (std::vector<double>* v : {&e.node_head_max_time, &e.node_head_min_time, &e.node_pressure_max_time,
+                                   &e.node_pressure_min_time}) {
+        v->assign(nodes, 0.0);
+    }
+    e.node_cavitated.assign(nodes, 0);
+    e.point_head_max.assign(st.grid.points(), -INF);
+    e.point_head_min.assign(st.grid.points(), INF);
+    e.points_pending = false;
+}
+
 void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st) {
     SolverState fresh;
     fresh.recorded_heads.swap(st.recorded_heads);  // keep the storage; it is refilled below
@@ -305,6 +322,8 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
     bind(net.head_schedules, st.bound_head_schedules);
 
     st.recorded_heads.assign(st.nodes.size(), 0.0);
+    resetEnvelopes(st);
+    st.steps_taken = 0;
     st.sim_time = 0.0;
 }
 

@@ -15,6 +15,9 @@ namespace tavro {
 // the pipe ends at each node and binds the schedules to node indices.
 void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st);
 
+// Envelopes that have seen nothing yet: maxima at -inf, minima at +inf.
+void resetEnvelopes(SolverState& st);
+
 // A node's state at the start of a run (without its pipe lists).
 NodeState initNodeState(const NodeInput& input);
 

@@ -150,6 +150,19 @@ struct NodeTopology {
     std::vector<std::int32_t> dvcm_managed; // 1 where the discrete cavity model keeps a node's books
 };
 
+// The highest and lowest values each node and each grid point has had after any step of the run,
+// with the times of the nodes' extremes: kept in every step, whatever the run records.
+struct Envelopes {
+    std::vector<double> node_head_max, node_head_min;          // ft
+    std::vector<double> node_pressure_max, node_pressure_min;  // psi
+    std::vector<double> node_head_max_time, node_head_min_time, node_pressure_max_time, node_pressure_min_time;  // s
+    std::vector<std::int32_t> node_cavitated;                  // 1 once at or below vapour pressure
+    std::vector<double> point_head_max, point_head_min;        // ft, per grid point
+    // The grid's heads after the last step are folded into the points' envelope by the next
+    // step's pipe phase, where they are read anyway, or when the envelope is read.
+    bool points_pending = false;
+};
+
 // Everything a run builds and advances.
 struct SolverState {
     Grid grid;
@@ -164,6 +177,8 @@ struct SolverState {
     std::vector<ScheduleBinding> bound_demand_schedules;
     std::vector<ScheduleBinding> bound_head_schedules;
     std::vector<double> recorded_heads;  // the recorded head of every node after the last step
+    Envelopes envelopes;
+    std::int64_t steps_taken = 0;
     double sim_time = 0.0;
 };
 

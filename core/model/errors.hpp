@@ -32,6 +32,18 @@ private:
     std::string message_;
 };
 
+// A solver asked to do anything while it runs in another thread (Python RuntimeError).
+class SolverBusy : public std::runtime_error {
+public:
+    explicit SolverBusy(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A run stopped between steps because its monitor asked it to; the caller knows why.
+class RunStopped : public std::runtime_error {
+public:
+    RunStopped() : std::runtime_error("run() stopped by its monitor") {}
+};
+
 // A run that would need more memory than the machine has (Python MemoryError).
 class InsufficientMemory : public std::bad_alloc {
 public:

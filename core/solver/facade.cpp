@@ -13,21 +13,25 @@ namespace tavro {
 // Ids become the keys of the result dictionary, so they must be text Python can decode; the
 // numbers of nodes and pipes are checked by run(), which sees them after every setter.
 void MOCSolver::add_node(const NodeInput& node) {
+    requireIdle("add_node()");
     validateNodeIds(node, "add_node()");
     network.nodes.push_back(node);
 }
 
 void MOCSolver::add_pipe(const PipeInput& pipe) {
+    requireIdle("add_pipe()");
     validatePipeIds(pipe, "add_pipe()");
     network.pipes.push_back(pipe);
 }
 
 void MOCSolver::add_control_rule(const ControlRuleInput& rule) {
+    requireIdle("add_control_rule()");
     validateRuleInput(rule, "add_control_rule()");
     network.rules.push_back(rule);
 }
 
 void MOCSolver::clear() {
+    requireIdle("clear()");
     network.nodes.clear();
     network.pipes.clear();
     network.valve_schedules.clear();
@@ -39,6 +43,7 @@ void MOCSolver::clear() {
 }
 
 void MOCSolver::clear_control_rules() {
+    requireIdle("clear_control_rules()");
     network.rules.clear();
     state.rules.clear();
 }
@@ -72,24 +77,31 @@ std::size_t MOCSolver::stateIndex(const std::string& id) const {
 
 // --- getters -------------------------------------------------------------------------------
 
-double MOCSolver::get_node_head(const std::string& id) const { return pipeEndHead(state, stateIndex(id)); }
+double MOCSolver::get_node_head(const std::string& id) const {
+    requireIdle("get_node_head()");
+    return pipeEndHead(state, stateIndex(id));
+}
 
 double MOCSolver::get_node_pressure(const std::string& id) const {
+    requireIdle("get_node_pressure()");
     const std::size_t k = stateIndex(id);
     return (pipeEndHead(state, k) - state.nodes[k].input.elevation) / PSI_TO_FT;
 }
 
 double MOCSolver::get_node_gas_volume(const std::string& id) const {
+    requireIdle("get_node_gas_volume()");
     return state.nodes[stateIndex(id)].current_gas_volume;
 }
 
 double MOCSolver::get_node_tank_flow_gpm(const std::string& id) const {
+    requireIdle("get_node_tank_flow_gpm()");
     return state.nodes[stateIndex(id)].tank_flow_gpm;
 }
 
 // --- setters -------------------------------------------------------------------------------
 
 void MOCSolver::set_valve_setting(const std::string& id, double pct_open) {
+    requireIdle("set_valve_setting()");
     constexpr const char* op = "set_valve_setting()";
     NodeInput& node = findNodeInput(id, op);
     requireNodeKind(node, id, op,
@@ -103,6 +115,7 @@ void MOCSolver::set_valve_setting(const std::string& id, double pct_open) {
 }
 
 void MOCSolver::set_node_type(const std::string& id, const std::string& type_str) {
+    requireIdle("set_node_type()");
     constexpr const char* op = "set_node_type()";
     NodeInput& node = findNodeInput(id, op);
     requireNodeKindName(type_str, id, op);
@@ -114,6 +127,7 @@ void MOCSolver::set_node_type(const std::string& id, const std::string& type_str
 }
 
 void MOCSolver::set_pump_speed(const std::string& id, double pct_speed) {
+    requireIdle("set_pump_speed()");
     constexpr const char* op = "set_pump_speed()";
     NodeInput& node = findNodeInput(id, op);
     requireNodeKind(node, id, op, {NodeKind::Pump}, "Pump");
@@ -126,6 +140,7 @@ void MOCSolver::set_pump_speed(const std::string& id, double pct_speed) {
 }
 
 void MOCSolver::set_pump_command_speed(const std::string& id, double pct_speed) {
+    requireIdle("set_pump_command_speed()");
     constexpr const char* op = "set_pump_command_speed()";
     NodeInput& node = findNodeInput(id, op);
     requireNodeKind(node, id, op, {NodeKind::Pump}, "Pump");
@@ -137,6 +152,7 @@ void MOCSolver::set_pump_command_speed(const std::string& id, double pct_speed) 
 }
 
 void MOCSolver::set_pump_power(const std::string& id, bool has_power) {
+    requireIdle("set_pump_power()");
     constexpr const char* op = "set_pump_power()";
     NodeInput& node = findNodeInput(id, op);
     requireNodeKind(node, id, op, {NodeKind::Pump, NodeKind::Turbine}, "Pump or Turbine");
@@ -148,10 +164,12 @@ void MOCSolver::set_pump_power(const std::string& id, bool has_power) {
 
 // The generator of a turbine is its "power": the same operation under a second name.
 void MOCSolver::set_generator_connected(const std::string& id, bool connected) {
+    requireIdle("set_generator_connected()");
     set_pump_power(id, connected);
 }
 
 void MOCSolver::set_node_demand(const std::string& id, double demand_gpm) {
+    requireIdle("set_node_demand()");
     constexpr const char* op = "set_node_demand()";
     NodeInput& node = findNodeInput(id, op);
     requireNodeKind(node, id, op, {NodeKind::Junction, NodeKind::InflowNode, NodeKind::OutflowNode},
@@ -164,6 +182,7 @@ void MOCSolver::set_node_demand(const std::string& id, double demand_gpm) {
 }
 
 void MOCSolver::set_node_head(const std::string& id, double head_ft) {
+    requireIdle("set_node_head()");
     constexpr const char* op = "set_node_head()";
     NodeInput& node = findNodeInput(id, op);
     requireNodeKind(node, id, op, {NodeKind::Tank, NodeKind::PressureBoundary},
@@ -176,14 +195,19 @@ void MOCSolver::set_node_head(const std::string& id, double head_ft) {
 }
 
 void MOCSolver::set_cavitation_model(CavitationModel model) {
+    requireIdle("set_cavitation_model()");
     requireCavitationModel(model, "set_cavitation_model()");
     params.cavitation_model = model;
 }
-CavitationModel MOCSolver::get_cavitation_model() const { return params.cavitation_model; }
+CavitationModel MOCSolver::get_cavitation_model() const {
+    requireIdle("get_cavitation_model()");
+    return params.cavitation_model;
+}
 
 // --- schedules -----------------------------------------------------------------------------
 
 void MOCSolver::set_valve_schedule(const std::string& id, const SchedulePoints& schedule) {
+    requireIdle("set_valve_schedule()");
     constexpr const char* op = "set_valve_schedule()";
     requireNodeKind(findNodeInput(id, op), id, op, {NodeKind::Valve, NodeKind::Turbine},
                     "Valve or Turbine");
@@ -192,6 +216,7 @@ void MOCSolver::set_valve_schedule(const std::string& id, const SchedulePoints& 
 }
 
 void MOCSolver::set_pump_schedule(const std::string& id, const SchedulePoints& schedule) {
+    requireIdle("set_pump_schedule()");
     constexpr const char* op = "set_pump_schedule()";
     requireNodeKind(findNodeInput(id, op), id, op, {NodeKind::Pump}, "Pump");
     validateSchedule(schedule, id, op);
@@ -199,6 +224,7 @@ void MOCSolver::set_pump_schedule(const std::string& id, const SchedulePoints& s
 }
 
 void MOCSolver::set_demand_schedule(const std::string& id, const SchedulePoints& schedule) {
+    requireIdle("set_demand_schedule()");
     constexpr const char* op = "set_demand_schedule()";
     requireNodeKind(findNodeInput(id, op), id, op,
                     {NodeKind::Junction, NodeKind::InflowNode, NodeKind::OutflowNode},
@@ -208,6 +234,7 @@ void MOCSolver::set_demand_schedule(const std::string& id, const SchedulePoints&
 }
 
 void MOCSolver::set_head_schedule(const std::string& id, const SchedulePoints& schedule) {
+    requireIdle("set_head_schedule()");
     constexpr const char* op = "set_head_schedule()";
     requireNodeKind(findNodeInput(id, op), id, op, {NodeKind::Tank, NodeKind::PressureBoundary},
                     "Tank or PressureBoundary");

@@ -2,6 +2,7 @@
 // control rules, changes device settings, queries node values and runs transients.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,12 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "grid/discretise.hpp"
 #include "grid/state.hpp"
 #include "model/network.hpp"
 #include "model/node_kind.hpp"
 #include "model/records.hpp"
 #include "model/run_params.hpp"
 #include "solver/parallel.hpp"
+#include "solver/recorder.hpp"
 #include "solver/run_result.hpp"
 #include "step/step.hpp"
 
@@ -61,6 +64,16 @@ public:
     RunResult run(double total_time, double dt = 0.01, double p_vapor_psi = -14.0,
                   double usf_tau = 0.5, double k_bru = -1.0,
                   std::optional<CavitationModel> cavitation_model = std::nullopt);
+    // The same with a choice of what to record, and a monitor called between steps that may stop
+    // the run (it then throws RunStopped).
+    RunResult run(double total_time, double dt, double p_vapor_psi, double usf_tau, double k_bru,
+                  std::optional<CavitationModel> cavitation_model, const RecordOptions& record,
+                  const RunMonitor* monitor);
+
+    // The envelopes of the last run (or of the steps taken since initGrid).
+    const Envelopes& get_envelopes();
+    // How the grid discretises every pipe at time step dt.
+    std::vector<DiscretisationRow> discretisation(double dt) const;
 
     // --- threads ----------------------------------------------------------------------------
     // Threads that run the pipe phase, the node phase and the cavitation pass of each step. 0 (the
@@ -87,15 +100,36 @@ private:
     NodeState* liveState(const std::string& id);
     std::size_t stateIndex(const std::string& id) const;
     void validateNetwork(double run_dt) const;
-    void checkRunMemory(double run_dt, std::int32_t steps) const;
+    void checkRunMemory(double run_dt, std::int32_t steps, const Selection& sel) const;
+    void requireIdle(const char* op) const;
+    friend class RunGuard;
     std::size_t requestedThreads() const;  // 0: automatic
     std::size_t automaticThreads() const;
     void shareWork(std::size_t threads);
 
     std::int32_t threads_ = 0;
+    // Set while run() steps, so that a second thread is refused instead of racing it.
+    struct RunningFlag {
+        std::atomic<bool> value{false};
+        RunningFlag() = default;
+        RunningFlag(RunningFlag&&) noexcept {}
+        RunningFlag& operator=(RunningFlag&&) noexcept { return *this; }
+    } running_;
     // The threads of the running step and each one's share of the pipes.
     std::unique_ptr<WorkerPool> pool_;
     std::vector<std::size_t> pipe_bounds_;  // thread t steps pipes pipe_bounds_[t] .. pipe_bounds_[t+1]-1
+};
+
+// Marks a solver as running for its lifetime; refuses one that already runs.
+class RunGuard {
+public:
+    RunGuard(MOCSolver& solver, const char* op);
+    ~RunGuard();
+    RunGuard(const RunGuard&) = delete;
+    RunGuard& operator=(const RunGuard&) = delete;
+
+private:
+    MOCSolver& solver_;
 };
 
 }  // namespace tavro

@@ -1,5 +1,7 @@
 // The run driver: checks, grid initialisation, schedules, steps, stability checks and recording.
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,207 +13,13 @@
 #include "model/units.hpp"
 #include "solver/memory.hpp"
 #include "solver/moc_solver.hpp"
+#include "solver/recorder.hpp"
 #include "solver/validation.hpp"
 
 namespace tavro {
 namespace {
 
 constexpr double MAX_STEPS = static_cast<double>(std::numeric_limits<std::int32_t>::max());
-constexpr double CAVITY_VOLUME_TOLERANCE = 1e-9;
-constexpr double VALVE_POSITION_LOW = -1e-9;
-constexpr double VALVE_POSITION_HIGH = 1.000000001;
-
-// A series with room for the whole run, so that appending never reallocates.
-template <class T>
-std::vector<T>* newSeries(SeriesMap<T>& map, const std::string& id, std::size_t n) {
-    map.push_back(Series<T>{id, {}});
-    map.back().values.reserve(n);
-    return &map.back().values;
-}
-
-// One quantity of every node (or pipe) of the result. Samples are staged step-major for a
-// block of steps, so that a step writes one contiguous row, and are appended to the per-id
-// series a block at a time, each id's samples as one contiguous run.
-template <class T>
-struct StagedColumn {
-    static constexpr std::size_t BLOCK_STEPS = 16;
-    std::vector<std::vector<T>*> series;
-    std::vector<T> stage;  // BLOCK_STEPS rows of one sample per id
-
-    void open(std::size_t ids) {
-        series.assign(ids, nullptr);
-        stage.assign(ids * BLOCK_STEPS, T{});
-    }
-    T* row(std::size_t r) { return stage.data() + r * series.size(); }
-    void flush(std::size_t rows) {
-        const std::size_t ids = series.size();
-        T run[BLOCK_STEPS];
-        for (std::size_t k = 0; k < ids; ++k) {
-            const T* in = stage.data() + k;
-            for (std::size_t r = 0; r < rows; ++r) run[r] = in[r * ids];
-            series[k]->insert(series[k]->end(), run, run + rows);
-        }
-    }
-};
-
-// The recorder's references to the result series, resolved once before the first step, so
-// that recording a step writes by index and looks nothing up.
-struct Recorder {
-    StagedColumn<double> head, pressure, cavity_volume, valve_position, valve_velocity, pipe_flow;
-    StagedColumn<std::int32_t> cavitation, cavity_active, collapse_flag, collapse_count;
-    // Series of a few kinds only, appended directly.
-    std::vector<std::vector<double>*> valve_setting, pump_speed, turbine_speed;
-    std::size_t capacity = 0;
-    std::size_t staged = 0;  // samples waiting in the stage
-    bool valve_series_created = false;
-
-    void open(std::size_t nodes, std::size_t pipes, std::size_t steps) {
-        for (StagedColumn<double>* c : {&head, &pressure, &cavity_volume, &valve_position, &valve_velocity}) c->open(nodes);
-        for (StagedColumn<std::int32_t>* c : {&cavitation, &cavity_active, &collapse_flag, &collapse_count}) c->open(nodes);
-        pipe_flow.open(pipes);
-        valve_setting.assign(nodes, nullptr);
-        pump_speed.assign(nodes, nullptr);
-        turbine_speed.assign(nodes, nullptr);
-        capacity = steps;
-    }
-    // Moves the staged samples into the series.
-    void flush() {
-        if (staged == 0) return;
-        for (StagedColumn<double>* c : {&head, &pressure, &cavity_volume, &valve_position, &valve_velocity, &pipe_flow}) {
-            c->flush(staged);
-        }
-        for (StagedColumn<std::int32_t>* c : {&cavitation, &cavity_active, &collapse_flag, &collapse_count}) c->flush(staged);
-        staged = 0;
-    }
-};
-
-// Sum of a pipe's point values in two-lane vector registers: this pass over every point runs
-// once per step, so it must stream as fast as the step itself.
-double sumOfPoints(std::span<const double> values) {
-    using Lanes = double __attribute__((vector_size(2 * sizeof(double))));
-    constexpr std::size_t CHAINS = 4;  // independent additions in flight, to cover the add latency
-    const std::size_t n = values.size();
-    const double* v = values.data();
-    Lanes acc[CHAINS] = {};
-    std::size_t j = 0;
-    for (; j + 2 * CHAINS <= n; j += 2 * CHAINS) {
-        for (std::size_t c = 0; c < CHAINS; ++c) {
-            Lanes x;
-            std::memcpy(&x, v + j + 2 * c, sizeof x);
-            acc[c] += x;
-        }
-    }
-    const Lanes total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    double tail = 0.0;
-    for (; j < n; ++j) tail += v[j];
-    return (total[0] + total[1]) + tail;
-}
-
-[[noreturn]] void failNode(const char* what, const std::string& id) { throw NumericalFailure(what + id + "'"); }
-
-// The recorded device series of a node must be finite too; they are checked only where they
-// are recorded.
-void checkDeviceSeries(const NodeState& node, NodeKind kind) {
-    const std::string& id = node.input.id;
-    if ((kind == NodeKind::Valve || kind == NodeKind::Turbine) && !std::isfinite(node.input.current_setting))
-        failNode("Numerical instability: NaN/Inf detected in valve setting for node '", id);
-    if (kind == NodeKind::Pump && !std::isfinite(node.input.current_speed))
-        failNode("Numerical instability: NaN/Inf detected in pump speed for node '", id);
-    if (kind == NodeKind::Turbine && !std::isfinite(node.input.current_speed))
-        failNode("Numerical instability: NaN/Inf detected in turbine speed for node '", id);
-}
-
-// Checks one step's state for numerical failure and appends one sample per series.
-void recordStep(const MOCSolver& solver, Recorder& rec, RunResult& result) {
-    const std::vector<NodeState>& node_states = solver.state.nodes;
-    const std::vector<PipeState>& pipe_states = solver.state.grid.pipes;
-    const std::size_t node_count = node_states.size();
-    const std::size_t cap = rec.capacity;
-    const double pv = solver.params.vapor_head / PSI_TO_FT;
-
-    // The valve series appear with the first recorded step; their kind is the live one.
-    if (!rec.valve_series_created) {
-        rec.valve_series_created = true;
-        for (std::size_t k = 0; k < node_count; ++k) {
-            const NodeState& node = node_states[k];
-            rec.valve_position.series[k] = newSeries(result.valve_position, node.input.id, cap);
-            rec.valve_velocity.series[k] = newSeries(result.valve_velocity, node.input.id, cap);
-        }
-    }
-
-    const std::size_t r = rec.staged;
-    double* head = rec.head.row(r);
-    double* pressure = rec.pressure.row(r);
-    std::int32_t* cavitation = rec.cavitation.row(r);
-    double* cavity_volume = rec.cavity_volume.row(r);
-    std::int32_t* cavity_active = rec.cavity_active.row(r);
-    std::int32_t* collapse_flag = rec.collapse_flag.row(r);
-    std::int32_t* collapse_count = rec.collapse_count.row(r);
-    double* valve_position = rec.valve_position.row(r);
-    double* valve_velocity = rec.valve_velocity.row(r);
-    for (std::size_t k = 0; k < node_count; ++k) {
-        const NodeState& node = node_states[k];
-        const std::string& id = node.input.id;
-        const double h = solver.state.recorded_heads[k];  // recordedHead, formed by the post-step pass
-        const double p = (h - node.input.elevation) / PSI_TO_FT;
-        if (!std::isfinite(h)) failNode("Numerical instability: NaN/Inf detected in head for node '", id);
-        if (!std::isfinite(node.cavity_volume))
-            failNode("Numerical instability: NaN/Inf detected in cavity volume for node '", id);
-        if (node.cavity_volume < -CAVITY_VOLUME_TOLERANCE)
-            failNode("Non-physical state: Negative cavity volume detected for node '", id);
-        if (!std::isfinite(node.valve_position))
-            failNode("Numerical instability: NaN/Inf detected in valve position for node '", id);
-        if (node.valve_position < VALVE_POSITION_LOW || node.valve_position > VALVE_POSITION_HIGH)
-            failNode("Non-physical state: Valve position out of bounds for node '", id);
-        // A finite head and elevation can still give an infinite difference.
-        if (!std::isfinite(p)) failNode("Numerical instability: NaN/Inf detected in pressure for node '", id);
-        if (!std::isfinite(node.valve_velocity))
-            failNode("Numerical instability: NaN/Inf detected in valve velocity for node '", id);
-        const NodeKind kind = node.kind();
-        checkDeviceSeries(node, kind);
-
-        head[k] = h;
-        pressure[k] = p;
-        cavitation[k] = pv >= p ? 1 : 0;
-        cavity_volume[k] = node.cavity_volume;
-        cavity_active[k] = node.cavity_active ? 1 : 0;
-        collapse_flag[k] = node.cavity_collapse_flag ? 1 : 0;
-        collapse_count[k] = node.cavity_collapse_count;
-        valve_position[k] = node.valve_position;
-        valve_velocity[k] = node.valve_velocity;
-        if (kind == NodeKind::Valve || kind == NodeKind::Turbine) {
-            if (rec.valve_setting[k] == nullptr) rec.valve_setting[k] = newSeries(result.valve_setting, id, cap);
-            rec.valve_setting[k]->push_back(node.input.current_setting);
-        }
-        if (kind == NodeKind::Pump) {
-            if (rec.pump_speed[k] == nullptr) rec.pump_speed[k] = newSeries(result.pump_speed, id, cap);
-            rec.pump_speed[k]->push_back(node.input.current_speed);
-        }
-        if (kind == NodeKind::Turbine) {
-            if (rec.turbine_speed[k] == nullptr) rec.turbine_speed[k] = newSeries(result.turbine_speed, id, cap);
-            rec.turbine_speed[k]->push_back(node.input.current_speed);
-        }
-    }
-
-    double* flow = rec.pipe_flow.row(r);
-    for (std::size_t p = 0; p < pipe_states.size(); ++p) {
-        const PipeState& ps = pipe_states[p];
-        const double sum = sumOfPoints(solver.state.grid.velocityOf(p));
-        // A NaN or infinity at any point makes the sum non-finite, so checking the sum checks
-        // every point.
-        if (!std::isfinite(sum)) {
-            throw NumericalFailure("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
-                                   solver.network.pipes[p].id + "'");
-        }
-        flow[p] = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
-        // Finite velocities can still sum to an infinite flow over a large area.
-        if (!std::isfinite(flow[p])) {
-            throw NumericalFailure("Numerical instability: NaN/Inf detected in flow for pipe '" +
-                                   solver.network.pipes[p].id + "'");
-        }
-    }
-    if (++rec.staged == StagedColumn<double>::BLOCK_STEPS) rec.flush();
-}
 
 }  // namespace
 
@@ -261,11 +69,11 @@ void MOCSolver::validateNetwork(double run_dt) const {
 
 // Refuses a run whose grid and recorded series would not fit in the memory the process can
 // still take, before anything is allocated. The grid holds, per point, the head and the
-// velocity of the present step, the velocities one and two steps back, and the head and velocity
-// of the next step; the series hold one sample per step of every series that run() records.
-void MOCSolver::checkRunMemory(double run_dt, std::int32_t steps) const {
-    constexpr double GRID_BYTES_PER_POINT = 6 * sizeof(double);
-        constexpr double NODE_BYTES_PER_STEP = 5 * sizeof(double) + 4 * sizeof(std::int32_t);
+// velocity of the present step, the velocities one and two steps back, the head and velocity of
+// the next step and the point's highest and lowest head; the series hold one sample per recorded
+// step of every series that run() records.
+void MOCSolver::checkRunMemory(double run_dt, std::int32_t steps, const Selection& sel) const {
+    constexpr double GRID_BYTES_PER_POINT = 8 * sizeof(double);
     double points = 0.0;
     double most_points = 0.0;
     const PipeInput* longest = nullptr;
@@ -278,16 +86,32 @@ void MOCSolver::checkRunMemory(double run_dt, std::int32_t steps) const {
             longest = &p;
         }
     }
+    // Per recorded step: the time, and per recorded node or pipe what its recorded series take.
+    constexpr std::array<double, SERIES_KEYS> NODE_BYTES = {8, 8, 4, 8, 4, 4, 4, 0, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    double node_bytes = 0.0;
+    for (std::size_t s = 0; s < SERIES_KEYS; ++s) node_bytes += sel.series[s] ? NODE_BYTES[s] : 0.0;
     double device_series = 0.0;
-    for (const NodeInput& n : network.nodes) {
-        if (n.type == NodeKind::Valve || n.type == NodeKind::Pump) device_series += 1.0;
-        if (n.type == NodeKind::Turbine) device_series += 2.0;  // setting and speed
+    for (std::size_t k : sel.nodes) {
+        const NodeKind kind = network.nodes[k].type;
+        if (sel.has(SeriesKey::ValveSetting) && (kind == NodeKind::Valve || kind == NodeKind::Turbine)) device_series += 1.0;
+        if (sel.has(SeriesKey::PumpSpeed) && kind == NodeKind::Pump) device_series += 1.0;
+        if (sel.has(SeriesKey::TurbineSpeed) && kind == NodeKind::Turbine) device_series += 1.0;
+        // Device series of one or two values per node where they apply, counted for every node.
+        for (SeriesKey key : {SeriesKey::VesselGasVolume, SeriesKey::VesselFlow, SeriesKey::StandpipeLevel,
+                              SeriesKey::AirPocketVolume, SeriesKey::AirMass, SeriesKey::DeviceHeadUpstream,
+                              SeriesKey::DeviceHeadDownstream}) {
+            if (sel.has(key)) device_series += 1.0;
+        }
     }
-    const double nodes = static_cast<double>(network.nodes.size());
-    const double pipes = static_cast<double>(network.pipes.size());
-    const double n_steps = static_cast<double>(steps);
+    double pipe_series = 0.0;
+    for (SeriesKey key : {SeriesKey::PipeFlow, SeriesKey::PipeFlowStart, SeriesKey::PipeFlowEnd}) {
+        if (sel.has(key)) pipe_series += 1.0;
+    }
+    const double nodes = static_cast<double>(sel.nodes.size());
+    const double pipes = static_cast<double>(sel.pipes.size());
+    const double n_steps = static_cast<double>(recordedSteps(steps, sel.every));
     const double grid = points * GRID_BYTES_PER_POINT;
-    const double series = n_steps * (sizeof(double) * (1.0 + device_series + pipes) + nodes * NODE_BYTES_PER_STEP);
+    const double series = n_steps * (sizeof(double) * (1.0 + device_series + pipes * pipe_series) + nodes * node_bytes);
     const double needed = grid + series;
     const std::uint64_t available = availableMemoryBytes();
     if (needed <= static_cast<double>(available)) return;
@@ -311,6 +135,13 @@ void MOCSolver::checkRunMemory(double run_dt, std::int32_t steps) const {
 
 RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, double run_usf_tau,
                          double run_k_bru, std::optional<CavitationModel> model) {
+    return run(total_time, run_dt, p_vapor_psi, run_usf_tau, run_k_bru, model, RecordOptions{}, nullptr);
+}
+
+RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, double run_usf_tau,
+                         double run_k_bru, std::optional<CavitationModel> model, const RecordOptions& record,
+                         const RunMonitor* monitor) {
+    const RunGuard guard(*this, "run()");
     if (!(run_dt > 0.0)) throw InvalidInput("Timestep dt must be strictly positive");
     if (!(total_time >= 0.0)) throw InvalidInput("Total simulation time must be non-negative");
     if (!(run_usf_tau > 0.0)) throw InvalidInput("Filter time constant usf_tau must be strictly positive");
@@ -319,6 +150,7 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
     if (!std::isfinite(run_k_bru)) throw InvalidInput("run() requires a finite k_bru, got " + formatNumber(run_k_bru));
     requireCavitationModel(model ? *model : params.cavitation_model, "run()");
     validateNetwork(run_dt);
+    const Selection selection = resolveSelection(record, network);
 
     params.dt = run_dt;
     params.vapor_head = p_vapor_psi * PSI_TO_FT;
@@ -334,7 +166,7 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
                            " steps: total_time / dt must not exceed 2147483647");
     }
     const auto n = static_cast<std::int32_t>(steps);
-    checkRunMemory(dt, n);
+    checkRunMemory(dt, n, selection);
     requestedThreads();  // a bad TAVRO_THREADS is refused before anything is built
 
     initGrid();
@@ -343,52 +175,27 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
         std::unique_ptr<WorkerPool>& pool;
         ~ReleaseThreads() { pool.reset(); }
     } release{pool_};
-    const auto cap = static_cast<std::size_t>(n);
 
     RunResult result;
-    result.time.reserve(cap);
-    const std::size_t node_count = state.nodes.size();
-    // Reserve the maps first, so that the series they hold never move once referenced.
-    for (SeriesMap<double>* m : {&result.node_head, &result.node_pressure, &result.node_cavity_volume}) m->reserve(node_count);
-    for (SeriesMap<std::int32_t>* m : {&result.node_cavitation, &result.node_cavity_active,
-                                       &result.node_cavity_collapse_flag, &result.node_cavity_collapse_count}) {
-        m->reserve(node_count);
-    }
-    result.valve_position.reserve(node_count);
-    result.valve_velocity.reserve(node_count);
-    result.pipe_flow_gpm.reserve(state.grid.pipes.size());
-    // A node's kind cannot change during a run, but the lazily created series must never move
-    // the ones already referenced, whatever happens.
-    result.pump_speed.reserve(node_count);
-    result.turbine_speed.reserve(node_count);
-    result.valve_setting.reserve(node_count);
-
-    Recorder rec;
-    rec.open(node_count, state.grid.pipes.size(), cap);
-    for (std::size_t k = 0; k < node_count; ++k) {
-        const NodeInput& in = network.nodes[k];
-        rec.head.series[k] = newSeries(result.node_head, in.id, cap);
-        rec.pressure.series[k] = newSeries(result.node_pressure, in.id, cap);
-        rec.cavitation.series[k] = newSeries(result.node_cavitation, in.id, cap);
-        rec.cavity_volume.series[k] = newSeries(result.node_cavity_volume, in.id, cap);
-        rec.cavity_active.series[k] = newSeries(result.node_cavity_active, in.id, cap);
-        rec.collapse_flag.series[k] = newSeries(result.node_cavity_collapse_flag, in.id, cap);
-        rec.collapse_count.series[k] = newSeries(result.node_cavity_collapse_count, in.id, cap);
-        if (in.type == NodeKind::Pump) rec.pump_speed[k] = newSeries(result.pump_speed, in.id, cap);
-        if (in.type == NodeKind::Turbine) rec.turbine_speed[k] = newSeries(result.turbine_speed, in.id, cap);
-    }
-    for (std::size_t p = 0; p < network.pipes.size(); ++p) {
-        rec.pipe_flow.series[p] = newSeries(result.pipe_flow_gpm, network.pipes[p].id, cap);
-    }
-
+    Recorder recorder(selection, network, state, recordedSteps(n, selection.every), result);
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::duration<double>(monitor != nullptr ? monitor->interval_s : 0.0);
+    auto next_poll = Clock::now() + std::chrono::duration_cast<Clock::duration>(interval);
     for (std::int32_t i = 0; i < n; ++i) {
         applySchedules(static_cast<double>(i) * dt);
         stepMOC();
-        result.time.push_back(static_cast<double>(i + 1) * dt);
-
-        recordStep(*this, rec, result);
+        const bool record_step = i % selection.every == 0 || i == n - 1;
+        recorder.step(state, params, network, static_cast<double>(i + 1) * dt, record_step);
+        if (monitor != nullptr && monitor->poll && Clock::now() >= next_poll) {
+            if (!monitor->poll(static_cast<double>(i + 1) * dt, total_time)) throw RunStopped();
+            next_poll = Clock::now() + std::chrono::duration_cast<Clock::duration>(interval);
+        }
     }
-    rec.flush();
+    recorder.flush();
+    foldPointEnvelopes(state.grid, state.envelopes);
+    if (monitor != nullptr && monitor->poll && !monitor->poll(static_cast<double>(n) * dt, total_time)) {
+        throw RunStopped();
+    }
     return result;
 }
 

@@ -38,8 +38,11 @@ void MOCSolver::stepMOC() {
         shareWork(pool_ ? pool_->size() : 1);  // the grid was rebuilt since the work was shared
     }
     const std::size_t parts = pipe_bounds_.size() - 1;
+    Envelopes* fold = state.envelopes.points_pending ? &state.envelopes : nullptr;
     if (pool_ && pool_->size() == parts && parts > 1) {
-        pool_->run([this](std::size_t t) { stepPipes(state.grid, params, pipe_bounds_[t], pipe_bounds_[t + 1]); });
+        pool_->run([this, fold](std::size_t t) {
+            stepPipes(state.grid, params, pipe_bounds_[t], pipe_bounds_[t + 1], fold);
+        });
         pool_->run([this, parts](std::size_t t) { stepNodes(state, params, t, parts); });
         advanceTimeLevels(state.grid);
         const std::size_t nodes = state.nodes.size();
@@ -47,15 +50,48 @@ void MOCSolver::stepMOC() {
             postStepCavitation(state, params, nodes * t / parts, nodes * (t + 1) / parts);
         });
     } else {
-        stepPipes(state.grid, params, 0, state.grid.pipes.size());
+        stepPipes(state.grid, params, 0, state.grid.pipes.size(), fold);
         stepNodes(state, params, 0, 1);
         advanceTimeLevels(state.grid);
         postStepCavitation(state, params, 0, state.nodes.size());
     }
+    state.envelopes.points_pending = true;
+    ++state.steps_taken;
     state.sim_time += params.dt;
 }
 
+RunGuard::RunGuard(MOCSolver& solver, const char* op) : solver_(solver) {
+    bool idle = false;
+    if (!solver_.running_.value.compare_exchange_strong(idle, true)) {
+        throw SolverBusy(std::string(op) + " cannot be used while this solver runs in another thread");
+    }
+}
+
+RunGuard::~RunGuard() { solver_.running_.value.store(false); }
+
+void MOCSolver::requireIdle(const char* op) const {
+    if (running_.value.load()) {
+        throw SolverBusy(std::string(op) + " cannot be used while this solver runs in another thread");
+    }
+}
+
+const Envelopes& MOCSolver::get_envelopes() {
+    requireIdle("get_envelopes()");
+    if (state.envelopes.points_pending) foldPointEnvelopes(state.grid, state.envelopes);
+    return state.envelopes;
+}
+
+std::vector<DiscretisationRow> MOCSolver::discretisation(double dt) const {
+    requireIdle("discretisation()");
+    if (!(dt > 0.0)) throw InvalidInput("Timestep dt must be strictly positive");
+    std::vector<DiscretisationRow> rows;
+    rows.reserve(network.pipes.size());
+    for (const PipeInput& p : network.pipes) rows.push_back(discretisationOf(p, dt));
+    return rows;
+}
+
 void MOCSolver::set_threads(std::int32_t threads) {
+    requireIdle("set_threads()");
     if (threads < 0 || threads > MAX_THREADS) {
         throw InvalidInput("set_threads() requires a thread count from 0 (automatic) to " + std::to_string(MAX_THREADS) +
                            ", got " + std::to_string(threads));

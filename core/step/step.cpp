@@ -61,7 +61,9 @@ inline double reachLoss(double r, double kb, double v, double dv_t, double dv_x)
 // is chosen when the library loads. The arithmetic is the same operations in the same order (no
 // fused multiply-add), so both give the same bits.
 __attribute__((target_clones("avx2", "default")))
-void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe) {
+void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe, Envelopes* fold) {
+    double* __restrict env_max = fold != nullptr ? fold->point_head_max.data() : nullptr;
+    double* __restrict env_min = fold != nullptr ? fold->point_head_min.data() : nullptr;
     const double* __restrict head = g.head.data();
     const double* __restrict velocity = g.velocity.data();
     const double* __restrict back2 = g.velocity_back2.data();
@@ -80,6 +82,16 @@ void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         const double r = g.r[p];
         const double kb = unsteadyCoefficient(g, p, params.k_bru, vel[n / 2]) * b;
         const double inv_2b = 1.0 / (2.0 * b);
+
+        if (env_max != nullptr) {
+            // The heads the last step left, while they are at hand.
+            double* __restrict mx = env_max + ps.offset;
+            double* __restrict mn = env_min + ps.offset;
+            for (std::size_t i = 0; i < n; ++i) {
+                mx[i] = h[i] > mx[i] ? h[i] : mx[i];
+                mn[i] = h[i] < mn[i] ? h[i] : mn[i];
+            }
+        }
 
         // Interior point i takes the C+ from i-1 and the C- from i+1. Unsteady friction reads
         // both on the point's own sub-grid of the characteristic grid (two steps back, two
@@ -191,14 +203,45 @@ void advanceTimeLevels(Grid& g) {
     g.velocity.swap(g.next_velocity);
 }
 
+void foldPointEnvelopes(const Grid& g, Envelopes& e) {
+    const double* __restrict h = g.head.data();
+    double* __restrict mx = e.point_head_max.data();
+    double* __restrict mn = e.point_head_min.data();
+    for (std::size_t i = 0, n = g.head.size(); i < n; ++i) {
+        mx[i] = h[i] > mx[i] ? h[i] : mx[i];
+        mn[i] = h[i] < mn[i] ? h[i] : mn[i];
+    }
+    e.points_pending = false;
+}
+
 void postStepCavitation(SolverState& st, const RunParams& params, std::size_t first_node, std::size_t end_node) {
     const double pv = params.vapor_head / PSI_TO_FT;
     const bool dvcm = params.cavitation_model == CavitationModel::DVCM;
+    const double t = static_cast<double>(st.steps_taken + 1) * params.dt;  // as the recorder's time
+    Envelopes& env = st.envelopes;
     for (std::size_t k = first_node; k < end_node; ++k) {
         NodeState& node = st.nodes[k];
-        // The head of the new arrays, kept for the recorder of this step.
+        // The head of the new arrays, kept for the recorder of this step, and its extremes.
         const double h = recordedHead(st, k);
         st.recorded_heads[k] = h;
+        const double pressure = (h - node.input.elevation) / PSI_TO_FT;
+        if (h > env.node_head_max[k]) {
+            env.node_head_max[k] = h;
+            env.node_head_max_time[k] = t;
+        }
+        if (h < env.node_head_min[k]) {
+            env.node_head_min[k] = h;
+            env.node_head_min_time[k] = t;
+        }
+        if (pressure > env.node_pressure_max[k]) {
+            env.node_pressure_max[k] = pressure;
+            env.node_pressure_max_time[k] = t;
+        }
+        if (pressure < env.node_pressure_min[k]) {
+            env.node_pressure_min[k] = pressure;
+            env.node_pressure_min_time[k] = t;
+        }
+        if (pv >= pressure) env.node_cavitated[k] = 1;
         if (dvcm && st.topology.dvcm_managed[k] != 0) {
             node.cavity_volume = std::max(0.0, node.cavity_volume);
             continue;

@@ -13,8 +13,13 @@
 namespace tavro {
 
 // Pipe phase for pipes first_pipe .. end_pipe - 1: the new head and velocity of every interior
-// point and the end characteristics of each pipe, with steady and unsteady friction.
-void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe);
+// point and the end characteristics of each pipe, with steady and unsteady friction. With
+// `fold`, the present heads are first folded into the points' envelope.
+void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe,
+               Envelopes* fold = nullptr);
+
+// Folds the grid's present heads into the points' envelope.
+void foldPointEnvelopes(const Grid& g, Envelopes& e);
 
 // Node phase for share `part` of `parts` of every list of nodes with pipes: each node's boundary
 // condition writes the end points of its pipes and advances its device state.
@@ -24,7 +29,7 @@ void stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::
 void advanceTimeLevels(Grid& g);
 
 // Cavitation bookkeeping of nodes first_node .. end_node - 1 on the new heads, which it also
-// keeps for the recorder.
+// keeps for the recorder and folds into the nodes' envelopes (at the time of the step's end).
 void postStepCavitation(SolverState& st, const RunParams& params, std::size_t first_node, std::size_t end_node);
 
 }  // namespace tavro

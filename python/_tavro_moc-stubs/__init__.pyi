@@ -9,6 +9,8 @@ G_FT_S2: float
 GPM_TO_CFS: float
 PSI_TO_FT: float
 
+class DiscretisationWarning(UserWarning): ...
+
 class NodeInput:
     id: str
     type: str
@@ -148,4 +150,13 @@ class MOCSolver:
         usf_tau: _Number = 0.5,
         k_bru: _Number = -1.0,
         cavitation_model: object = None,
+        *,
+        record_every: int = 1,
+        record_nodes: object = None,
+        record_pipes: object = None,
+        record_series: object = None,
+        progress: object = None,
+        wave_speed_warning_pct: _Number = 10.0,
     ) -> dict[str, Any]: ...
+    def get_envelopes(self) -> dict[str, Any]: ...
+    def discretisation(self, dt: _Number = 0.01) -> dict[str, Any]: ...

@@ -30,6 +30,7 @@ def test_module_defines_its_contents_in_order():
         "G_FT_S2",
         "GPM_TO_CFS",
         "PSI_TO_FT",
+        "DiscretisationWarning",
     ]
 
 
@@ -188,7 +189,11 @@ SIGNATURES = {
     "set_pump_schedule": ["id", "schedule"],
     "set_demand_schedule": ["id", "schedule"],
     "set_head_schedule": ["id", "schedule"],
-    "run": ["total_time", "dt", "p_vapor_psi", "usf_tau", "k_bru", "cavitation_model"],
+    # The six positional arguments, then the keyword-only ones a caller may leave out.
+    "run": ["total_time", "dt", "p_vapor_psi", "usf_tau", "k_bru", "cavitation_model", "*", "record_every",
+            "record_nodes", "record_pipes", "record_series", "progress", "wave_speed_warning_pct"],
+    "get_envelopes": [],
+    "discretisation": ["dt"],
 }
 
 
@@ -225,6 +230,13 @@ def test_methods_are_registered_in_order_with_their_argument_names():
         "usf_tau": "0.5",
         "k_bru": "-1.0",
         "cavitation_model": "None",
+        "*": None,
+        "record_every": "1",
+        "record_nodes": "None",
+        "record_pipes": "None",
+        "record_series": "None",
+        "progress": "None",
+        "wave_speed_warning_pct": "10.0",
     }
 
 

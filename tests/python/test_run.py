@@ -298,10 +298,10 @@ MEMORY_CASES = [
     ("series", "for i in range(1000): net.node('A' if i == 0 else f'N{{i}}', 'Tank')", 3900.0, 0.01, 0.05, 0.01, 5,
      r"run\(\) needs 20\.3 GiB of memory, but only \d[\d.]* [KMG]iB is available: the grid holds no pipe; "
      r"the recorded series take 20\.3 GiB for 1000 nodes × 390000 steps"),
-    # A wall so soft that 5000 ft need 9.9e8 reaches: the grid alone is 44 GiB.
+    # A wall so soft that 5000 ft need 9.9e8 reaches: the grid alone is 59 GiB.
     ("grid", "net.node('A', 'Tank'); net.node('B', 'Tank'); net.pipe('P', 'A', 'B', length=5000.0, youngs_modulus=1e-7)",
      0.1, 0.01, 100.0, 100.0, 1,
-     r"run\(\) needs 44\.3 GiB of memory, but only \d[\d.]* [KMG]iB is available: the grid takes 44\.3 GiB for "
+     r"run\(\) needs 59\.1 GiB of memory, but only \d[\d.]* [KMG]iB is available: the grid takes 59\.1 GiB for "
      r"991573\d\d\d points, the most in pipe 'P' \(991573\d\d\d points\); the recorded series take \d[\d.]* KiB "
      r"for 2 nodes × 10 steps and 1 pipe × 10 steps"),
 ]

@@ -1,0 +1,376 @@
+// The recorder: what a run records, the checks after every step, and the staged series.
+#include "solver/recorder.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "model/errors.hpp"
+#include "model/units.hpp"
+
+namespace tavro {
+namespace {
+
+constexpr double CAVITY_VOLUME_TOLERANCE = 1e-9;
+constexpr double VALVE_POSITION_LOW = -1e-9;
+constexpr double VALVE_POSITION_HIGH = 1.000000001;
+
+// A series with room for the whole run, so that appending never reallocates.
+template <class T>
+std::vector<T>* newSeries(SeriesMap<T>& map, const std::string& id, std::size_t n) {
+    map.push_back(Series<T>{id, {}});
+    map.back().values.reserve(n);
+    return &map.back().values;
+}
+
+// Sum of a pipe's point values in two-lane vector registers: this pass over every point runs
+// once per step, so it must stream as fast as the step itself.
+double sumOfPoints(std::span<const double> values) {
+    using Lanes = double __attribute__((vector_size(2 * sizeof(double))));
+    constexpr std::size_t CHAINS = 4;  // independent additions in flight, to cover the add latency
+    const std::size_t n = values.size();
+    const double* v = values.data();
+    Lanes acc[CHAINS] = {};
+    std::size_t j = 0;
+    for (; j + 2 * CHAINS <= n; j += 2 * CHAINS) {
+        for (std::size_t c = 0; c < CHAINS; ++c) {
+            Lanes x;
+            std::memcpy(&x, v + j + 2 * c, sizeof x);
+            acc[c] += x;
+        }
+    }
+    const Lanes total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    double tail = 0.0;
+    for (; j < n; ++j) tail += v[j];
+    return (total[0] + total[1]) + tail;
+}
+
+[[noreturn]] void failNode(const char* what, const std::string& id) { throw NumericalFailure(what + id + "'"); }
+
+void requireFiniteSample(double value, const char* what, const std::string& id) {
+    if (!std::isfinite(value)) {
+        throw NumericalFailure(std::string("Numerical instability: NaN/Inf detected in ") + what + " for node '" + id + "'");
+    }
+}
+
+// The device series of a node must be finite too.
+void checkDeviceSeries(const NodeState& node, NodeKind kind) {
+    const std::string& id = node.input.id;
+    if ((kind == NodeKind::Valve || kind == NodeKind::Turbine) && !std::isfinite(node.input.current_setting))
+        failNode("Numerical instability: NaN/Inf detected in valve setting for node '", id);
+    if (kind == NodeKind::Pump && !std::isfinite(node.input.current_speed))
+        failNode("Numerical instability: NaN/Inf detected in pump speed for node '", id);
+    if (kind == NodeKind::Turbine && !std::isfinite(node.input.current_speed))
+        failNode("Numerical instability: NaN/Inf detected in turbine speed for node '", id);
+}
+
+bool isInlineDevice(NodeKind kind) {
+    switch (kind) {
+        case NodeKind::CheckValve:
+        case NodeKind::PRV:
+        case NodeKind::PSV:
+        case NodeKind::PBV:
+        case NodeKind::Valve:
+        case NodeKind::Turbine:
+        case NodeKind::Pump:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string seriesNameList() {
+    std::string names;
+    for (std::string_view name : SERIES_NAMES) {
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    return names;
+}
+
+}  // namespace
+
+template <class T>
+void StagedColumn<T>::flush(std::size_t rows) {
+    const std::size_t ids = series.size();
+    T run[BLOCK_STEPS];
+    for (std::size_t k = 0; k < ids; ++k) {
+        const T* in = stage.data() + k;
+        for (std::size_t r = 0; r < rows; ++r) run[r] = in[r * ids];
+        series[k]->insert(series[k]->end(), run, run + rows);
+    }
+}
+
+Selection resolveSelection(const RecordOptions& options, const NetworkInput& net) {
+    Selection sel;
+    if (options.every < 1) {
+        throw InvalidInput("run() requires record_every to be 1 or more, got " + std::to_string(options.every));
+    }
+    sel.every = options.every;
+    auto pick = [](bool all, const std::vector<std::string>& ids, const auto& records, const char* what,
+                   const char* argument) {
+        std::vector<std::size_t> picked;
+        if (all) {
+            for (std::size_t k = 0; k < records.size(); ++k) picked.push_back(k);
+            return picked;
+        }
+        std::unordered_map<std::string, std::size_t> index;
+        for (std::size_t k = 0; k < records.size(); ++k) index.emplace(records[k].id, k);
+        std::vector<bool> chosen(records.size(), false);
+        for (const std::string& id : ids) {
+            auto it = index.find(id);
+            if (it == index.end()) {
+                throw InvalidInput(std::string("run() ") + argument + " names the unknown " + what + " '" + id + "'");
+            }
+            chosen[it->second] = true;
+        }
+        for (std::size_t k = 0; k < records.size(); ++k) {
+            if (chosen[k]) picked.push_back(k);
+        }
+        return picked;
+    };
+    sel.nodes = pick(options.all_nodes, options.nodes, net.nodes, "node", "record_nodes");
+    sel.pipes = pick(options.all_pipes, options.pipes, net.pipes, "pipe", "record_pipes");
+    if (options.default_series) {
+        for (std::size_t s = 0; s < DEFAULT_SERIES_KEYS; ++s) sel.series[s] = true;
+    } else {
+        for (const std::string& name : options.series) {
+            std::size_t s = 0;
+            while (s < SERIES_KEYS && SERIES_NAMES[s] != name) ++s;
+            if (s == SERIES_KEYS) {
+                throw InvalidInput("run() record_series names the unknown series '" + name + "'; the series are " +
+                                   seriesNameList());
+            }
+            sel.series[s] = true;
+        }
+    }
+    return sel;
+}
+
+std::size_t recordedSteps(std::int32_t steps, std::int32_t every) {
+    if (steps <= 0) return 0;
+    const auto n = static_cast<std::size_t>(steps);
+    const auto k = static_cast<std::size_t>(every);
+    // Steps 0, k, 2k, ... and the last one.
+    return (n - 1) / k + 1 + ((n - 1) % k != 0 ? 1 : 0);
+}
+
+Recorder::Recorder(const Selection& selection, const NetworkInput& net, const SolverState& st, std::size_t samples,
+                   RunResult& result)
+    : sel_(selection), result_(result), capacity_(samples) {
+    const std::size_t nodes = sel_.nodes.size();
+    const std::size_t pipes = sel_.pipes.size();
+    result.recorded = sel_.series;
+    result.time.reserve(samples);
+    // Reserve the maps first, so that the series they hold never move once referenced.
+    for (SeriesMap<double>* m : {&result.node_head, &result.node_pressure, &result.node_cavity_volume,
+                                 &result.valve_position, &result.valve_velocity, &result.valve_setting,
+                                 &result.pump_speed, &result.turbine_speed, &result.vessel_gas_volume,
+                                 &result.vessel_flow_gpm, &result.standpipe_level, &result.air_pocket_volume,
+                                 &result.air_mass, &result.device_head_upstream, &result.device_head_downstream}) {
+        m->reserve(nodes);
+    }
+    for (SeriesMap<std::int32_t>* m : {&result.node_cavitation, &result.node_cavity_active,
+                                       &result.node_cavity_collapse_flag, &result.node_cavity_collapse_count}) {
+        m->reserve(nodes);
+    }
+    for (SeriesMap<double>* m : {&result.pipe_flow_gpm, &result.pipe_flow_start_gpm, &result.pipe_flow_end_gpm}) {
+        m->reserve(pipes);
+    }
+
+    auto column = [&](auto& col, SeriesKey key, auto& map, std::size_t ids, auto idOf) {
+        if (!sel_.has(key)) return;
+        col.open(ids);
+        for (std::size_t i = 0; i < ids; ++i) col.series[i] = newSeries(map, idOf(i), samples);
+    };
+    auto nodeId = [&](std::size_t i) -> const std::string& { return net.nodes[sel_.nodes[i]].id; };
+    auto pipeId = [&](std::size_t i) -> const std::string& { return net.pipes[sel_.pipes[i]].id; };
+    column(head_, SeriesKey::NodeHead, result.node_head, nodes, nodeId);
+    column(pressure_, SeriesKey::NodePressure, result.node_pressure, nodes, nodeId);
+    column(cavitation_, SeriesKey::NodeCavitation, result.node_cavitation, nodes, nodeId);
+    column(cavity_volume_, SeriesKey::NodeCavityVolume, result.node_cavity_volume, nodes, nodeId);
+    column(cavity_active_, SeriesKey::NodeCavityActive, result.node_cavity_active, nodes, nodeId);
+    column(collapse_flag_, SeriesKey::NodeCavityCollapseFlag, result.node_cavity_collapse_flag, nodes, nodeId);
+    column(collapse_count_, SeriesKey::NodeCavityCollapseCount, result.node_cavity_collapse_count, nodes, nodeId);
+    column(pipe_flow_, SeriesKey::PipeFlow, result.pipe_flow_gpm, pipes, pipeId);
+
+    // Series of some node kinds: one per node of the kind, in input order.
+    auto kindSeries = [&](std::vector<std::vector<double>*>& into, SeriesKey key, SeriesMap<double>& map,
+                          auto hasKind) {
+        into.assign(nodes, nullptr);
+        if (!sel_.has(key)) return;
+        for (std::size_t i = 0; i < nodes; ++i) {
+            if (hasKind(st.nodes[sel_.nodes[i]].kind())) into[i] = newSeries(map, nodeId(i), samples);
+        }
+    };
+    kindSeries(pump_speed_, SeriesKey::PumpSpeed, result.pump_speed, [](NodeKind k) { return k == NodeKind::Pump; });
+    kindSeries(turbine_speed_, SeriesKey::TurbineSpeed, result.turbine_speed,
+               [](NodeKind k) { return k == NodeKind::Turbine; });
+    valve_setting_.assign(nodes, nullptr);  // with the first recorded step, like the valve's disc
+    auto vessel = [](NodeKind k) { return k == NodeKind::HydropneumaticTank; };
+    kindSeries(vessel_gas_, SeriesKey::VesselGasVolume, result.vessel_gas_volume, vessel);
+    kindSeries(vessel_flow_, SeriesKey::VesselFlow, result.vessel_flow_gpm, vessel);
+    kindSeries(standpipe_level_, SeriesKey::StandpipeLevel, result.standpipe_level,
+               [](NodeKind k) { return k == NodeKind::Standpipe; });
+    auto air = [](NodeKind k) { return k == NodeKind::AirValve; };
+    kindSeries(air_volume_, SeriesKey::AirPocketVolume, result.air_pocket_volume, air);
+    kindSeries(air_mass_, SeriesKey::AirMass, result.air_mass, air);
+    kindSeries(head_up_, SeriesKey::DeviceHeadUpstream, result.device_head_upstream, isInlineDevice);
+    kindSeries(head_down_, SeriesKey::DeviceHeadDownstream, result.device_head_downstream, isInlineDevice);
+    auto pipeSeries = [&](std::vector<std::vector<double>*>& into, SeriesKey key, SeriesMap<double>& map) {
+        into.assign(pipes, nullptr);
+        if (!sel_.has(key)) return;
+        for (std::size_t i = 0; i < pipes; ++i) into[i] = newSeries(map, pipeId(i), samples);
+    };
+    pipeSeries(flow_start_, SeriesKey::PipeFlowStart, result.pipe_flow_start_gpm);
+    pipeSeries(flow_end_, SeriesKey::PipeFlowEnd, result.pipe_flow_end_gpm);
+    pipe_flows_.assign(st.grid.pipes.size(), 0.0);
+}
+
+void Recorder::step(const SolverState& st, const RunParams& params, const NetworkInput& net, double t, bool record) {
+    const std::vector<NodeState>& nodes = st.nodes;
+    const double pv = params.vapor_head / PSI_TO_FT;
+
+    // Every node and pipe is checked after every step, recorded or not.
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        const NodeState& node = nodes[k];
+        const std::string& id = node.input.id;
+        const double h = st.recorded_heads[k];  // formed by the post-step pass
+        const double p = (h - node.input.elevation) / PSI_TO_FT;
+        if (!std::isfinite(h)) failNode("Numerical instability: NaN/Inf detected in head for node '", id);
+        if (!std::isfinite(node.cavity_volume))
+            failNode("Numerical instability: NaN/Inf detected in cavity volume for node '", id);
+        if (node.cavity_volume < -CAVITY_VOLUME_TOLERANCE)
+            failNode("Non-physical state: Negative cavity volume detected for node '", id);
+        if (!std::isfinite(node.valve_position))
+            failNode("Numerical instability: NaN/Inf detected in valve position for node '", id);
+        if (node.valve_position < VALVE_POSITION_LOW || node.valve_position > VALVE_POSITION_HIGH)
+            failNode("Non-physical state: Valve position out of bounds for node '", id);
+        // A finite head and elevation can still give an infinite difference.
+        if (!std::isfinite(p)) failNode("Numerical instability: NaN/Inf detected in pressure for node '", id);
+        if (!std::isfinite(node.valve_velocity))
+            failNode("Numerical instability: NaN/Inf detected in valve velocity for node '", id);
+        checkDeviceSeries(node, node.kind());
+    }
+    const Grid& g = st.grid;
+    for (std::size_t p = 0; p < g.pipes.size(); ++p) {
+        const PipeState& ps = g.pipes[p];
+        const double sum = sumOfPoints(g.velocityOf(p));
+        // A NaN or infinity at any point makes the sum non-finite, so checking the sum checks
+        // every point.
+        if (!std::isfinite(sum)) {
+            throw NumericalFailure("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
+                                   net.pipes[p].id + "'");
+        }
+        pipe_flows_[p] = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
+        // Finite velocities can still sum to an infinite flow over a large area.
+        if (!std::isfinite(pipe_flows_[p])) {
+            throw NumericalFailure("Numerical instability: NaN/Inf detected in flow for pipe '" + net.pipes[p].id + "'");
+        }
+    }
+    if (!record) return;
+
+    result_.time.push_back(t);
+    // The valve series appear with the first recorded step.
+    if (!valve_series_created_) {
+        valve_series_created_ = true;
+        auto nodeId = [&](std::size_t i) -> const std::string& { return net.nodes[sel_.nodes[i]].id; };
+        if (sel_.has(SeriesKey::ValvePosition)) {
+            valve_position_.open(sel_.nodes.size());
+            for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
+                valve_position_.series[i] = newSeries(result_.valve_position, nodeId(i), capacity_);
+            }
+        }
+        if (sel_.has(SeriesKey::ValveVelocity)) {
+            valve_velocity_.open(sel_.nodes.size());
+            for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
+                valve_velocity_.series[i] = newSeries(result_.valve_velocity, nodeId(i), capacity_);
+            }
+        }
+        if (sel_.has(SeriesKey::ValveSetting)) {
+            for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
+                const NodeKind kind = nodes[sel_.nodes[i]].kind();
+                if (kind == NodeKind::Valve || kind == NodeKind::Turbine) {
+                    valve_setting_[i] = newSeries(result_.valve_setting, nodeId(i), capacity_);
+                }
+            }
+        }
+    }
+
+    const std::size_t r = staged_;
+    for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
+        const std::size_t k = sel_.nodes[i];
+        const NodeState& node = nodes[k];
+        const double h = st.recorded_heads[k];
+        const double p = (h - node.input.elevation) / PSI_TO_FT;
+        if (head_.on()) head_.row(r)[i] = h;
+        if (pressure_.on()) pressure_.row(r)[i] = p;
+        if (cavitation_.on()) cavitation_.row(r)[i] = pv >= p ? 1 : 0;
+        if (cavity_volume_.on()) cavity_volume_.row(r)[i] = node.cavity_volume;
+        if (cavity_active_.on()) cavity_active_.row(r)[i] = node.cavity_active ? 1 : 0;
+        if (collapse_flag_.on()) collapse_flag_.row(r)[i] = node.cavity_collapse_flag ? 1 : 0;
+        if (collapse_count_.on()) collapse_count_.row(r)[i] = node.cavity_collapse_count;
+        if (valve_position_.on()) valve_position_.row(r)[i] = node.valve_position;
+        if (valve_velocity_.on()) valve_velocity_.row(r)[i] = node.valve_velocity;
+        const std::string& id = node.input.id;
+        if (valve_setting_[i] != nullptr) valve_setting_[i]->push_back(node.input.current_setting);
+        if (pump_speed_[i] != nullptr) pump_speed_[i]->push_back(node.input.current_speed);
+        if (turbine_speed_[i] != nullptr) turbine_speed_[i]->push_back(node.input.current_speed);
+        if (vessel_gas_[i] != nullptr) {
+            requireFiniteSample(node.current_gas_volume, "vessel gas volume", id);
+            vessel_gas_[i]->push_back(node.current_gas_volume);
+        }
+        if (vessel_flow_[i] != nullptr) {
+            requireFiniteSample(node.tank_flow_gpm, "vessel flow", id);
+            vessel_flow_[i]->push_back(node.tank_flow_gpm);
+        }
+        if (standpipe_level_[i] != nullptr) {
+            requireFiniteSample(node.standpipe_level, "standpipe level", id);
+            standpipe_level_[i]->push_back(node.standpipe_level);
+        }
+        if (air_volume_[i] != nullptr) {
+            requireFiniteSample(node.current_gas_volume, "air pocket volume", id);
+            air_volume_[i]->push_back(node.current_gas_volume);
+        }
+        if (air_mass_[i] != nullptr) {
+            requireFiniteSample(node.gas_constant, "air mass", id);
+            air_mass_[i]->push_back(node.gas_constant);
+        }
+        // The faces of an in-line device: the end of its first in-pipe and the start of its first
+        // out-pipe; a face without a pipe reads the node's own head.
+        if (head_up_[i] != nullptr) {
+            const double up = node.in_pipes.empty() ? node.input.head : g.head[g.pipe(node.in_pipes.front()).last()];
+            requireFiniteSample(up, "upstream device head", id);
+            head_up_[i]->push_back(up);
+        }
+        if (head_down_[i] != nullptr) {
+            const double down =
+                node.out_pipes.empty() ? node.input.head : g.head[g.pipe(node.out_pipes.front()).first()];
+            requireFiniteSample(down, "downstream device head", id);
+            head_down_[i]->push_back(down);
+        }
+    }
+    for (std::size_t i = 0; i < sel_.pipes.size(); ++i) {
+        const std::size_t p = sel_.pipes[i];
+        if (pipe_flow_.on()) pipe_flow_.row(r)[i] = pipe_flows_[p];
+        const PipeState& ps = g.pipes[p];
+        if (flow_start_[i] != nullptr) flow_start_[i]->push_back(g.velocity[ps.first()] * ps.area / GPM_TO_CFS);
+        if (flow_end_[i] != nullptr) flow_end_[i]->push_back(g.velocity[ps.last()] * ps.area / GPM_TO_CFS);
+    }
+    if (++staged_ == StagedColumn<double>::BLOCK_STEPS) flush();
+}
+
+void Recorder::flush() {
+    if (staged_ == 0) return;
+    for (StagedColumn<double>* c : {&head_, &pressure_, &cavity_volume_, &valve_position_, &valve_velocity_, &pipe_flow_}) {
+        c->flush(staged_);
+    }
+    for (StagedColumn<std::int32_t>* c : {&cavitation_, &cavity_active_, &collapse_flag_, &collapse_count_}) {
+        c->flush(staged_);
+    }
+    staged_ = 0;
+}
+
+}  // namespace tavro

@@ -1,0 +1,74 @@
+// The recorder of a run: after every step it checks the whole state for numerical failure and,
+// on the steps it records, appends one sample per recorded series of the recorded nodes and pipes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "grid/state.hpp"
+#include "model/network.hpp"
+#include "model/run_params.hpp"
+#include "solver/run_result.hpp"
+
+namespace tavro {
+
+// One quantity of the recorded nodes (or pipes). Samples are staged step-major for a block of
+// steps, so that a step writes one contiguous row, and are appended to the per-id series a block
+// at a time, each id's samples as one contiguous run.
+template <class T>
+struct StagedColumn {
+    static constexpr std::size_t BLOCK_STEPS = 16;
+    std::vector<std::vector<T>*> series;
+    std::vector<T> stage;  // BLOCK_STEPS rows of one sample per id
+
+    void open(std::size_t ids) {
+        series.assign(ids, nullptr);
+        stage.assign(ids * BLOCK_STEPS, T{});
+    }
+    bool on() const { return !series.empty(); }
+    T* row(std::size_t r) { return stage.data() + r * series.size(); }
+    void flush(std::size_t rows);
+};
+
+// The selection of a run, resolved to indices before the first step.
+struct Selection {
+    std::int32_t every = 1;
+    std::vector<std::size_t> nodes;  // recorded nodes, in input order
+    std::vector<std::size_t> pipes;  // recorded pipes, in input order
+    std::array<bool, SERIES_KEYS> series{};
+    bool has(SeriesKey key) const { return series[static_cast<std::size_t>(key)]; }
+};
+
+// Resolves ids and series names, refusing unknown ones with a message that names them.
+Selection resolveSelection(const RecordOptions& options, const NetworkInput& net);
+
+// The steps a run of `steps` steps records with every `every`-th step kept, first and last always.
+std::size_t recordedSteps(std::int32_t steps, std::int32_t every);
+
+class Recorder {
+public:
+    // Prepares the result's series for `samples` recorded steps.
+    Recorder(const Selection& selection, const NetworkInput& net, const SolverState& st, std::size_t samples,
+             RunResult& result);
+    // Checks the state after a step; with `record`, also appends a sample at time t.
+    void step(const SolverState& st, const RunParams& params, const NetworkInput& net, double t, bool record);
+    // Moves the staged samples into the series.
+    void flush();
+
+private:
+    const Selection& sel_;
+    RunResult& result_;
+    std::size_t capacity_;
+    StagedColumn<double> head_, pressure_, cavity_volume_, valve_position_, valve_velocity_, pipe_flow_;
+    StagedColumn<std::int32_t> cavitation_, cavity_active_, collapse_flag_, collapse_count_;
+    // Series of some kinds only, appended directly; indexed like sel_.nodes or sel_.pipes.
+    std::vector<std::vector<double>*> valve_setting_, pump_speed_, turbine_speed_, vessel_gas_, vessel_flow_,
+        standpipe_level_, air_volume_, air_mass_, head_up_, head_down_, flow_start_, flow_end_;
+    std::vector<double> pipe_flows_;  // mean flow of every pipe after the step, GPM
+    std::size_t staged_ = 0;
+    bool valve_series_created_ = false;
+};
+
+}  // namespace tavro
