@@ -578,6 +578,7 @@ PYBIND11_MODULE(_tavro_moc, m) {
                const py::object& cavitation_model, std::int32_t record_every, const py::object& record_nodes,
                const py::object& record_pipes, const py::object& record_series, const py::object& progress,
                double wave_speed_warning_pct) {
+                if (self.is_running()) throw SolverBusy("run() cannot be used while this solver runs in another thread");
                 std::optional<CavitationModel> model;
                 if (!cavitation_model.is_none()) {
                     // Only a CavitationModel converts; an int or a name is the binding's cast

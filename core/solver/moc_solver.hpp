@@ -72,6 +72,8 @@ public:
 
     // The envelopes of the last run (or of the steps taken since initGrid).
     const Envelopes& get_envelopes();
+    // Whether run() is stepping in some thread.
+    bool is_running() const { return running_.value.load(); }
     // How the grid discretises every pipe at time step dt.
     std::vector<DiscretisationRow> discretisation(double dt) const;
 
