@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import contextlib
 import difflib
+import logging
 import math
 import os
 import re
@@ -578,8 +579,11 @@ def _connect(client: Client | str | None, workers: int | None) -> Iterator[Clien
         yield client
     else:
         n = workers or _available_cores()
+        # No dashboard, and the scheduler's own HTTP server on a free port rather than 8787, so
+        # that sweeps side by side do not contend for it.
         with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
-                          env={"TAVRO_THREADS": "1"}) as cluster, Client(cluster) as c:
+                          scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, env={"TAVRO_THREADS": "1"},
+                          silence_logs=logging.ERROR) as cluster, Client(cluster) as c:
             yield c
 
 
