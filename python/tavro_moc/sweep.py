@@ -53,6 +53,7 @@ __all__ = [
     "check_scenarios",
     "closure_grid",
     "every_pump_trip",
+    "load_scenarios",
     "run_scenario",
     "sweep",
 ]
@@ -725,3 +726,104 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
     return SweepResult(network, summary, fold.frame(nodes, names), dt=float(dt), duration=float(duration),
                        p_vapor_psi=float(p_vapor_psi), envelopes=per_scenario, files=files,
                        elapsed=time.perf_counter() - start)
+
+
+# --- scenario files -------------------------------------------------------------------------------
+
+_FILE_TABLES = {"run": ("duration", "dt", "cavitation_model"), "scenario": SCENARIO_KEYS,
+                "every_pump_trip": ("at", "inertia_wr2"),
+                "closure_grid": ("valve", "closure_times", "wave_speed_factors", "start")}
+
+
+def load_scenarios(path: str | Path, network: Network) -> tuple[list[dict[str, Any]], dict[str, Any]]:
+    """Reads a sweep's TOML file: its scenarios (``[[scenario]]`` tables with the keys of a
+    scenario dict, ``[every_pump_trip]`` and ``[[closure_grid]]`` products) and its ``[run]``
+    settings. Errors name the file, the table and the key::
+
+        [run]
+        duration = 20.0
+        dt = 0.005
+
+        [[scenario]]
+        name = "town valve in 3 s, fast waves"
+        valve_closures = { "V-TOWN" = [1.0, 4.0] }
+        wave_speed_factor = 1.15
+
+        [every_pump_trip]            # one scenario per pump
+        at = 0.0
+        inertia_wr2 = 50.0           # optional, lb*ft^2
+
+        [[closure_grid]]             # every closure time x every wave-speed factor
+        valve = "V-TOWN"
+        start = 1.0
+        closure_times = [2.0, 4.0, 8.0]
+        wave_speed_factors = [0.85, 1.0, 1.15]
+    """
+    import tomllib
+
+    path = Path(path)
+    try:
+        data = tomllib.loads(path.read_text(encoding="utf-8"))
+    except OSError as err:
+        raise ScenarioError(f"cannot read the scenarios '{path}': {err.strerror}") from err
+    except tomllib.TOMLDecodeError as err:
+        raise ScenarioError(f"{path}: {err}") from err
+    scenarios: list[dict[str, Any]] = []
+    run: dict[str, Any] = {}
+    for table, value in data.items():
+        if table not in _FILE_TABLES:
+            raise ScenarioError(f"{path}: unknown table [{table}]{_suggest(table, list(_FILE_TABLES))}; expected "
+                                + ", ".join(_FILE_TABLES))
+        many = table in ("scenario", "closure_grid")
+        if many and not (isinstance(value, list) and all(isinstance(t, dict) for t in value)):
+            raise ScenarioError(f"{path}: {table} must be given as [[{table}]] tables")
+        if not many and not isinstance(value, dict):
+            raise ScenarioError(f"{path}: [{table}] must be a table")
+        for k, t in enumerate(value if many else [value]):
+            where = f"{path}: [[{table}]] #{k + 1}" if many else f"{path}: [{table}]"
+            unknown = [key for key in t if key not in _FILE_TABLES[table]]
+            if unknown and table != "scenario":  # a scenario's own check names the scenario
+                raise ScenarioError(f"{where}, key '{unknown[0]}': unknown key"
+                                    f"{_suggest(unknown[0], _FILE_TABLES[table])}; expected "
+                                    + ", ".join(_FILE_TABLES[table]))
+            try:
+                if table == "run":
+                    for key in ("duration", "dt"):
+                        if key in t:
+                            run[key] = _number(t[key], f"{where}, key '{key}'")
+                    if "cavitation_model" in t:
+                        if t["cavitation_model"] not in CAVITATION_MODELS:
+                            raise ScenarioError(f"{where}, key 'cavitation_model': expected "
+                                                + " or ".join(CAVITATION_MODELS))
+                        run["cavitation_model"] = t["cavitation_model"]
+                elif table == "scenario":
+                    scenarios.append(dict(t))
+                elif table == "every_pump_trip":
+                    inertia = t.get("inertia_wr2")
+                    scenarios += every_pump_trip(
+                        network, at=_number(t.get("at", 0.0), f"{where}, key 'at'"),
+                        inertia_wr2=None if inertia is None else _number(inertia, f"{where}, key 'inertia_wr2'"))
+                else:
+                    valve = t.get("valve")
+                    if not isinstance(valve, str):
+                        raise ScenarioError(f"{where}, key 'valve': needs the id of a valve as a string")
+                    lists = {}
+                    for key in ("closure_times", "wave_speed_factors"):
+                        values = t.get(key, [1.0] if key == "wave_speed_factors" else None)
+                        if not isinstance(values, list) or not values:
+                            raise ScenarioError(f"{where}, key '{key}': needs a list of numbers")
+                        lists[key] = [_number(v, f"{where}, key '{key}'") for v in values]
+                    scenarios += closure_grid(valve, lists["closure_times"], lists["wave_speed_factors"],
+                                              start=_number(t.get("start", 0.0), f"{where}, key 'start'"))
+            except ScenarioError as err:
+                message = str(err)
+                raise ScenarioError(message if message.startswith(str(path)) else f"{where}: {message}") from err
+            except ValueError as err:
+                raise ScenarioError(f"{where}: {err}") from err
+    try:
+        checked = check_scenarios(scenarios)
+    except ScenarioError as err:
+        raise ScenarioError(f"{path}: {err}") from err
+    if not checked:
+        raise ScenarioError(f"{path}: no scenarios; give [[scenario]], [every_pump_trip] or [[closure_grid]] tables")
+    return checked, run
