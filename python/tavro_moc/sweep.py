@@ -517,7 +517,8 @@ class SweepResult:
     def worst_text(self, count: int = 5) -> str:
         """The most severe scenarios by maximum and by minimum pressure, as lines to print."""
         lines = []
-        for on, label in (("max", "highest"), ("min", "lowest")):
+        orders: tuple[tuple[Literal["max", "min"], str], ...] = (("max", "highest"), ("min", "lowest"))
+        for on, label in orders:
             lines.append(f"{label} pressures:")
             col = "max_pressure" if on == "max" else "min_pressure"
             for name, r in self.by_severity(on).head(count).iterrows():
@@ -602,7 +603,7 @@ class _Progress:
         from distributed.diagnostics.progressbar import TextProgressBar
 
         self.total = total
-        self.bar = TextProgressBar([], scheduler=client.scheduler.address, start=False)
+        self.bar = TextProgressBar([], scheduler=client.scheduler_info()["address"], start=False)
 
     def update(self, done: int) -> None:
         self.bar._draw_bar(remaining=self.total - done, all=self.total)
@@ -647,9 +648,9 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
         if out is None:
             raise ValueError("sweep() needs out, a directory the workers can write, to keep results")
         Path(out).mkdir(parents=True, exist_ok=True)
-    for what, value in (("scenarios_per_task", scenarios_per_task), ("tasks_in_flight", tasks_in_flight)):
-        if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 1):
-            raise ValueError(f"sweep() needs a positive whole number for {what}, got {value!r}")
+    for what, count in (("scenarios_per_task", scenarios_per_task), ("tasks_in_flight", tasks_in_flight)):
+        if count is not None and (isinstance(count, bool) or not isinstance(count, int) or count < 1):
+            raise ValueError(f"sweep() needs a positive whole number for {what}, got {count!r}")
     settings = {"duration": float(duration), "dt": float(dt), "cavitation_model": cavitation_model,
                 "p_vapor_psi": float(p_vapor_psi), "k_bru": float(k_bru), "keep": keep,
                 "out": str(Path(out).resolve()) if keep == "results" and out is not None else None}
