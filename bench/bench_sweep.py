@@ -115,6 +115,26 @@ def client_memory(args: argparse.Namespace) -> None:
                 del result
 
 
+def _spin(_: int) -> float:
+    start = time.perf_counter()
+    x = 0
+    for i in range(5_000_000):
+        x += i
+    return time.perf_counter() - start
+
+
+def parallel_capacity(workers: int) -> float:
+    """How many cores this machine gives right now: a pure-Python loop alone, then in ``workers``
+    processes at once; workers x alone / together (``workers`` on an idle machine)."""
+    import multiprocessing
+
+    alone = min(_spin(0) for _ in range(2))
+    with multiprocessing.get_context("spawn").Pool(workers) as pool:
+        pool.map(_spin, range(workers))  # start-up
+        together = max(pool.map(_spin, range(workers)))
+    return workers * alone / together
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--scenarios", type=int, default=40)
@@ -125,11 +145,14 @@ def main() -> None:
     parser.add_argument("--skip-speed-up", action="store_true")
     args = parser.parse_args()
     print(f"cores available: {len(os.sched_getaffinity(0))}, load average: "
-          + " ".join(f"{x:.2f}" for x in os.getloadavg()))
+          + " ".join(f"{x:.2f}" for x in os.getloadavg())
+          + f"; {args.workers} busy loops at once run at {parallel_capacity(args.workers):.2f} x one "
+            "(the most a sweep can gain now)")
     if not args.skip_speed_up:
         speed_up(args)
     client_memory(args)
-    print("load average after: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
+    print("load average after: " + " ".join(f"{x:.2f}" for x in os.getloadavg())
+          + f"; {args.workers} busy loops at once run at {parallel_capacity(args.workers):.2f} x one")
 
 
 if __name__ == "__main__":

@@ -637,6 +637,8 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
     A scenario that fails is reported in its row of ``summary`` and left out of the envelope; the
     others go on. A task whose worker is lost is run again by Dask and gives the same answer."""
     checked = check_scenarios(scenarios)
+    if not checked:
+        raise ValueError("sweep() needs at least one scenario")
     if cavitation_model not in CAVITATION_MODELS:
         raise ValueError(f"sweep() takes cavitation_model {' or '.join(CAVITATION_MODELS)}, got {cavitation_model!r}")
     for what, value in (("duration", duration), ("dt", dt)):
@@ -682,7 +684,9 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
         window = tasks_in_flight or max(2, threads * _IN_FLIGHT_PER_THREAD)
         batches = _batches(list(enumerate(checked)), per_task)
         total = math.ceil(len(checked) / per_task)
-        description = c.scatter(network.to_dict(), broadcast=True, hash=False)
+        # One copy of the network's description on every worker, under a key of its own (a dict
+        # given alone would be scattered key by key).
+        [description] = c.scatter([network.to_dict()], broadcast=True, hash=False)
         sweep_id = uuid.uuid4().hex[:8]
         submitted: dict[str, list[tuple[int, dict[str, Any]]]] = {}
 

@@ -105,7 +105,7 @@ def test_a_sweep_on_a_local_cluster_equals_the_runs_one_after_another_bit_for_bi
         subset=["max_pressure"]).index.tolist()
     np.testing.assert_array_equal(own["max"].groupby(level="node").max().loc[result.envelope.index],
                                   result.envelope["max_pressure"])
-    # The parameter changes reach the run: faster waves, a higher surge; more demand, another steady state.
+    # The parameter changes reach the run: faster waves, a higher surge.
     rows = result.summary["max_pressure"]
     assert rows["close V-TOWN in 2 s, waves x1.1"] > rows["close V-TOWN in 2 s, waves x0.9"]
 
@@ -174,6 +174,18 @@ def test_scenario_values_the_network_refuses_name_the_scenario_and_the_key(hills
     changed.set("PU1", inertia_wr2=10.0)
     with pytest.raises(ScenarioError, match="needs a network whose nodes, pipes and rules are as read_inp read"):
         apply_scenario(changed, {"name": "s", "demand_factor": 1.2})
+
+
+def test_demand_factor_starts_from_the_steady_state_at_the_scaled_demands(hillside):
+    summer = apply_scenario(hillside, {"name": "summer", "demand_factor": 1.3})
+
+    def demand(net: tavro_moc.Network) -> float:
+        return sum(n.number("demand") for n in net.nodes.values() if n.kind == "Junction")
+
+    assert demand(summer) == pytest.approx(1.3 * demand(hillside), rel=1e-6)  # EPANET reports in single precision
+    # Nothing operated: the network stays at its new steady state.
+    head = summer.run(2.0, 0.01).head
+    assert (head.iloc[-1] - head.iloc[0]).abs().max() < 0.5
 
 
 def test_helpers_build_every_pump_trip_and_the_closure_time_by_wave_speed_grid(hillside):
