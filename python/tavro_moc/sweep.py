@@ -589,8 +589,8 @@ def _connect(client: Client | str | None, workers: int | None) -> Iterator[Clien
             yield c
 
 
-def _batches(items: list[tuple[int, dict[str, Any]]], size: int) -> Iterator[list[tuple[int, dict[str, Any]]]]:
-    it = iter(items)
+def _batches(scenarios: list[dict[str, Any]], size: int) -> Iterator[list[tuple[int, dict[str, Any]]]]:
+    it = enumerate(scenarios)
     while chunk := list(islice(it, size)):
         yield chunk
 
@@ -682,7 +682,7 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
         threads = max(1, sum(c.nthreads().values()))
         per_task = scenarios_per_task or max(1, min(_MAX_PER_TASK, len(checked) // (threads * _TASKS_PER_THREAD)))
         window = tasks_in_flight or max(2, threads * _IN_FLIGHT_PER_THREAD)
-        batches = _batches(list(enumerate(checked)), per_task)
+        batches = _batches(checked, per_task)
         total = math.ceil(len(checked) / per_task)
         # One copy of the network's description on every worker, under a key of its own (a dict
         # given alone would be scattered key by key).
