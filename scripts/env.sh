@@ -24,7 +24,7 @@ find_python() {
 
 VENV="$ROOT/.venv"
 VENV_PY="$VENV/bin/python"
-REQUIREMENTS="numpy pandas pyarrow wntr six matplotlib mypy pytest hypothesis pybind11>=3 scikit-build-core>=0.10"
+REQUIREMENTS="numpy pandas pyarrow wntr six matplotlib dask distributed mypy pytest hypothesis pybind11>=3 scikit-build-core>=0.10"
 
 if [[ ! -x "$VENV_PY" ]]; then
     "$(find_python)" -m venv "$VENV"

@@ -22,6 +22,7 @@ from tavro_moc.epanet import ConversionWarning, read_inp
 from tavro_moc.network import NODE_KINDS, RULE_TYPES, Network, Node, Pipe, Rule
 from tavro_moc.results import Results
 from tavro_moc.scenario import Scenario, ScenarioError, load_scenario
+from tavro_moc.sweep import SweepResult, closure_grid, every_pump_trip, run_scenario, sweep
 
 try:
     __version__ = version("tavro_moc")
@@ -39,6 +40,11 @@ __all__ = [
     "Rule",
     "Scenario",
     "ScenarioError",
+    "SweepResult",
+    "closure_grid",
+    "every_pump_trip",
     "load_scenario",
     "read_inp",
+    "run_scenario",
+    "sweep",
 ]

@@ -3,6 +3,7 @@
     tavro-moc info net.inp [--dt 0.005]
     tavro-moc run net.inp --scenario events.toml --duration 20 --dt 0.005 \\
         --out results.parquet --plot envelope.png
+    tavro-moc sweep net.inp scenarios.toml [--scheduler tcp://host:8786 | --workers N] --out dir
 """
 
 from __future__ import annotations
@@ -47,6 +48,22 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--plot", help="PNG of the HGL envelope along --path")
     run.add_argument("--path", help="comma-separated node ids of the envelope plot (default: from the "
                                     "highest fixed head to the node of the highest pressure)")
+    sw = sub.add_parser("sweep", help="run many scenarios over a Dask cluster; write their summary and the "
+                                      "design envelope")
+    network_options(sw)
+    sw.add_argument("scenarios", help="TOML file of scenarios ([[scenario]], [every_pump_trip], [[closure_grid]])")
+    where = sw.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", help="address of a running Dask scheduler, e.g. tcp://host:8786")
+    where.add_argument("--workers", type=int, help="worker processes of a local cluster (default: one per core)")
+    sw.add_argument("--out", required=True, help="directory for summary.csv, envelope.csv, envelope.png and "
+                                                 "what --keep keeps")
+    sw.add_argument("--keep", choices=("summary", "envelopes", "results"), default="summary",
+                    help="also each scenario's envelope (envelopes.csv), or also its series (results/*.parquet)")
+    sw.add_argument("--duration", type=float, default=None, help="s (default 10)")
+    sw.add_argument("--cavitation-model", choices=("legacy", "dvcm"), default=None)
+    sw.add_argument("--progress", action="store_true", help="show Dask's progress bar")
+    sw.add_argument("--path", help="comma-separated node ids of the envelope plot (default: from the highest "
+                                   "fixed head to the node of the highest pressure)")
     return parser
 
 
@@ -125,13 +142,70 @@ def _run(args: argparse.Namespace, net: Network) -> None:
         print(f"envelope plot written to {out}")
 
 
+def _sweep(args: argparse.Namespace, net: Network) -> int:
+    from tavro_moc.sweep import load_scenarios, sweep
+
+    scenarios, settings = load_scenarios(args.scenarios, net)
+    for key in ("duration", "dt", "cavitation_model"):
+        value = getattr(args, key)
+        if value is not None:
+            settings[key] = value
+    dt = float(settings.get("dt", 0.01))
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    workers = f"{args.workers} worker processes" if args.workers else "one worker process per core"
+    where = f"the scheduler at {args.scheduler}" if args.scheduler else f"a local cluster of {workers}"
+    print(f"{len(scenarios)} scenarios on {where}")
+    result = sweep(net, scenarios, duration=float(settings.get("duration", 10.0)), dt=dt,
+                   cavitation_model=settings.get("cavitation_model", "legacy"), client=args.scheduler,
+                   workers=args.workers, keep=args.keep, out=out / "results", progress=args.progress)
+    print(f"swept {len(scenarios)} scenarios of {settings.get('duration', 10.0):g} s in {result.elapsed:.1f} s")
+    print(result.worst_text())
+    result.summary.to_csv(out / "summary.csv")
+    result.envelope.to_csv(out / "envelope.csv")
+    written = ["summary.csv", "envelope.csv"]
+    if result.envelopes is not None:
+        result.envelopes.to_csv(out / "envelopes.csv")
+        written.append("envelopes.csv")
+    if result.files:
+        written.append(f"results/ ({len(result.files)} Parquet files)")
+    if result.envelope["max_pressure"].notna().any():
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        if args.path:
+            path = args.path.split(",")
+        else:
+            sources = [n.id for n in net.nodes.values() if n.kind in ("Tank", "PressureBoundary")]
+            if not sources:
+                raise ValueError("the network has no fixed-head node to start a path at; give --path")
+            steady = result.steady_head()
+            source = max(sources, key=lambda s: float(steady[s]))
+            target = str(result.envelope["max_pressure"].idxmax())
+            path = net.path(source, target if target != source else str(result.envelope["min_pressure"].idxmin()))
+        fig, ax = plt.subplots(figsize=(10, 5))
+        result.plot_envelope(path, ax)
+        ax.set_title(f"{net.name}: design envelope of {len(scenarios)} scenarios")
+        fig.tight_layout()
+        fig.savefig(out / "envelope.png", dpi=110)
+        plt.close(fig)
+        written.append("envelope.png")
+    print(f"written to {out}: {', '.join(written)}")
+    return 1 if len(result.failed) else 0
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    """Entry point of ``tavro-moc``; returns the exit status."""
+    """Entry point of ``tavro-moc``; returns the exit status: 0, 1 when scenarios of a sweep
+    failed (their rows say why), 2 on an error."""
     args = _parser().parse_args(argv)
     try:
         net = _read(args)
         if args.command == "info":
             print(net.discretisation_report(args.dt or 0.01))
+        elif args.command == "sweep":
+            return _sweep(args, net)
         else:
             _run(args, net)
     except (ScenarioError, ValueError, FileNotFoundError, RuntimeError) as err:

@@ -3,6 +3,7 @@ converted to US units into a Network whose run holds that steady state."""
 
 from __future__ import annotations
 
+import hashlib
 import math
 import os
 import tempfile
@@ -114,6 +115,7 @@ def read_inp(
     pump_inertia: float | Mapping[str, float] = 0.0,
     pump_speed_rpm: float = 1750.0,
     standpipes: Iterable[str] = (),
+    demand_multiplier: float = 1.0,
 ) -> Network:
     """Reads an EPANET .inp file (any flow units and head-loss formula) with WNTR, solves its
     steady state at ``period`` seconds with WNTR's EPANET solver, and converts it into a Network
@@ -138,6 +140,10 @@ def read_inp(
     - PRV, PSV, PBV: regulating at their steady set-points; TCV and GPV: Valves opened to give the
       steady loss; FCV likewise, with a warning that it no longer holds its flow.
 
+    ``demand_multiplier`` scales every demand of the file before the steady state is solved (on top
+    of the file's own multiplier). The network keeps the file and these options as its ``source``,
+    from which a sweep's ``demand_factor`` solves the steady state again.
+
     What changes on the way (controls that are dropped, an FCV, a closed check valve that starts
     open) is listed in ``network.notes`` and given as one ConversionWarning."""
     import wntr
@@ -146,9 +152,18 @@ def read_inp(
         raise ValueError(f"read_inp() takes demand_model 'fixed' or 'orifice', got {demand_model!r}")
     if not (math.isfinite(period) and period >= 0):
         raise ValueError(f"read_inp() needs a period at or after 0 s, got {period!r}")
+    if not (math.isfinite(demand_multiplier) and demand_multiplier >= 0):
+        raise ValueError(f"read_inp() needs a finite non-negative demand_multiplier, got {demand_multiplier!r}")
     path = Path(path)
     if not path.is_file():
         raise FileNotFoundError(f"read_inp() found no file '{path}'")
+    standpipes = list(standpipes)
+    options: dict[str, Any] = {
+        "wave_speed": dict(wave_speed) if isinstance(wave_speed, Mapping) else float(wave_speed),
+        "period": float(period), "demand_model": demand_model,
+        "pump_inertia": dict(pump_inertia) if isinstance(pump_inertia, Mapping) else float(pump_inertia),
+        "pump_speed_rpm": float(pump_speed_rpm), "standpipes": standpipes,
+    }
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         warnings.simplefilter("ignore", FutureWarning)
@@ -158,9 +173,32 @@ def read_inp(
             wn = wntr.network.WaterNetworkModel(str(path))
         except Exception as err:
             raise ValueError(f"read_inp() cannot read '{path}': {err}") from err
+        wn.options.hydraulic.demand_multiplier *= float(demand_multiplier)
         results, t = _steady_state(wn, float(period))
-        return _convert(wn, results, t, path.stem, wave_speed, demand_model, pump_inertia, pump_speed_rpm,
-                        list(standpipes))
+        net = _convert(wn, results, t, path.stem, wave_speed, demand_model, pump_inertia, pump_speed_rpm,
+                       standpipes)
+    net.source = {"inp": path.read_bytes(), "name": path.stem, "options": options,
+                  "demand_multiplier": float(demand_multiplier), "records": records_token(net)}
+    return net
+
+
+def records_token(net: Network) -> str:
+    """A digest of a network's nodes, pipes and rules: tells whether they changed after reading."""
+    data = net.to_dict()
+    text = repr((data["nodes"], data["pipes"], data["rules"]))
+    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
+
+
+def read_inp_again(source: dict[str, Any], demand_multiplier: float) -> Network:
+    """The network of ``source`` (a network's ``source``) read again at another demand
+    multiplier (relative to the one it was read at)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / f"{source['name']}.inp"
+        path.write_bytes(source["inp"])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConversionWarning)
+            return read_inp(path, **source["options"],
+                            demand_multiplier=source["demand_multiplier"] * demand_multiplier)
 
 
 def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Mapping[str, float],

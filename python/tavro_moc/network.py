@@ -8,7 +8,7 @@ import heapq
 import math
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import _tavro_moc as _moc
 
@@ -253,6 +253,9 @@ class Network:
         self.steady_heads: dict[str, float] = {}
         # Notes of a conversion: what was changed or added, one line each.
         self.notes: list[str] = []
+        # The EPANET file and read_inp options a network was read from, so that its steady state
+        # can be solved again (at other demands); None for a network built with keywords.
+        self.source: dict[str, Any] | None = None
 
     def __repr__(self) -> str:
         name = f"{self.name!r}, " if self.name else ""
@@ -378,6 +381,55 @@ class Network:
         if node is None:
             raise ValueError(f"set() needs an existing node id, got '{id}'")
         node.fields.update(_checked_fields("set", f"node '{id}'", fields, _NODE_DEFAULTS))
+
+    def set_pipe(self, id: str, **fields: float | bool | str) -> None:
+        """Change fields of a pipe already added, checked as add_pipe() checks them."""
+        pipe = self.pipes.get(id)
+        if pipe is None:
+            raise ValueError(f"set_pipe() needs an existing pipe id, got '{id}'")
+        checked = _checked_fields("set_pipe", f"pipe '{id}'", fields, _PIPE_DEFAULTS)
+        for name in ("length", "diameter"):
+            if name in checked and not float(checked[name]) > 0.0:
+                raise ValueError(f"set_pipe() needs a positive {name} for pipe '{id}', got {checked[name]!r}")
+        for name in ("wave_speed", "roughness"):
+            if name in checked and float(checked[name]) < 0.0:
+                raise ValueError(f"set_pipe() needs a non-negative {name} for pipe '{id}', got {checked[name]!r}")
+        pipe.fields.update(checked)
+
+    # --- description ------------------------------------------------------------------------
+
+    def to_dict(self) -> dict[str, Any]:
+        """The network as plain lists and dicts (str, float, bool): picklable and JSON-able.
+        ``Network.from_dict`` builds it again."""
+        return {
+            "name": self.name,
+            "nodes": [[n.id, n.kind, dict(n.fields)] for n in self.nodes.values()],
+            "pipes": [[p.id, p.from_node, p.to_node, dict(p.fields), p.stub] for p in self.pipes.values()],
+            "rules": [[r.id, r.type, dict(r.fields)] for r in self.rules.values()],
+            "schedules": {k: {i: [list(pt) for pt in pts] for i, pts in v.items()} for k, v in self.schedules.items()},
+            "trips": dict(self.trips),
+            "steady_heads": dict(self.steady_heads),
+            "notes": list(self.notes),
+            "source": self.source,
+        }
+
+    @classmethod
+    def from_dict(cls, data: Mapping[str, Any]) -> Network:
+        """The network of ``to_dict()``, with new copies of its records."""
+        net = cls(data["name"])
+        for node_id, kind, fields in data["nodes"]:
+            net.nodes[node_id] = Node(node_id, kind, dict(fields))
+        for pipe_id, a, b, fields, stub in data["pipes"]:
+            net.pipes[pipe_id] = Pipe(pipe_id, a, b, dict(fields), stub)
+        for rule_id, kind, fields in data["rules"]:
+            net.rules[rule_id] = Rule(rule_id, kind, dict(fields))
+        for what, by_id in data["schedules"].items():
+            net.schedules[what] = {i: [(float(t), float(v)) for t, v in pts] for i, pts in by_id.items()}
+        net.trips = dict(data["trips"])
+        net.steady_heads = dict(data["steady_heads"])
+        net.notes = list(data["notes"])
+        net.source = data.get("source")
+        return net
 
     # --- queries ---------------------------------------------------------------------------
 
@@ -514,17 +566,20 @@ class Network:
 
     def run(self, duration: float, dt: float = 0.01, *,
             cavitation_model: Literal["legacy", "dvcm"] = "legacy",
-            p_vapor_psi: float = -14.0, k_bru: float = -1.0) -> Results:
+            p_vapor_psi: float = -14.0, k_bru: float = -1.0, threads: int | None = None) -> Results:
         """Run a transient of ``duration`` seconds at time step ``dt`` from the steady state and
         return its Results. ``cavitation_model`` is ``"legacy"`` (heads held at the vapour line)
         or ``"dvcm"`` (discrete vapour cavities); ``k_bru`` is the unsteady-friction coefficient
-        (-1 derives it from the Reynolds number, 0 is steady friction only)."""
+        (-1 derives it from the Reynolds number, 0 is steady friction only). ``threads`` sets the
+        solver's thread count where the compiled solver has one (None leaves its default)."""
         from tavro_moc.results import Results
 
         if cavitation_model not in CAVITATION_MODELS:
             raise _one_of("run", "the cavitation model", cavitation_model, tuple(CAVITATION_MODELS))
         t0 = self._trip_time()
         solver = self.solver(dt, time_shift=t0)
+        if threads is not None and hasattr(solver, "set_threads"):
+            solver.set_threads(int(threads))
         raw = solver.run(float(duration), dt=float(dt), p_vapor_psi=float(p_vapor_psi), k_bru=float(k_bru),
                          cavitation_model=CAVITATION_MODELS[cavitation_model])
         return Results(self, raw, dt=float(dt), start=t0, vapour_head=p_vapor_psi * _moc.PSI_TO_FT)

@@ -7,11 +7,13 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 if TYPE_CHECKING:
+    import pandas as pd
     from matplotlib.axes import Axes
 
+    from tavro_moc.network import Network
     from tavro_moc.results import Results
 
-__all__ = ["path_distances", "plot_envelope", "plot_traces"]
+__all__ = ["path_distances", "plot_envelope", "plot_head_envelope", "plot_traces"]
 
 _UNITS = {"head": "HGL (ft)", "pressure": "pressure (psi)", "flow": "flow (GPM)"}
 
@@ -45,10 +47,13 @@ def plot_traces(results: Results, ids: list[str], quantity: str = "pressure", ax
 
 def path_distances(results: Results, path: list[str]) -> np.ndarray:
     """Distance (ft) of each node of the path from its first node, along the pipes joining them."""
-    net = results.network
+    return _distances(results.network, results.dt, path)
+
+
+def _distances(net: Network, dt: float, path: list[str]) -> np.ndarray:
     by_ends: dict[frozenset[str], float] = {}
     for p in net.pipes.values():
-        length = p.free_wave_speed() * results.dt if p.stub else p.number("length")
+        length = p.free_wave_speed() * dt if p.stub else p.number("length")
         key = frozenset((p.from_node, p.to_node))
         by_ends[key] = min(length, by_ends.get(key, np.inf))
     for n in path:
@@ -68,15 +73,25 @@ def plot_envelope(results: Results, path: list[str], ax: Axes | None = None) -> 
     with the band between them, and the vapour line (elevation plus the vapour head)."""
     if len(path) < 2:
         raise ValueError("plot_envelope() needs a path of at least two nodes")
-    x = path_distances(results, path)
-    env = results.head_envelope.loc[path]
-    ground = np.array([results.network.nodes[n].number("elevation") for n in path])
+    return plot_head_envelope(results.network, results.dt, results.head_envelope, results.vapour_head, path, ax)
+
+
+def plot_head_envelope(net: Network, dt: float, envelope: pd.DataFrame, vapour_head: float, path: list[str],
+                       ax: Axes | None = None, label: str = "") -> Axes:
+    """Along a path of nodes: ground, steady HGL, the highest and lowest HGL of ``envelope``
+    (columns min, max, steady by node id) with the band between them, and the vapour line."""
+    if len(path) < 2:
+        raise ValueError("plot_envelope() needs a path of at least two nodes")
+    x = _distances(net, dt, path)
+    env = envelope.loc[path]
+    ground = np.array([net.nodes[n].number("elevation") for n in path])
+    suffix = f" {label}" if label else ""
     ax = _axes(ax, 4.5)
     ax.fill_between(x, env["min"], env["max"], color="tab:blue", alpha=0.15, lw=0)
-    ax.plot(x, env["max"], color="tab:red", lw=1.5, label="highest HGL")
+    ax.plot(x, env["max"], color="tab:red", lw=1.5, label="highest HGL" + suffix)
     ax.plot(x, env["steady"], color="k", lw=1.2, ls="--", label="steady HGL")
-    ax.plot(x, env["min"], color="tab:blue", lw=1.5, label="lowest HGL")
-    ax.plot(x, ground + results.vapour_head, color="tab:purple", lw=1.0, ls=":", label="vapour line")
+    ax.plot(x, env["min"], color="tab:blue", lw=1.5, label="lowest HGL" + suffix)
+    ax.plot(x, ground + vapour_head, color="tab:purple", lw=1.0, ls=":", label="vapour line")
     ax.plot(x, ground, color="saddlebrown", lw=2.0, label="ground")
     ax.set_xlabel(f"distance along {path[0]} \u2192 {path[-1]} (ft)")
     ax.set_ylabel("elevation / HGL (ft)")

@@ -75,3 +75,53 @@ def test_scenario_errors_name_the_line_and_the_key(text, message):
         parse_scenario(text, "s.toml")
     assert message in str(err.value)
     assert str(err.value).startswith("s.toml")
+
+
+def test_sweep_through_a_scheduler_writes_the_summary_the_envelope_and_its_plot(tmp_path):
+    from dask_cluster import dask_processes
+
+    scenarios = tmp_path / "sweep.toml"
+    scenarios.write_text(
+        '[run]\nduration = 4.0\ndt = 0.01\n\n[every_pump_trip]\ninertia_wr2 = 50.0\n\n'
+        '[[closure_grid]]\nvalve = "V-TOWN"\nstart = 1.0\nclosure_times = [2.0, 4.0]\n'
+        'wave_speed_factors = [0.9, 1.1]\n\n'
+        '[[scenario]]\nname = "no such valve"\nvalve_closures = { "V-NOPE" = [1.0, 2.0] }\n')
+    out = tmp_path / "out"
+    with dask_processes(tmp_path, 2) as (address, _):
+        done = tavro_moc("sweep", str(EXAMPLE / "hillside.inp"), str(scenarios), "--standpipe", "SURGE",
+                         "--scheduler", address, "--out", str(out))
+    assert done.returncode == 1, done.stderr  # one scenario failed; the others are in the table
+    assert f"6 scenarios on the scheduler at {address}" in done.stdout
+    assert "1 scenarios failed:" in done.stdout and "'V-NOPE'" in done.stdout
+    summary = pd.read_csv(out / "summary.csv", index_col="scenario")
+    assert summary.index.tolist()[:2] == ["trip PU1", "close V-TOWN in 2 s, waves x0.9"]
+    assert summary["error"].notna().tolist() == [False] * 5 + [True]
+    envelope = pd.read_csv(out / "envelope.csv", index_col="node")
+    assert envelope["max_pressure"].max() == pytest.approx(summary["max_pressure"].max(), rel=1e-12)
+    assert (out / "envelope.png").stat().st_size > 10_000
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        ('[[closure_grid]]\nvalve = "V"\nclosure_times = []\n',
+         "[[closure_grid]] #1, key 'closure_times': needs a list of numbers"),
+        ('[[closure_grid]]\nvalve = "V"\nclosure_time = [1.0]\n',
+         "[[closure_grid]] #1, key 'closure_time': unknown key (did you mean 'closure_times'?)"),
+        ('[every_pump_trip]\nat = "now"\n', "[every_pump_trip], key 'at': needs a finite number, got 'now'"),
+        ('[[scenario]]\nname = "a"\npower_of = { P = 1.0 }\n',
+         "scenario 'a', key 'power_of': unknown key (did you mean 'power_off'?)"),
+        ('[scenarios]\nname = "a"\n', "unknown table [scenarios] (did you mean 'scenario'?)"),
+        ('[run]\nduration = 5.0\n', "no scenarios"),
+    ],
+    ids=["empty_times", "unknown_key", "text_time", "scenario_key", "unknown_table", "none"],
+)
+def test_sweep_file_errors_name_the_file_the_table_and_the_key(tmp_path, text, message):
+    from tavro_moc import Network
+    from tavro_moc.sweep import load_scenarios
+
+    path = tmp_path / "s.toml"
+    path.write_text(text)
+    with pytest.raises(ScenarioError) as err:
+        load_scenarios(path, Network())
+    assert str(err.value).startswith(str(path)) and message in str(err.value), str(err.value)

@@ -1,0 +1,834 @@
+"""Sweeps: many scenarios of one network, run over a Dask cluster and answered by a table of the
+worst pressures of each scenario and a design envelope over all of them.
+
+A scenario is a plain dict; every key but the name is optional::
+
+    {"name": "trip PU1, fast waves",
+     "valve_schedules": {"V1": [(1.0, 100.0), (4.0, 0.0)]},   # % open
+     "valve_closures": {"V2": (1.0, 5.0)},                     # linear from the steady opening
+     "pump_schedules": {"PU2": [(0.0, 100.0), (10.0, 50.0)]},  # % of rated speed
+     "demand_schedules": {"J3": [(0.0, 50.0), (0.5, 400.0)]},  # GPM
+     "head_schedules": {"RES": [(0.0, 300.0), (5.0, 290.0)]},  # ft
+     "power_off": {"PU1": 0.0},                                # pump trips, s
+     "wave_speed_factor": 1.1,                                 # on every pipe's wave speed
+     "demand_factor": 1.3,                                     # steady state at scaled demands
+     "fields": {"PU1": {"inertia_wr2": 50.0}, "P7": {"roughness": 90.0}}}
+
+``sweep`` runs them; ``every_pump_trip`` and ``closure_grid`` build the usual products.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import difflib
+import logging
+import math
+import os
+import re
+import time
+import uuid
+from collections.abc import Iterator, Mapping, Sequence
+from dataclasses import dataclass, field
+from itertools import islice
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Literal
+
+import numpy as np
+import pandas as pd
+
+import _tavro_moc as _moc
+from tavro_moc.network import CAVITATION_MODELS, Network
+from tavro_moc.scenario import ScenarioError
+
+if TYPE_CHECKING:
+    from distributed import Client
+    from matplotlib.axes import Axes
+
+__all__ = [
+    "KEEP",
+    "SCENARIO_KEYS",
+    "ScenarioOutcome",
+    "SweepResult",
+    "apply_scenario",
+    "check_scenarios",
+    "closure_grid",
+    "every_pump_trip",
+    "load_scenarios",
+    "run_scenario",
+    "sweep",
+]
+
+_SCHEDULES = {"valve_schedules": "valve", "pump_schedules": "pump", "demand_schedules": "demand",
+              "head_schedules": "head"}
+SCENARIO_KEYS: tuple[str, ...] = ("name", *_SCHEDULES, "valve_closures", "power_off", "wave_speed_factor",
+                                  "demand_factor", "fields")
+KEEP: tuple[str, ...] = ("summary", "envelopes", "results")
+SUMMARY_COLUMNS: tuple[str, ...] = ("max_pressure", "max_pressure_node", "max_pressure_time", "min_pressure",
+                                    "min_pressure_node", "min_pressure_time", "cavitating_nodes", "error")
+_NO_SCENARIO = np.iinfo(np.int64).max  # index of "no scenario yet" in a fold: loses every tie
+# A task of the default size runs at least this many scenarios when there are many of them, and the
+# window keeps this many tasks per worker thread submitted, so that workers never wait on the client.
+_TASKS_PER_THREAD = 16
+_MAX_PER_TASK = 100
+_IN_FLIGHT_PER_THREAD = 4
+
+Keep = Literal["summary", "envelopes", "results"]
+
+
+# --- scenarios -----------------------------------------------------------------------------------
+
+
+def _suggest(key: str, known: Sequence[str]) -> str:
+    close = difflib.get_close_matches(key, list(known), n=1)
+    return f" (did you mean '{close[0]}'?)" if close else ""
+
+
+def _number(value: Any, where: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise ScenarioError(f"{where}: needs a finite number, got {value!r}")
+    return float(value)
+
+
+def _by_id(value: Any, where: str) -> Mapping[str, Any]:
+    if not isinstance(value, Mapping) or not all(isinstance(k, str) for k in value):
+        raise ScenarioError(f"{where}: needs a dict keyed by node or pipe id, got {value!r}")
+    return value
+
+
+def _points(value: Any, where: str) -> list[tuple[float, float]]:
+    if isinstance(value, (str, bytes)) or not isinstance(value, Sequence) or not value:
+        raise ScenarioError(f"{where}: needs a list of (time, value) pairs, got {value!r}")
+    out = []
+    for p in value:
+        if isinstance(p, (str, bytes)) or not isinstance(p, Sequence) or len(p) != 2:
+            raise ScenarioError(f"{where}: needs (time, value) pairs, got {p!r}")
+        out.append((_number(p[0], where), _number(p[1], where)))
+    return out
+
+
+def check_scenarios(scenarios: Sequence[Mapping[str, Any]]) -> list[dict[str, Any]]:
+    """Checks the form of a list of scenarios and returns them as plain dicts of lists, floats and
+    strings. Every scenario needs a unique non-empty ``name``, known keys, and values of the right
+    shape (finite numbers, (time, value) pairs, a positive wave-speed factor, a non-negative demand
+    factor). A ScenarioError names the scenario and the key. What depends on the network (its ids,
+    kinds and fields) is checked where the scenario runs, and reported in its row."""
+    if isinstance(scenarios, (str, bytes, Mapping)) or not isinstance(scenarios, Sequence):
+        raise ScenarioError(f"sweep() needs a list of scenario dicts, got {type(scenarios).__name__}")
+    out: list[dict[str, Any]] = []
+    seen: dict[str, int] = {}
+    for k, sc in enumerate(scenarios):
+        if not isinstance(sc, Mapping):
+            raise ScenarioError(f"scenario #{k + 1}: needs a dict, got {sc!r}")
+        name = sc.get("name")
+        if not isinstance(name, str) or not name:
+            raise ScenarioError(f"scenario #{k + 1}, key 'name': needs a non-empty str, got {name!r}")
+        if name in seen:
+            raise ScenarioError(f"scenario '{name}', key 'name': used by scenarios #{seen[name] + 1} and #{k + 1}")
+        seen[name] = k
+        clean: dict[str, Any] = {"name": name}
+        for key, value in sc.items():
+            where = f"scenario '{name}', key '{key}'"
+            if key == "name":
+                continue
+            if key not in SCENARIO_KEYS:
+                raise ScenarioError(f"{where}: unknown key{_suggest(str(key), SCENARIO_KEYS)}; expected "
+                                    + ", ".join(SCENARIO_KEYS))
+            if key in _SCHEDULES:
+                clean[key] = {i: _points(pts, f"{where}, id '{i}'") for i, pts in _by_id(value, where).items()}
+            elif key == "valve_closures":
+                closures = {}
+                for i, span in _by_id(value, where).items():
+                    if isinstance(span, (str, bytes)) or not isinstance(span, Sequence) or len(span) != 2:
+                        raise ScenarioError(f"{where}, id '{i}': needs (start, end) times, got {span!r}")
+                    t1, t2 = _number(span[0], f"{where}, id '{i}'"), _number(span[1], f"{where}, id '{i}'")
+                    if not (t1 >= 0.0 and t2 > t1):
+                        raise ScenarioError(f"{where}, id '{i}': needs 0 <= start < end, got {span!r}")
+                    closures[i] = (t1, t2)
+                clean[key] = closures
+            elif key == "power_off":
+                trips = {}
+                for i, at in _by_id(value, where).items():
+                    t = _number(at, f"{where}, id '{i}'")
+                    if t < 0.0:
+                        raise ScenarioError(f"{where}, id '{i}': needs a time at or after 0, got {at!r}")
+                    trips[i] = t
+                clean[key] = trips
+            elif key in ("wave_speed_factor", "demand_factor"):
+                f = _number(value, where)
+                if not (f > 0.0 if key == "wave_speed_factor" else f >= 0.0):
+                    raise ScenarioError(f"{where}: needs a {'positive' if key == 'wave_speed_factor' else 'non-negative'}"
+                                        f" factor, got {value!r}")
+                clean[key] = f
+            else:  # fields
+                fields = {}
+                for i, changes in _by_id(value, where).items():
+                    if not isinstance(changes, Mapping) or not all(isinstance(f, str) for f in changes):
+                        raise ScenarioError(f"{where}, id '{i}': needs a dict of field names to values, got "
+                                            f"{changes!r}")
+                    fields[i] = dict(changes)
+                clean[key] = fields
+        out.append(clean)
+    return out
+
+
+def apply_scenario(network: Network, scenario: Mapping[str, Any]) -> Network:
+    """A new Network: ``network`` with the scenario's parameter changes and events. The scenario
+    is checked as ``check_scenarios`` checks it; errors name the scenario and the key.
+
+    Order: ``demand_factor`` (the steady state solved again from the network's EPANET file at
+    scaled demands), ``fields`` (of named nodes or pipes), ``wave_speed_factor`` (every pipe but
+    a conversion's stubs), then the schedules, closures and pump trips."""
+    (sc,) = check_scenarios([scenario])
+    name = sc["name"]
+    net = Network.from_dict(network.to_dict())
+
+    def fail(key: str, err: Exception) -> ScenarioError:
+        return ScenarioError(f"scenario '{name}', key '{key}': {err}")
+
+    factor = sc.get("demand_factor", 1.0)
+    if factor != 1.0:
+        try:
+            net = _at_demand_factor(net, factor)
+        except (ValueError, RuntimeError) as err:
+            raise fail("demand_factor", err) from err
+    for item_id, changes in sc.get("fields", {}).items():
+        try:
+            if item_id in net.nodes and item_id in net.pipes:
+                raise ValueError(f"'{item_id}' names both a node and a pipe")
+            if item_id in net.nodes:
+                net.set(item_id, **changes)
+            elif item_id in net.pipes:
+                net.set_pipe(item_id, **changes)
+            else:
+                raise ValueError(f"no node or pipe '{item_id}' in the network")
+        except (ValueError, TypeError) as err:
+            raise fail("fields", err) from err
+    factor = sc.get("wave_speed_factor", 1.0)
+    if factor != 1.0:
+        for pipe in net.pipes.values():
+            if not pipe.stub:
+                pipe.fields["wave_speed"] = pipe.free_wave_speed() * factor
+    setters = {"valve": net.set_valve_schedule, "pump": net.set_pump_schedule,
+               "demand": net.set_demand_schedule, "head": net.set_head_schedule}
+    for key, what in _SCHEDULES.items():
+        for node_id, pts in sc.get(key, {}).items():
+            try:
+                setters[what](node_id, pts)
+            except ValueError as err:
+                raise fail(key, err) from err
+    for valve, (t1, t2) in sc.get("valve_closures", {}).items():
+        try:
+            node = net.nodes.get(valve)
+            if node is None or node.kind not in ("Valve", "Turbine"):
+                raise ValueError(f"needs the id of a Valve or Turbine, got '{valve}'")
+            net.set_valve_schedule(valve, [(t1, node.number("current_setting")), (t2, 0.0)])
+        except ValueError as err:
+            raise fail("valve_closures", err) from err
+    for pump, at in sc.get("power_off", {}).items():
+        try:
+            net.trip_pump(pump, at)
+        except ValueError as err:
+            raise fail("power_off", err) from err
+    return net
+
+
+def _at_demand_factor(net: Network, factor: float) -> Network:
+    """``net`` at its steady state for demands scaled by ``factor``, solved again from its file."""
+    from tavro_moc.epanet import read_inp_again, records_token
+
+    source = net.source
+    if source is None:
+        raise ValueError("needs a network read from an EPANET file (read_inp), whose steady state it solves "
+                         "again at the scaled demands")
+    if records_token(net) != source["records"]:
+        raise ValueError("needs a network whose nodes, pipes and rules are as read_inp read them; give changes "
+                         "of fields as the scenario's 'fields'")
+    scaled = _read_again(source, factor)
+    scaled.schedules = {k: dict(v) for k, v in net.schedules.items()}
+    scaled.trips = dict(net.trips)
+    return scaled
+
+
+_READ_CACHE: dict[tuple[str, float], dict[str, Any]] = {}
+
+
+def _read_again(source: dict[str, Any], factor: float) -> Network:
+    """read_inp_again, kept per process for the last few (file, factor) pairs: a worker solves
+    each steady state once."""
+    from tavro_moc.epanet import read_inp_again
+
+    key = (source["records"], factor)
+    if key not in _READ_CACHE:
+        if len(_READ_CACHE) >= 8:
+            _READ_CACHE.pop(next(iter(_READ_CACHE)))
+        _READ_CACHE[key] = read_inp_again(source, factor).to_dict()
+    return Network.from_dict(_READ_CACHE[key])
+
+
+# --- helpers that build scenarios ----------------------------------------------------------------
+
+
+def every_pump_trip(network: Network, *, at: float = 0.0, inertia_wr2: float | None = None,
+                    base: Mapping[str, Any] | None = None) -> list[dict[str, Any]]:
+    """One scenario per Pump of the network, its power lost at ``at`` seconds, named
+    ``"trip <pump id>"``; ``inertia_wr2`` (lb*ft^2) sets each tripped pump's inertia, ``base``
+    holds keys every scenario shares."""
+    pumps = [n.id for n in network.nodes.values() if n.kind == "Pump"]
+    if not pumps:
+        raise ValueError("every_pump_trip() found no Pump in the network")
+    out = []
+    for pump in pumps:
+        sc: dict[str, Any] = {**(base or {}), "name": f"trip {pump}", "power_off": {pump: at}}
+        if inertia_wr2 is not None:
+            fields = {k: dict(v) for k, v in sc.get("fields", {}).items()}
+            fields.setdefault(pump, {})["inertia_wr2"] = inertia_wr2
+            sc["fields"] = fields
+        out.append(sc)
+    return check_scenarios(out)
+
+
+def closure_grid(valve: str, closure_times: Sequence[float], wave_speed_factors: Sequence[float] = (1.0,),
+                 *, start: float = 0.0, base: Mapping[str, Any] | None = None) -> list[dict[str, Any]]:
+    """Every closure time × every wave-speed factor: the valve closes linearly from its steady
+    opening, starting at ``start`` seconds. Named ``"close <valve> in <T> s, waves x<f>"``."""
+    if not closure_times or not wave_speed_factors:
+        raise ValueError("closure_grid() needs at least one closure time and one wave-speed factor")
+    out = []
+    for t in closure_times:
+        for f in wave_speed_factors:
+            out.append({**(base or {}), "name": f"close {valve} in {t:g} s, waves x{f:g}",
+                        "valve_closures": {valve: (start, start + t)}, "wave_speed_factor": f})
+    return check_scenarios(out)
+
+
+# --- one scenario ---------------------------------------------------------------------------------
+
+
+@dataclass
+class ScenarioOutcome:
+    """What a run of one scenario sends back: its row of the summary, its per-node envelope
+    (rows max, time of max, min, time of min; columns in the network's node order) and the file
+    of its series where they were kept."""
+
+    index: int
+    name: str
+    max_pressure: float = math.nan
+    max_pressure_node: str | None = None
+    max_pressure_time: float = math.nan
+    min_pressure: float = math.nan
+    min_pressure_node: str | None = None
+    min_pressure_time: float = math.nan
+    cavitating_nodes: int | None = None
+    error: str | None = None
+    envelope: np.ndarray[Any, np.dtype[np.float64]] | None = field(default=None, repr=False)
+    file: str | None = None
+
+    def row(self) -> tuple[Any, ...]:
+        return tuple(getattr(self, c) for c in SUMMARY_COLUMNS)
+
+
+def _file_name(index: int, name: str) -> str:
+    return f"{index:06d}-{re.sub(r'[^A-Za-z0-9._-]+', '_', name)[:80]}.parquet"
+
+
+def run_scenario(network: Network, scenario: Mapping[str, Any], *, duration: float, dt: float = 0.01,
+                 cavitation_model: Literal["legacy", "dvcm"] = "legacy", p_vapor_psi: float = -14.0,
+                 k_bru: float = -1.0, keep: Keep = "summary", out: str | Path | None = None,
+                 index: int = 0, threads: int | None = None) -> ScenarioOutcome:
+    """Runs one scenario in this process. A scenario that fails (a bad input, a run that fails)
+    comes back with its error and no values. With ``keep="results"`` its series go to a Parquet
+    file under ``out``."""
+    name = str(scenario.get("name", f"#{index + 1}"))
+    outcome = ScenarioOutcome(index, name)
+    try:
+        net = apply_scenario(network, scenario)
+        results = net.run(duration, dt, cavitation_model=cavitation_model, p_vapor_psi=p_vapor_psi, k_bru=k_bru,
+                          threads=threads)
+    except ScenarioError as err:
+        outcome.error = str(err)
+        return outcome
+    except Exception as err:  # a run that fails is this scenario's answer, not the sweep's
+        outcome.error = f"scenario '{name}': {type(err).__name__}: {err}"
+        return outcome
+    ids = list(net.nodes)
+    pressure, cavitation = results.raw["node_pressure"], results.raw["node_cavitation"]
+    t = results.time
+    env = np.empty((4, len(ids)))
+    cavitating = 0
+    for k, node_id in enumerate(ids):
+        p = pressure[node_id]
+        hi, lo = int(np.argmax(p)), int(np.argmin(p))
+        env[:, k] = (p[hi], t[hi], p[lo], t[lo])
+        cavitating += bool(np.any(cavitation[node_id]))
+    if ids and len(t):
+        hi, lo = int(np.argmax(env[0])), int(np.argmin(env[2]))
+        outcome.max_pressure, outcome.max_pressure_node, outcome.max_pressure_time = float(env[0, hi]), ids[hi], \
+            float(env[1, hi])
+        outcome.min_pressure, outcome.min_pressure_node, outcome.min_pressure_time = float(env[2, lo]), ids[lo], \
+            float(env[3, lo])
+    outcome.cavitating_nodes = cavitating
+    outcome.envelope = env
+    if keep == "results":
+        assert out is not None
+        path = Path(out) / _file_name(index, name)
+        try:
+            results.to_parquet(path)
+        except Exception as err:
+            outcome.error = f"scenario '{name}': writing '{path}': {type(err).__name__}: {err}"
+            outcome.envelope = None
+            return outcome
+        outcome.file = str(path)
+    return outcome
+
+
+# --- the design envelope --------------------------------------------------------------------------
+
+
+class _Fold:
+    """Per node, the highest maximum and lowest minimum pressure seen so far with the index of the
+    scenario that set each and its time. A tie goes to the lower index, so folding in any order
+    gives the same answer."""
+
+    def __init__(self, nodes: int) -> None:
+        self.max = np.full(nodes, -np.inf)
+        self.max_at = np.full(nodes, _NO_SCENARIO, dtype=np.int64)
+        self.max_time = np.full(nodes, np.nan)
+        self.min = np.full(nodes, np.inf)
+        self.min_at = np.full(nodes, _NO_SCENARIO, dtype=np.int64)
+        self.min_time = np.full(nodes, np.nan)
+
+    def add(self, index: int, env: np.ndarray[Any, np.dtype[np.float64]]) -> None:
+        one = _Fold(env.shape[1])
+        one.max, one.max_time, one.min, one.min_time = env[0], env[1], env[2], env[3]
+        one.max_at[:] = index
+        one.min_at[:] = index
+        self.merge(one)
+
+    def merge(self, other: _Fold) -> None:
+        up = (other.max > self.max) | ((other.max == self.max) & (other.max_at < self.max_at))
+        self.max = np.where(up, other.max, self.max)
+        self.max_at = np.where(up, other.max_at, self.max_at)
+        self.max_time = np.where(up, other.max_time, self.max_time)
+        down = (other.min < self.min) | ((other.min == self.min) & (other.min_at < self.min_at))
+        self.min = np.where(down, other.min, self.min)
+        self.min_at = np.where(down, other.min_at, self.min_at)
+        self.min_time = np.where(down, other.min_time, self.min_time)
+
+    def frame(self, nodes: list[str], names: list[str]) -> pd.DataFrame:
+        def name_of(at: np.ndarray[Any, np.dtype[np.int64]]) -> list[str | None]:
+            return [names[i] if i != _NO_SCENARIO else None for i in at]
+
+        seen_max, seen_min = self.max_at != _NO_SCENARIO, self.min_at != _NO_SCENARIO
+        return pd.DataFrame({
+            "max_pressure": np.where(seen_max, self.max, np.nan),
+            "max_scenario": name_of(self.max_at),
+            "max_time": self.max_time,
+            "min_pressure": np.where(seen_min, self.min, np.nan),
+            "min_scenario": name_of(self.min_at),
+            "min_time": self.min_time,
+        }, index=pd.Index(nodes, name="node"))
+
+
+@dataclass
+class _Batch:
+    """What one task sends back: the rows of its scenarios, their envelopes folded into one, and
+    each scenario's own envelope and file where they are kept."""
+
+    rows: list[tuple[int, tuple[Any, ...]]]
+    fold: _Fold | None
+    envelopes: list[tuple[int, np.ndarray[Any, np.dtype[np.float64]]]]
+    files: list[tuple[int, str]]
+
+
+def _run_batch(description: dict[str, Any], batch: list[tuple[int, dict[str, Any]]],
+               settings: dict[str, Any]) -> _Batch:
+    """A task on a worker: builds the network from its description and runs each scenario of the
+    batch on one solver thread (the workers are the parallelism)."""
+    os.environ["TAVRO_THREADS"] = "1"
+    network = Network.from_dict(description)
+    keep = settings["keep"]
+    out = _Batch([], None, [], [])
+    for index, scenario in batch:
+        outcome = run_scenario(network, scenario, index=index, threads=1, **settings)
+        out.rows.append((index, outcome.row()))
+        if outcome.envelope is not None:
+            if out.fold is None:
+                out.fold = _Fold(outcome.envelope.shape[1])
+            out.fold.add(index, outcome.envelope)
+            if keep != "summary":
+                out.envelopes.append((index, outcome.envelope))
+        if outcome.file is not None:
+            out.files.append((index, outcome.file))
+    return out
+
+
+# --- the answer -----------------------------------------------------------------------------------
+
+
+class SweepResult:
+    """The answer of a sweep.
+
+    - ``summary``: one row per scenario, indexed by name: ``max_pressure`` (psi), its
+      ``max_pressure_node`` and ``max_pressure_time`` (s), ``min_pressure`` with its node and time,
+      ``cavitating_nodes`` (nodes that reached vapour pressure) and ``error`` (None, or why the
+      scenario failed; its values are then missing).
+    - ``envelope``: the design envelope, indexed by node id: ``max_pressure`` and ``min_pressure``
+      over all scenarios, the scenario that set each (``max_scenario``, ``min_scenario``) and
+      when (``max_time``, ``min_time``).
+    - ``envelopes`` (keep "envelopes" or "results"): each scenario's envelope, indexed by
+      (scenario, node), columns max, time_of_max, min, time_of_min.
+    - ``files`` (keep "results"): scenario name -> Parquet file of its series.
+    """
+
+    def __init__(self, network: Network, summary: pd.DataFrame, envelope: pd.DataFrame, *, dt: float,
+                 duration: float, p_vapor_psi: float = -14.0, envelopes: pd.DataFrame | None = None,
+                 files: dict[str, Path] | None = None, elapsed: float = 0.0) -> None:
+        self.network = network
+        self.summary = summary
+        self.envelope = envelope
+        self.envelopes = envelopes
+        self.files = files or {}
+        self.dt = dt
+        self.duration = duration
+        self.vapour_head = p_vapor_psi * _moc.PSI_TO_FT
+        self.elapsed = elapsed
+
+    def __repr__(self) -> str:
+        failed = int(self.summary["error"].notna().sum())
+        return (f"<SweepResult {len(self.summary)} scenarios ({failed} failed), {len(self.envelope)} nodes, "
+                f"{self.elapsed:.1f} s>")
+
+    @property
+    def failed(self) -> pd.DataFrame:
+        """The rows of the scenarios that failed."""
+        return self.summary[self.summary["error"].notna()]
+
+    def by_severity(self, on: Literal["max", "min", "cavitation"] = "max") -> pd.DataFrame:
+        """The summary, most severe first: ``"max"`` by highest maximum pressure, ``"min"`` by
+        lowest minimum pressure, ``"cavitation"`` by cavitating nodes then lowest minimum. Failed
+        scenarios come last."""
+        orders = {"max": (["max_pressure"], [False]), "min": (["min_pressure"], [True]),
+                  "cavitation": (["cavitating_nodes", "min_pressure"], [False, True])}
+        if on not in orders:
+            raise ValueError(f"by_severity() takes 'max', 'min' or 'cavitation', got {on!r}")
+        columns, ascending = orders[on]
+        return self.summary.sort_values(columns, ascending=ascending, na_position="last", kind="stable")
+
+    def worst_text(self, count: int = 5) -> str:
+        """The most severe scenarios by maximum and by minimum pressure, as lines to print."""
+        lines = []
+        orders: tuple[tuple[Literal["max", "min"], str], ...] = (("max", "highest"), ("min", "lowest"))
+        for on, label in orders:
+            lines.append(f"{label} pressures:")
+            col = "max_pressure" if on == "max" else "min_pressure"
+            for name, r in self.by_severity(on).head(count).iterrows():
+                if r["error"] is not None:
+                    break
+                lines.append(f"  {r[col]:9.1f} psi at {r[col + '_node']} {r[col + '_time']:7.3f} s  {name}")
+        failed = self.failed
+        if len(failed):
+            lines.append(f"{len(failed)} scenarios failed:")
+            lines += [f"  {e}" for e in failed["error"].head(count)]
+        return "\n".join(lines)
+
+    def steady_head(self) -> pd.Series:
+        """Steady HGL per node, ft (the network's known steady heads, else after one quiet step)."""
+        known = pd.Series(self.network.steady_heads, dtype=float).reindex(self.envelope.index)
+        if known.isna().any():
+            known = known.fillna(pd.Series(self.network.steady_step_heads(self.dt), dtype=float))
+        return known.rename("steady")
+
+    def head_envelope(self) -> pd.DataFrame:
+        """The design envelope as HGL (ft): min, max and steady per node."""
+        elevation = pd.Series({k: self.network.nodes[k].number("elevation") for k in self.envelope.index})
+        return pd.DataFrame({"min": elevation + self.envelope["min_pressure"] * _moc.PSI_TO_FT,
+                             "max": elevation + self.envelope["max_pressure"] * _moc.PSI_TO_FT,
+                             "steady": self.steady_head()})
+
+    def plot_envelope(self, path: list[str], ax: Axes | None = None) -> Axes:
+        """The design envelope along a path of node ids, drawn like a single run's: ground, steady
+        HGL, highest and lowest HGL over all scenarios, and the vapour line."""
+        from tavro_moc.plot import plot_head_envelope
+
+        return plot_head_envelope(self.network, self.dt, self.head_envelope(), self.vapour_head, path, ax,
+                                  label="over all scenarios")
+
+
+# --- the sweep ------------------------------------------------------------------------------------
+
+
+def _available_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # pragma: no cover - not on Linux
+        return os.cpu_count() or 1
+
+
+@contextlib.contextmanager
+def _connect(client: Client | str | None, workers: int | None) -> Iterator[Client]:
+    """The client of the sweep: the one given, one connected to a scheduler address, or one of a
+    new LocalCluster of worker processes (one solver thread each), closed afterwards."""
+    from distributed import Client, LocalCluster
+
+    if client is not None and workers is not None:
+        raise ValueError("sweep() takes workers only for its own LocalCluster, not with a client")
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
+        raise ValueError(f"sweep() needs a positive whole number of workers, got {workers!r}")
+    if isinstance(client, str):
+        with Client(client, timeout="30s") as c:
+            yield c
+    elif client is not None:
+        yield client
+    else:
+        n = workers or _available_cores()
+        # No dashboard, and the scheduler's own HTTP server on a free port rather than 8787, so
+        # that sweeps side by side do not contend for it.
+        with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
+                          scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, env={"TAVRO_THREADS": "1"},
+                          silence_logs=logging.ERROR) as cluster, Client(cluster) as c:
+            yield c
+
+
+def _batches(scenarios: list[dict[str, Any]], size: int) -> Iterator[list[tuple[int, dict[str, Any]]]]:
+    it = enumerate(scenarios)
+    while chunk := list(islice(it, size)):
+        yield chunk
+
+
+class _Progress:
+    """Dask's text progress bar, drawn as the sweep's tasks finish (tasks are submitted in
+    windows, so the bar counts the sweep's own tasks rather than the scheduler's)."""
+
+    def __init__(self, client: Client, total: int) -> None:
+        from distributed.diagnostics.progressbar import TextProgressBar
+
+        self.total = total
+        self.bar = TextProgressBar([], scheduler=client.scheduler_info()["address"], start=False)
+
+    def update(self, done: int) -> None:
+        self.bar._draw_bar(remaining=self.total - done, all=self.total)
+
+    def close(self) -> None:
+        self.bar._draw_stop()
+
+
+def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration: float, dt: float = 0.01,
+          cavitation_model: Literal["legacy", "dvcm"] = "legacy", p_vapor_psi: float = -14.0, k_bru: float = -1.0,
+          client: Client | str | None = None, workers: int | None = None, keep: Keep = "summary",
+          out: str | Path | None = None, scenarios_per_task: int | None = None, tasks_in_flight: int | None = None,
+          progress: bool = False) -> SweepResult:
+    """Runs every scenario on ``network`` for ``duration`` seconds at time step ``dt`` over a Dask
+    cluster and returns a SweepResult.
+
+    ``client``: None starts a LocalCluster of ``workers`` processes (default: one per available
+    core) and closes it afterwards; a ``distributed.Client`` or a scheduler address
+    (``"tcp://host:8786"``) uses that cluster. Each task builds the network from its description,
+    runs its scenarios on one solver thread and sends back their rows and envelopes.
+
+    ``keep``: ``"summary"`` (the table and the design envelope), ``"envelopes"`` (also every
+    scenario's envelope) or ``"results"`` (also every scenario's series, written by the worker as
+    a Parquet file under ``out``, which the workers must see).
+
+    Scenarios go ``scenarios_per_task`` to a task (default: grows with their number, so tens of
+    thousands make a few thousand tasks), and at most ``tasks_in_flight`` tasks are submitted at a
+    time (default: four per worker thread), so the scheduler and the client hold little however
+    many there are. ``progress`` draws Dask's progress bar.
+
+    A scenario that fails is reported in its row of ``summary`` and left out of the envelope; the
+    others go on. A task whose worker is lost is run again by Dask and gives the same answer."""
+    checked = check_scenarios(scenarios)
+    if not checked:
+        raise ValueError("sweep() needs at least one scenario")
+    if cavitation_model not in CAVITATION_MODELS:
+        raise ValueError(f"sweep() takes cavitation_model {' or '.join(CAVITATION_MODELS)}, got {cavitation_model!r}")
+    for what, value in (("duration", duration), ("dt", dt)):
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not (math.isfinite(value) and value > 0):
+            raise ValueError(f"sweep() needs a finite positive {what}, got {value!r}")
+    if keep not in KEEP:
+        raise ValueError(f"sweep() takes keep {', '.join(repr(k) for k in KEEP)}, got {keep!r}")
+    if keep == "results":
+        if out is None:
+            raise ValueError("sweep() needs out, a directory the workers can write, to keep results")
+        Path(out).mkdir(parents=True, exist_ok=True)
+    for what, count in (("scenarios_per_task", scenarios_per_task), ("tasks_in_flight", tasks_in_flight)):
+        if count is not None and (isinstance(count, bool) or not isinstance(count, int) or count < 1):
+            raise ValueError(f"sweep() needs a positive whole number for {what}, got {count!r}")
+    settings = {"duration": float(duration), "dt": float(dt), "cavitation_model": cavitation_model,
+                "p_vapor_psi": float(p_vapor_psi), "k_bru": float(k_bru), "keep": keep,
+                "out": str(Path(out).resolve()) if keep == "results" and out is not None else None}
+    names = [sc["name"] for sc in checked]
+    nodes = list(network.nodes)
+    start = time.perf_counter()
+    rows: dict[int, tuple[Any, ...]] = {}
+    fold = _Fold(len(nodes))
+    envelopes: dict[int, np.ndarray[Any, np.dtype[np.float64]]] = {}
+    files: dict[str, Path] = {}
+
+    def take(batch: list[tuple[int, dict[str, Any]]], part: _Batch | BaseException) -> None:
+        if isinstance(part, BaseException):
+            for index, sc in batch:
+                rows[index] = (*ScenarioOutcome(index, sc["name"]).row()[:-1],
+                               f"scenario '{sc['name']}': {type(part).__name__}: {part}")
+            return
+        rows.update(part.rows)
+        if part.fold is not None:
+            fold.merge(part.fold)
+        envelopes.update(part.envelopes)
+        files.update((names[i], Path(f)) for i, f in part.files)
+
+    with _connect(client, workers) as c:
+        from distributed import as_completed
+
+        threads = max(1, sum(c.nthreads().values()))
+        per_task = scenarios_per_task or max(1, min(_MAX_PER_TASK, len(checked) // (threads * _TASKS_PER_THREAD)))
+        window = tasks_in_flight or max(2, threads * _IN_FLIGHT_PER_THREAD)
+        batches = _batches(checked, per_task)
+        total = math.ceil(len(checked) / per_task)
+        # One copy of the network's description on every worker, under a key of its own (a dict
+        # given alone would be scattered key by key).
+        [description] = c.scatter([network.to_dict()], broadcast=True, hash=False)
+        sweep_id = uuid.uuid4().hex[:8]
+        submitted: dict[str, list[tuple[int, dict[str, Any]]]] = {}
+
+        def submit(batch: list[tuple[int, dict[str, Any]]]) -> Any:
+            key = f"tavro-sweep-{sweep_id}-{batch[0][0]}"
+            submitted[key] = batch
+            return c.submit(_run_batch, description, batch, settings, key=key, pure=False)
+
+        bar = _Progress(c, total) if progress else None
+        queue = as_completed([submit(b) for b in islice(batches, window)])
+        done = 0
+        for future in queue:
+            batch = submitted.pop(future.key)
+            if future.status == "error":
+                take(batch, future.exception())
+            else:
+                take(batch, future.result())
+            future.release()
+            done += 1
+            if bar is not None:
+                bar.update(done)
+            following = next(batches, None)
+            if following is not None:
+                queue.add(submit(following))
+        if bar is not None:
+            bar.close()
+        del description
+
+    summary = pd.DataFrame([rows[i] for i in range(len(checked))], columns=list(SUMMARY_COLUMNS),
+                           index=pd.Index(names, name="scenario"))
+    summary["cavitating_nodes"] = summary["cavitating_nodes"].astype("Int64")
+    summary["error"] = summary["error"].astype(object).where(summary["error"].notna(), None)
+    per_scenario = None
+    if keep != "summary":
+        kept = sorted(envelopes)
+        index = pd.MultiIndex.from_product([[], nodes], names=["scenario", "node"])
+        if kept:
+            index = pd.MultiIndex.from_arrays([np.repeat([names[i] for i in kept], len(nodes)),
+                                               np.tile(nodes, len(kept))], names=["scenario", "node"])
+        data = np.concatenate([envelopes[i].T for i in kept]) if kept else np.empty((0, 4))
+        per_scenario = pd.DataFrame(data, index=index, columns=["max", "time_of_max", "min", "time_of_min"])
+    return SweepResult(network, summary, fold.frame(nodes, names), dt=float(dt), duration=float(duration),
+                       p_vapor_psi=float(p_vapor_psi), envelopes=per_scenario, files=files,
+                       elapsed=time.perf_counter() - start)
+
+
+# --- scenario files -------------------------------------------------------------------------------
+
+_FILE_TABLES = {"run": ("duration", "dt", "cavitation_model"), "scenario": SCENARIO_KEYS,
+                "every_pump_trip": ("at", "inertia_wr2"),
+                "closure_grid": ("valve", "closure_times", "wave_speed_factors", "start")}
+
+
+def load_scenarios(path: str | Path, network: Network) -> tuple[list[dict[str, Any]], dict[str, Any]]:
+    """Reads a sweep's TOML file: its scenarios (``[[scenario]]`` tables with the keys of a
+    scenario dict, ``[every_pump_trip]`` and ``[[closure_grid]]`` products) and its ``[run]``
+    settings. Errors name the file, the table and the key::
+
+        [run]
+        duration = 20.0
+        dt = 0.005
+
+        [[scenario]]
+        name = "town valve in 3 s, fast waves"
+        valve_closures = { "V-TOWN" = [1.0, 4.0] }
+        wave_speed_factor = 1.15
+
+        [every_pump_trip]            # one scenario per pump
+        at = 0.0
+        inertia_wr2 = 50.0           # optional, lb*ft^2
+
+        [[closure_grid]]             # every closure time x every wave-speed factor
+        valve = "V-TOWN"
+        start = 1.0
+        closure_times = [2.0, 4.0, 8.0]
+        wave_speed_factors = [0.85, 1.0, 1.15]
+    """
+    import tomllib
+
+    path = Path(path)
+    try:
+        data = tomllib.loads(path.read_text(encoding="utf-8"))
+    except OSError as err:
+        raise ScenarioError(f"cannot read the scenarios '{path}': {err.strerror}") from err
+    except tomllib.TOMLDecodeError as err:
+        raise ScenarioError(f"{path}: {err}") from err
+    scenarios: list[dict[str, Any]] = []
+    run: dict[str, Any] = {}
+    for table, value in data.items():
+        if table not in _FILE_TABLES:
+            raise ScenarioError(f"{path}: unknown table [{table}]{_suggest(table, list(_FILE_TABLES))}; expected "
+                                + ", ".join(_FILE_TABLES))
+        many = table in ("scenario", "closure_grid")
+        if many and not (isinstance(value, list) and all(isinstance(t, dict) for t in value)):
+            raise ScenarioError(f"{path}: {table} must be given as [[{table}]] tables")
+        if not many and not isinstance(value, dict):
+            raise ScenarioError(f"{path}: [{table}] must be a table")
+        for k, t in enumerate(value if many else [value]):
+            where = f"{path}: [[{table}]] #{k + 1}" if many else f"{path}: [{table}]"
+            unknown = [key for key in t if key not in _FILE_TABLES[table]]
+            if unknown and table != "scenario":  # a scenario's own check names the scenario
+                raise ScenarioError(f"{where}, key '{unknown[0]}': unknown key"
+                                    f"{_suggest(unknown[0], _FILE_TABLES[table])}; expected "
+                                    + ", ".join(_FILE_TABLES[table]))
+            try:
+                if table == "run":
+                    for key in ("duration", "dt"):
+                        if key in t:
+                            run[key] = _number(t[key], f"{where}, key '{key}'")
+                    if "cavitation_model" in t:
+                        if t["cavitation_model"] not in CAVITATION_MODELS:
+                            raise ScenarioError(f"{where}, key 'cavitation_model': expected "
+                                                + " or ".join(CAVITATION_MODELS))
+                        run["cavitation_model"] = t["cavitation_model"]
+                elif table == "scenario":
+                    scenarios.append(dict(t))
+                elif table == "every_pump_trip":
+                    inertia = t.get("inertia_wr2")
+                    scenarios += every_pump_trip(
+                        network, at=_number(t.get("at", 0.0), f"{where}, key 'at'"),
+                        inertia_wr2=None if inertia is None else _number(inertia, f"{where}, key 'inertia_wr2'"))
+                else:
+                    valve = t.get("valve")
+                    if not isinstance(valve, str):
+                        raise ScenarioError(f"{where}, key 'valve': needs the id of a valve as a string")
+                    lists = {}
+                    for key in ("closure_times", "wave_speed_factors"):
+                        values = t.get(key, [1.0] if key == "wave_speed_factors" else None)
+                        if not isinstance(values, list) or not values:
+                            raise ScenarioError(f"{where}, key '{key}': needs a list of numbers")
+                        lists[key] = [_number(v, f"{where}, key '{key}'") for v in values]
+                    scenarios += closure_grid(valve, lists["closure_times"], lists["wave_speed_factors"],
+                                              start=_number(t.get("start", 0.0), f"{where}, key 'start'"))
+            except ScenarioError as err:
+                message = str(err)
+                raise ScenarioError(message if message.startswith(str(path)) else f"{where}: {message}") from err
+            except ValueError as err:
+                raise ScenarioError(f"{where}: {err}") from err
+    try:
+        checked = check_scenarios(scenarios)
+    except ScenarioError as err:
+        raise ScenarioError(f"{path}: {err}") from err
+    if not checked:
+        raise ScenarioError(f"{path}: no scenarios; give [[scenario]], [every_pump_trip] or [[closure_grid]] tables")
+    return checked, run
