@@ -184,8 +184,8 @@ def print_core(rows: dict) -> None:
         print(f"({nt} columns of the core: n/a, the core runs on the caller's thread and takes no thread count yet)")
 
     print("\nRatios (each row from one process)")
-    print(f"{'network':29} | {'off/ceil':>8} {'on/ceil':>8} {'rec share':>9} {'set-up':>6} | {'nested/flat':>11} | "
-          f"{'ceil ' + nt + '/1T':>10} {'core ' + nt + '/1T':>10}")
+    print(f"{'network':29} | {'off/ceil':>8} {'on/ceil':>8} {'rec share':>9} {'set-up':>6} {'envelope':>8} | "
+          f"{'nested/flat':>11} | {'ceil ' + nt + '/1T':>10} {'core ' + nt + '/1T':>10}")
     for key in CASES:
         r = rows.get(key)
         if r is None:
@@ -193,7 +193,8 @@ def print_core(rows: dict) -> None:
         share = 1.0 - r["on_1t"] / r["off_1t"]
         speed_up = r["on_nt"] / r["on_1t"] if r["on_nt"] > 0 else None
         print(f"{label(*key):29} | {100 * r['off_1t'] / r['ceiling_1t']:7.0f}% {100 * r['on_1t'] / r['ceiling_1t']:7.0f}% "
-              f"{100 * share:8.0f}% {100 * r['setup_share']:5.0f}% | {100 * r['nested_ceiling_1t'] / r['ceiling_1t']:10.0f}% | "
+              f"{100 * share:8.0f}% {100 * r['setup_share']:5.0f}% {100 * r.get('envelope_share', 0.0):7.0f}% | "
+              f"{100 * r['nested_ceiling_1t'] / r['ceiling_1t']:10.0f}% | "
               f"{r['ceiling_nt'] / r['ceiling_1t']:9.2f}x {fmt(speed_up, '9.2f', 'x'):>10}")
 
     print("\nTargets (recording on, one thread unless stated)")
@@ -215,9 +216,10 @@ def print_core(rows: dict) -> None:
         print(f"  network {int(network['points'])} points, {nt} / 1T:      {fmt(speed_up, '5.2f', ' x')}   "
               f"(target >= {TARGET_THREAD_SPEED_UP} x)")
     print("\nceiling: frictionless interior update over the same points, flat array with per-pipe offsets;")
-    print("nested: the same loop with one vector per pipe; rec off: grid set-up, schedules and steps without")
-    print("the recorder; rec on: run(), with its checks and recording; rec share: 1 - off/on time;")
-    print("set-up: grid set-up's share of rec off (initGrid alone over a run without recording).")
+    print("nested: the same loop with one vector per pipe; rec off: run() recording no series (set-up,")
+    print("steps, checks and envelopes); rec on: run() recording every series; rec share: 1 - off/on time;")
+    print("set-up: grid set-up's share of rec off (initGrid alone); envelope: the share of rec off that")
+    print("keeping the envelopes takes (1 - time without them / time with them).")
 
 
 def print_runs(network_dir: str | None) -> None:

@@ -216,7 +216,7 @@ void BM_Throughput(benchmark::State& state, Case c) {
         longs.run(0.0, long_net.dt);
     }
 
-    enum { CEILING_1, CEILING_N, NESTED_1, SETUP, OFF_1, ON_1, OFF_N, ON_N, LONG_OFF, LONG_ON, COUNT };
+    enum { CEILING_1, CEILING_N, NESTED_1, SETUP, OFF_1, ON_1, OFF_N, ON_N, LONG_OFF, LONG_ON, NO_ENV_1, COUNT };
     std::vector<double> best(COUNT, 1e300);
     auto keep = [&](int k, double t) { best[static_cast<std::size_t>(k)] = std::min(best[static_cast<std::size_t>(k)], t); };
     auto coreRuns = [&](MOCSolver& solver, double dt, int n, int off, int on) {
@@ -234,6 +234,9 @@ void BM_Throughput(benchmark::State& state, Case c) {
         flat.steps(STEPS, 1);
         keep(CEILING_1, seconds(t0));
         coreRuns(s, net.dt, 1, OFF_1, ON_1);
+        t0 = std::chrono::steady_clock::now();
+        bench::runWithoutRecording(s, STEPS, false);
+        keep(NO_ENV_1, seconds(t0));
         t0 = std::chrono::steady_clock::now();
         s.initGrid();
         keep(SETUP, seconds(t0));
@@ -268,6 +271,7 @@ void BM_Throughput(benchmark::State& state, Case c) {
     state.counters["long_on_1t"] = with_long ? long_work / best[LONG_ON] : 0.0;
     // Grid set-up's share of a run without recording.
     state.counters["setup_share"] = best[SETUP] / best[OFF_1];
+    state.counters["envelope_share"] = 1.0 - best[NO_ENV_1] / best[OFF_1];
 }
 
 // Alternations per network: enough for a best-of on a shared machine, few on the large ones.

@@ -6,6 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "model/units.hpp"
+#include "solver/run_result.hpp"
+
 namespace tavro::bench {
 
 // Threads of the "all threads" column: TAVRO_BENCH_THREADS, else every hardware thread.
@@ -33,17 +36,19 @@ void useThreads(Solver& s, int n) {
     if constexpr (coreTakesThreadCount<Solver>()) s.set_threads(n);
 }
 
-// A run of `steps` steps without the recorder: grid set-up, schedules and steps, as run() does
-// them but with no stability checks and no series. The solver's run parameters (dt and the
-// rest) are those of its last run(). When run() can be told to record nothing, this should
-// become that call, so that "recording off" keeps meaning run() minus the recorder.
+// A run of `steps` steps that records no series: grid set-up, schedules, steps and the checks
+// after each step, as run() does them. The solver's run parameters (dt and the rest) are those of
+// its last run(). With `envelopes` false the run keeps no envelopes either, to measure their cost.
 template <class Solver>
-void runWithoutRecording(Solver& s, int steps) {
-    s.initGrid();
-    for (int i = 0; i < steps; ++i) {
-        s.applySchedules(static_cast<double>(i) * s.params.dt);
-        s.stepMOC();
-    }
+void runWithoutRecording(Solver& s, int steps, bool envelopes = true) {
+    RecordOptions nothing;
+    nothing.default_series = false;
+    nothing.all_nodes = false;
+    nothing.all_pipes = false;
+    s.params.keep_envelopes = envelopes;
+    const RunParams p = s.params;
+    s.run(steps * p.dt, p.dt, p.vapor_head / PSI_TO_FT, p.usf_tau, p.k_bru, p.cavitation_model, nothing, nullptr);
+    s.params.keep_envelopes = true;
 }
 
 }  // namespace tavro::bench

@@ -12,6 +12,7 @@ struct RunParams {
     CavitationModel cavitation_model = CavitationModel::LegacyClamp;
     double usf_tau = 0.5;                      // s, accepted for compatibility; unused
     double k_bru = -1.0;                       // unsteady friction: -1 Vardy-Brown, 0 none, > 0 fixed
+    bool keep_envelopes = true;                // off only to measure what keeping them costs
 };
 
 }  // namespace tavro

@@ -192,7 +192,7 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
         }
     }
     recorder.flush();
-    foldPointEnvelopes(state.grid, state.envelopes);
+    if (params.keep_envelopes) foldPointEnvelopes(state.grid, state.envelopes);
     if (monitor != nullptr && monitor->poll && !monitor->poll(static_cast<double>(n) * dt, total_time)) {
         throw RunStopped();
     }

@@ -203,6 +203,30 @@ void advanceTimeLevels(Grid& g) {
     g.velocity.swap(g.next_velocity);
 }
 
+namespace {
+
+void foldNodeEnvelope(Envelopes& env, std::size_t k, double h, double pressure, bool cavitating, double t) {
+    if (h > env.node_head_max[k]) {
+        env.node_head_max[k] = h;
+        env.node_head_max_time[k] = t;
+    }
+    if (h < env.node_head_min[k]) {
+        env.node_head_min[k] = h;
+        env.node_head_min_time[k] = t;
+    }
+    if (pressure > env.node_pressure_max[k]) {
+        env.node_pressure_max[k] = pressure;
+        env.node_pressure_max_time[k] = t;
+    }
+    if (pressure < env.node_pressure_min[k]) {
+        env.node_pressure_min[k] = pressure;
+        env.node_pressure_min_time[k] = t;
+    }
+    if (cavitating) env.node_cavitated[k] = 1;
+}
+
+}  // namespace
+
 void foldPointEnvelopes(const Grid& g, Envelopes& e) {
     const double* __restrict h = g.head.data();
     double* __restrict mx = e.point_head_max.data();
@@ -225,23 +249,7 @@ void postStepCavitation(SolverState& st, const RunParams& params, std::size_t fi
         const double h = recordedHead(st, k);
         st.recorded_heads[k] = h;
         const double pressure = (h - node.input.elevation) / PSI_TO_FT;
-        if (h > env.node_head_max[k]) {
-            env.node_head_max[k] = h;
-            env.node_head_max_time[k] = t;
-        }
-        if (h < env.node_head_min[k]) {
-            env.node_head_min[k] = h;
-            env.node_head_min_time[k] = t;
-        }
-        if (pressure > env.node_pressure_max[k]) {
-            env.node_pressure_max[k] = pressure;
-            env.node_pressure_max_time[k] = t;
-        }
-        if (pressure < env.node_pressure_min[k]) {
-            env.node_pressure_min[k] = pressure;
-            env.node_pressure_min_time[k] = t;
-        }
-        if (pv >= pressure) env.node_cavitated[k] = 1;
+        if (params.keep_envelopes) foldNodeEnvelope(env, k, h, pressure, pv >= pressure, t);
         if (dvcm && st.topology.dvcm_managed[k] != 0) {
             node.cavity_volume = std::max(0.0, node.cavity_volume);
             continue;

@@ -6,7 +6,7 @@ from __future__ import annotations
 import difflib
 import heapq
 import math
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -566,12 +566,15 @@ class Network:
 
     def run(self, duration: float, dt: float = 0.01, *,
             cavitation_model: Literal["legacy", "dvcm"] = "legacy",
-            p_vapor_psi: float = -14.0, k_bru: float = -1.0, threads: int | None = None) -> Results:
+            p_vapor_psi: float = -14.0, k_bru: float = -1.0, threads: int | None = None,
+            record_every: int = 1, progress: Callable[[float, float], object] | None = None) -> Results:
         """Run a transient of ``duration`` seconds at time step ``dt`` from the steady state and
         return its Results. ``cavitation_model`` is ``"legacy"`` (heads held at the vapour line)
         or ``"dvcm"`` (discrete vapour cavities); ``k_bru`` is the unsteady-friction coefficient
         (-1 derives it from the Reynolds number, 0 is steady friction only). ``threads`` sets the
-        solver's thread count where the compiled solver has one (None leaves its default)."""
+        solver's thread count where the compiled solver has one (None leaves its default).
+        ``record_every`` keeps every k-th step of the series (the envelopes always see every
+        step); ``progress(time, total_time)`` is called a few times a second while it runs."""
         from tavro_moc.results import Results
 
         if cavitation_model not in CAVITATION_MODELS:
@@ -581,5 +584,7 @@ class Network:
         if threads is not None and hasattr(solver, "set_threads"):
             solver.set_threads(int(threads))
         raw = solver.run(float(duration), dt=float(dt), p_vapor_psi=float(p_vapor_psi), k_bru=float(k_bru),
-                         cavitation_model=CAVITATION_MODELS[cavitation_model])
-        return Results(self, raw, dt=float(dt), start=t0, vapour_head=p_vapor_psi * _moc.PSI_TO_FT)
+                         cavitation_model=CAVITATION_MODELS[cavitation_model], record_every=int(record_every),
+                         progress=progress)
+        return Results(self, raw, dt=float(dt), start=t0, vapour_head=p_vapor_psi * _moc.PSI_TO_FT,
+                       envelopes=solver.get_envelopes())

@@ -33,9 +33,11 @@ class Results:
     indexed by time (s) with one column per node, pipe or device id."""
 
     def __init__(self, network: Network, raw: dict[str, Any], *, dt: float, start: float = 0.0,
-                 vapour_head: float = -14.0 * 2.31) -> None:
+                 vapour_head: float = -14.0 * 2.31, envelopes: dict[str, Any] | None = None) -> None:
         self.network = network
         self.raw = raw
+        # The envelopes the solver kept over every step, whatever the run recorded.
+        self.envelopes = envelopes
         self.dt = dt
         self.start = start
         self.vapour_head = vapour_head  # gauge, ft
@@ -121,6 +123,22 @@ class Results:
         if quantity == "pressure":
             elevation = pd.Series({k: self.network.nodes[k].number("elevation") for k in frame.columns})
             steady = (steady - elevation) / _moc.PSI_TO_FT
+        if self.envelopes is not None and len(self.envelopes["node_ids"]):
+            env = self.envelopes
+            where = {node: k for k, node in enumerate(env["node_ids"])}
+            ids = [node for node in self.network.nodes if node in where]
+            pick = np.array([where[node] for node in ids], dtype=int)
+            steady = self.steady_head()
+            if quantity == "pressure":
+                elevation = pd.Series({k: self.network.nodes[k].number("elevation") for k in ids})
+                steady = (steady - elevation) / _moc.PSI_TO_FT
+            return pd.DataFrame({
+                "min": env[f"node_{quantity}_min"][pick],
+                "time_of_min": env[f"node_{quantity}_min_time"][pick] + self.start,
+                "max": env[f"node_{quantity}_max"][pick],
+                "time_of_max": env[f"node_{quantity}_max_time"][pick] + self.start,
+                "steady": steady.reindex(ids).to_numpy(),
+            }, index=pd.Index(ids, name="node"))
         if frame.empty:
             return pd.DataFrame(columns=["min", "time_of_min", "max", "time_of_max", "steady"])
         values = frame.to_numpy()
@@ -132,6 +150,16 @@ class Results:
             "time_of_max": self.time[high],
             "steady": steady.to_numpy(),
         }, index=pd.Index(frame.columns, name="node"))
+
+    def pipe_envelope(self, pipe: str) -> pd.DataFrame:
+        """Along one pipe: the highest and lowest head every grid point had, indexed by the
+        point's distance from the pipe's from_node (ft). Kept by the solver on every step."""
+        if self.envelopes is None or pipe not in self.envelopes["pipe_head_max"]:
+            raise KeyError(f"pipe_envelope() knows no pipe {pipe!r} in this run")
+        return pd.DataFrame({
+            "head_max": self.envelopes["pipe_head_max"][pipe],
+            "head_min": self.envelopes["pipe_head_min"][pipe],
+        }, index=pd.Index(self.envelopes["pipe_point_position"][pipe], name="position_ft"))
 
     @property
     def head_envelope(self) -> pd.DataFrame:

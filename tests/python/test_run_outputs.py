@@ -187,3 +187,24 @@ def test_progress_is_reported_and_its_error_stops_the_run(line):
     with pytest.raises(ArithmeticError, match="stop here"):
         line.run(2.0, progress=fail)
     assert line.run(0.5)["time"].size == 50  # usable afterwards
+
+
+def test_the_package_reads_the_solvers_envelopes(tmp_path):
+    import tavro_moc
+
+    net = tavro_moc.Network()
+    hf = hazen_williams_loss(FLOW, 1000.0, 12.0)
+    net.add_node("R", "Tank", head=200.0)
+    net.add_node("V", "Valve", head=200.0 - hf, diameter=12.0)
+    net.add_node("OUT", "PressureBoundary", head=200.0 - 2 * hf)
+    net.add_pipe("P1", "R", "V", length=1000.0, diameter=12.0, flow_gpm=FLOW)
+    net.add_pipe("P2", "V", "OUT", length=1000.0, diameter=12.0, flow_gpm=FLOW)
+    net.set_valve_schedule("V", [(0.0, 100.0), (0.5, 0.0)])
+    every = net.run(3.0)
+    sparse = net.run(3.0, record_every=25)
+    # Every step is in the envelope even when few are recorded; it agrees with the full series.
+    np.testing.assert_array_equal(sparse.envelope("pressure")["max"], every.pressure.max().to_numpy())
+    assert sparse.pressure.shape[0] < every.pressure.shape[0] // 10
+    along = every.pipe_envelope("P1")
+    assert along.index[0] == 0.0 and along.index[-1] == pytest.approx(1000.0)
+    assert along["head_max"].iloc[-1] == every.head["V"].max()
