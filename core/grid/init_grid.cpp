@@ -159,18 +159,11 @@ bool isJunctionLike(NodeKind kind) {
         case NodeKind::Tank:
         case NodeKind::PressureBoundary:
         case NodeKind::AirValve:
-        case NodeKind::CheckValve:
-        case NodeKind::PRV:
-        case NodeKind::PSV:
-        case NodeKind::PBV:
-        case NodeKind::Valve:
-        case NodeKind::Turbine:
-        case NodeKind::Pump:
         case NodeKind::Standpipe:
         case NodeKind::HydropneumaticTank:
             return false;
         default:  // Junction, InflowNode, OutflowNode and codes outside the table
-            return true;
+            return !isInlineDeviceKind(kind);
     }
 }
 

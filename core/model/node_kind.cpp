@@ -46,4 +46,19 @@ std::string nodeKindNameList() {
     return list;
 }
 
+bool isInlineDeviceKind(NodeKind kind) {
+    switch (kind) {
+        case NodeKind::CheckValve:
+        case NodeKind::PRV:
+        case NodeKind::PSV:
+        case NodeKind::PBV:
+        case NodeKind::Valve:
+        case NodeKind::Turbine:
+        case NodeKind::Pump:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace tavro

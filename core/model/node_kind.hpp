@@ -42,4 +42,7 @@ bool isNodeKindName(std::string_view name);
 // The fifteen names in code order, separated by ", ": the accepted values in messages.
 std::string nodeKindNameList();
 
+// The devices that sit between an in-pipe and an out-pipe: valves, pressure valves, machines.
+bool isInlineDeviceKind(NodeKind kind);
+
 }  // namespace tavro

@@ -66,21 +66,6 @@ void checkDeviceSeries(const NodeState& node, NodeKind kind) {
         failNode("Numerical instability: NaN/Inf detected in turbine speed for node '", id);
 }
 
-bool isInlineDevice(NodeKind kind) {
-    switch (kind) {
-        case NodeKind::CheckValve:
-        case NodeKind::PRV:
-        case NodeKind::PSV:
-        case NodeKind::PBV:
-        case NodeKind::Valve:
-        case NodeKind::Turbine:
-        case NodeKind::Pump:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::string seriesNameList() {
     std::string names;
     for (std::string_view name : SERIES_NAMES) {
@@ -217,8 +202,8 @@ Recorder::Recorder(const Selection& selection, const NetworkInput& net, const So
     auto air = [](NodeKind k) { return k == NodeKind::AirValve; };
     kindSeries(air_volume_, SeriesKey::AirPocketVolume, result.air_pocket_volume, air);
     kindSeries(air_mass_, SeriesKey::AirMass, result.air_mass, air);
-    kindSeries(head_up_, SeriesKey::DeviceHeadUpstream, result.device_head_upstream, isInlineDevice);
-    kindSeries(head_down_, SeriesKey::DeviceHeadDownstream, result.device_head_downstream, isInlineDevice);
+    kindSeries(head_up_, SeriesKey::DeviceHeadUpstream, result.device_head_upstream, isInlineDeviceKind);
+    kindSeries(head_down_, SeriesKey::DeviceHeadDownstream, result.device_head_downstream, isInlineDeviceKind);
     auto pipeSeries = [&](std::vector<std::vector<double>*>& into, SeriesKey key, SeriesMap<double>& map) {
         into.assign(pipes, nullptr);
         if (!sel_.has(key)) return;

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <limits>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "network_rig.hpp"
 #include "solver/moc_solver.hpp"
 
 namespace tavro {
@@ -15,32 +15,13 @@ namespace {
 
 MOCSolver closingLine(std::int32_t threads) {
     MOCSolver s;
-    NodeInput r;
-    r.id = "R";
-    r.type = NodeKind::Tank;
-    r.head = 150.0;
-    s.add_node(r);
-    NodeInput v;
-    v.id = "V";
-    v.type = NodeKind::Valve;
+    s.add_node(test::nodeRecord("R", NodeKind::Tank, 150.0));
+    NodeInput v = test::nodeRecord("V", NodeKind::Valve, 100.0);
     v.diameter = 12.0;
     s.add_node(v);
-    NodeInput out;
-    out.id = "OUT";
-    out.type = NodeKind::PressureBoundary;
-    out.head = 140.0;
-    s.add_node(out);
-    for (const auto& [id, a, b, length] : {std::tuple<const char*, const char*, const char*, double>{"P", "R", "V", 3000.0},
-                                           {"Q", "V", "OUT", 700.0}}) {
-        PipeInput p;
-        p.id = id;
-        p.from_node = a;
-        p.to_node = b;
-        p.length = length;
-        p.diameter = 12.0;
-        p.flow_gpm = 1200.0;
-        s.add_pipe(p);
-    }
+    s.add_node(test::nodeRecord("OUT", NodeKind::PressureBoundary, 140.0));
+    s.add_pipe(test::pipeRecord("P", "R", "V", 3000.0, 1200.0));
+    s.add_pipe(test::pipeRecord("Q", "V", "OUT", 700.0, 1200.0));
     s.set_valve_schedule("V", {{0.0, 100.0}, {0.4, 0.0}});
     s.set_threads(threads);
     return s;

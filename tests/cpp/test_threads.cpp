@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "network_rig.hpp"
 #include "solver/moc_solver.hpp"
 #include "solver/parallel.hpp"
 
@@ -28,23 +29,13 @@ TEST(WorkerPool, RunsEveryPartOnceAndWaitsForAll) {
 MOCSolver branchedNetwork(std::int32_t threads) {
     MOCSolver s;
     auto node = [&s](const std::string& id, NodeKind kind, double head) {
-        NodeInput n;
-        n.id = id;
-        n.type = kind;
-        n.head = head;
+        NodeInput n = test::nodeRecord(id, kind, head);
         n.diameter = 12.0;
         n.demand = kind == NodeKind::Junction ? 50.0 : 0.0;
         s.add_node(n);
     };
     auto pipe = [&s](const std::string& id, const std::string& a, const std::string& b, double length, double flow) {
-        PipeInput p;
-        p.id = id;
-        p.from_node = a;
-        p.to_node = b;
-        p.length = length;
-        p.diameter = 12.0;
-        p.flow_gpm = flow;
-        s.add_pipe(p);
+        s.add_pipe(test::pipeRecord(id, a, b, length, flow));
     };
     node("R", NodeKind::Tank, 200.0);
     node("V", NodeKind::Valve, 200.0);

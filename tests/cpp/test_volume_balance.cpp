@@ -9,6 +9,7 @@
 
 #include "controls/schedule.hpp"
 #include "model/units.hpp"
+#include "network_rig.hpp"
 #include "solver/moc_solver.hpp"
 
 namespace tavro {
@@ -16,22 +17,10 @@ namespace {
 
 constexpr double HEAD = 150.0;  // ft, everything at rest at this head
 
-NodeInput nodeOf(const char* id, NodeKind kind) {
-    NodeInput n;
-    n.id = id;
-    n.type = kind;
-    n.head = HEAD;
-    return n;
-}
+NodeInput nodeOf(const char* id, NodeKind kind) { return test::nodeRecord(id, kind, HEAD); }
 
 PipeInput pipeOf(const char* id, const char* from, const char* to, double length) {
-    PipeInput p;
-    p.id = id;
-    p.from_node = from;
-    p.to_node = to;
-    p.length = length;
-    p.diameter = 12.0;
-    return p;
+    return test::pipeRecord(id, from, to, length);
 }
 
 struct Water {
