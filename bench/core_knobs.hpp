@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "model/run_params.hpp"
 #include "model/units.hpp"
 #include "solver/run_result.hpp"
 

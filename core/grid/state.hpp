@@ -158,8 +158,9 @@ struct Envelopes {
     std::vector<double> node_head_max_time, node_head_min_time, node_pressure_max_time, node_pressure_min_time;  // s
     std::vector<std::int32_t> node_cavitated;                  // 1 once at or below vapour pressure
     std::vector<double> point_head_max, point_head_min;        // ft, per grid point
-    // The grid's heads after the last step are folded into the points' envelope by the next
-    // step's pipe phase, where they are read anyway, or when the envelope is read.
+    // The pipe phase folds each new interior head in as it forms it; the end points, which the
+    // node phase writes, are folded in by the next step's pipe phase, or when the envelope is
+    // read (a whole fold then, which changes nothing already in).
     bool points_pending = false;
 };
 

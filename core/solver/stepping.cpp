@@ -38,7 +38,7 @@ void MOCSolver::stepMOC() {
         shareWork(pool_ ? pool_->size() : 1);  // the grid was rebuilt since the work was shared
     }
     const std::size_t parts = pipe_bounds_.size() - 1;
-    Envelopes* fold = state.envelopes.points_pending && params.keep_envelopes ? &state.envelopes : nullptr;
+    Envelopes* fold = params.keep_envelopes ? &state.envelopes : nullptr;
     if (pool_ && pool_->size() == parts && parts > 1) {
         pool_->run([this, fold](std::size_t t) {
             stepPipes(state.grid, params, pipe_bounds_[t], pipe_bounds_[t + 1], fold);

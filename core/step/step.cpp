@@ -55,6 +55,36 @@ inline double reachLoss(double r, double kb, double v, double dv_t, double dv_x)
     return r * v * std::fabs(v) + kb * (dv_t + signOf(v) * dv_x);
 }
 
+// New head and velocity of the interior points of one pipe; with FOLD, each new head also goes
+// into the points' envelope while it is in a register.
+template <bool UNSTEADY, bool FOLD>
+inline void interiorPoints(std::size_t n, const double* __restrict h, const double* __restrict vel,
+                           const double* __restrict v2, double* __restrict nh, double* __restrict nv,
+                           double* __restrict mx, double* __restrict mn, double b, double r, double kb,
+                           double inv_2b) {
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        const double va = vel[i - 1];
+        const double vb = vel[i + 1];
+        double cp;
+        double cm;
+        if constexpr (UNSTEADY) {
+            const double dx = 0.5 * std::fabs(vb - va);  // the same two reaches for both
+            cp = h[i - 1] + b * va - reachLoss(r, kb, va, 0.5 * (va - v2[i - 1]), dx);
+            cm = h[i + 1] - b * vb + reachLoss(r, kb, vb, 0.5 * (vb - v2[i + 1]), dx);
+        } else {
+            cp = h[i - 1] + b * va - r * va * std::fabs(va);
+            cm = h[i + 1] - b * vb + r * vb * std::fabs(vb);
+        }
+        const double head = (cp + cm) * 0.5;
+        nh[i] = head;
+        nv[i] = (cp - cm) * inv_2b;
+        if constexpr (FOLD) {
+            mx[i] = head > mx[i] ? head : mx[i];
+            mn[i] = head < mn[i] ? head : mn[i];
+        }
+    }
+}
+
 }  // namespace
 
 // The point loops vectorise; on processors with AVX2 a clone of this phase with four-wide vectors
@@ -83,39 +113,27 @@ void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         const double kb = unsteadyCoefficient(g, p, params.k_bru, vel[n / 2]) * b;
         const double inv_2b = 1.0 / (2.0 * b);
 
-        if (env_max != nullptr) {
-            // The heads the last step left, while they are at hand.
-            double* __restrict mx = env_max + ps.offset;
-            double* __restrict mn = env_min + ps.offset;
-            for (std::size_t i = 0; i < n; ++i) {
-                mx[i] = h[i] > mx[i] ? h[i] : mx[i];
-                mn[i] = h[i] < mn[i] ? h[i] : mn[i];
-            }
-        }
-
         // Interior point i takes the C+ from i-1 and the C- from i+1. Unsteady friction reads
         // both on the point's own sub-grid of the characteristic grid (two steps back, two
         // reaches along): differences that couple the two interleaved sub-grids make the term
         // chatter at a sharp closure. So formed, the term only takes energy out of the pipe.
-        if (kb != 0.0) {
-            for (std::size_t i = 1; i + 1 < n; ++i) {
-                const double va = vel[i - 1];
-                const double vb = vel[i + 1];
-                const double dx = 0.5 * std::fabs(vb - va);  // the same two reaches for both
-                const double cp = h[i - 1] + b * va - reachLoss(r, kb, va, 0.5 * (va - v2[i - 1]), dx);
-                const double cm = h[i + 1] - b * vb + reachLoss(r, kb, vb, 0.5 * (vb - v2[i + 1]), dx);
-                nh[i] = (cp + cm) * 0.5;
-                nv[i] = (cp - cm) * inv_2b;
+        double* __restrict mx = env_max != nullptr ? env_max + ps.offset : nullptr;
+        double* __restrict mn = env_min != nullptr ? env_min + ps.offset : nullptr;
+        if (mx != nullptr) {
+            // The new interior heads go into the envelope as they are formed; the end points,
+            // which the node phase writes, go in from the present heads at the next step.
+            if (fold->points_pending) {
+                for (std::size_t i : {std::size_t{0}, n - 1}) {
+                    mx[i] = h[i] > mx[i] ? h[i] : mx[i];
+                    mn[i] = h[i] < mn[i] ? h[i] : mn[i];
+                }
             }
+            if (kb != 0.0) interiorPoints<true, true>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
+            else interiorPoints<false, true>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
+        } else if (kb != 0.0) {
+            interiorPoints<true, false>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
         } else {
-            for (std::size_t i = 1; i + 1 < n; ++i) {
-                const double va = vel[i - 1];
-                const double vb = vel[i + 1];
-                const double cp = h[i - 1] + b * va - r * va * std::fabs(va);
-                const double cm = h[i + 1] - b * vb + r * vb * std::fabs(vb);
-                nh[i] = (cp + cm) * 0.5;
-                nv[i] = (cp - cm) * inv_2b;
-            }
+            interiorPoints<false, false>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
         }
 
         // The end characteristics leave the points next to the ends, where only one reach of the
