@@ -211,14 +211,70 @@ Recorder::Recorder(const Selection& selection, const NetworkInput& net, const So
     };
     pipeSeries(flow_start_, SeriesKey::PipeFlowStart, result.pipe_flow_start_gpm);
     pipeSeries(flow_end_, SeriesKey::PipeFlowEnd, result.pipe_flow_end_gpm);
-    pipe_flows_.assign(st.grid.pipes.size(), 0.0);
+}
+
+void Recorder::writeNode(std::size_t i, const NodeState& node, double h, double p, double pv, const Grid& g) {
+    const std::size_t r = staged_;
+    if (head_.on()) head_.row(r)[i] = h;
+    if (pressure_.on()) pressure_.row(r)[i] = p;
+    if (cavitation_.on()) cavitation_.row(r)[i] = pv >= p ? 1 : 0;
+    if (cavity_volume_.on()) cavity_volume_.row(r)[i] = node.cavity_volume;
+    if (cavity_active_.on()) cavity_active_.row(r)[i] = node.cavity_active ? 1 : 0;
+    if (collapse_flag_.on()) collapse_flag_.row(r)[i] = node.cavity_collapse_flag ? 1 : 0;
+    if (collapse_count_.on()) collapse_count_.row(r)[i] = node.cavity_collapse_count;
+    if (valve_position_.on()) valve_position_.row(r)[i] = node.valve_position;
+    if (valve_velocity_.on()) valve_velocity_.row(r)[i] = node.valve_velocity;
+    const std::string& id = node.input.id;
+    if (valve_setting_[i] != nullptr) valve_setting_[i]->push_back(node.input.current_setting);
+    if (pump_speed_[i] != nullptr) pump_speed_[i]->push_back(node.input.current_speed);
+    if (turbine_speed_[i] != nullptr) turbine_speed_[i]->push_back(node.input.current_speed);
+    if (vessel_gas_[i] != nullptr) {
+        requireFiniteSample(node.current_gas_volume, "vessel gas volume", id);
+        vessel_gas_[i]->push_back(node.current_gas_volume);
+    }
+    if (vessel_flow_[i] != nullptr) {
+        requireFiniteSample(node.tank_flow_gpm, "vessel flow", id);
+        vessel_flow_[i]->push_back(node.tank_flow_gpm);
+    }
+    if (standpipe_level_[i] != nullptr) {
+        requireFiniteSample(node.standpipe_level, "standpipe level", id);
+        standpipe_level_[i]->push_back(node.standpipe_level);
+    }
+    if (air_volume_[i] != nullptr) {
+        requireFiniteSample(node.current_gas_volume, "air pocket volume", id);
+        air_volume_[i]->push_back(node.current_gas_volume);
+    }
+    if (air_mass_[i] != nullptr) {
+        requireFiniteSample(node.gas_constant, "air mass", id);
+        air_mass_[i]->push_back(node.gas_constant);
+    }
+    // The faces of an in-line device: the end of its first in-pipe and the start of its first
+    // out-pipe; a face without a pipe reads the node's own head.
+    if (head_up_[i] != nullptr) {
+        const double up = node.in_pipes.empty() ? node.input.head : g.head[g.pipe(node.in_pipes.front()).last()];
+        requireFiniteSample(up, "upstream device head", id);
+        head_up_[i]->push_back(up);
+    }
+    if (head_down_[i] != nullptr) {
+        const double down =
+            node.out_pipes.empty() ? node.input.head : g.head[g.pipe(node.out_pipes.front()).first()];
+        requireFiniteSample(down, "downstream device head", id);
+        head_down_[i]->push_back(down);
+    }
 }
 
 void Recorder::step(const SolverState& st, const RunParams& params, const NetworkInput& net, double t, bool record) {
     const std::vector<NodeState>& nodes = st.nodes;
+    const Grid& g = st.grid;
     const double pv = params.vapor_head / PSI_TO_FT;
+    if (record) {
+        result_.time.push_back(t);
+        if (!valve_series_created_) createValveSeries(nodes, net);
+    }
 
-    // Every node and pipe is checked after every step, recorded or not.
+    // Every node and pipe is checked after every step, recorded or not; the recorded ones are
+    // written in the same pass.
+    std::size_t next = 0;  // the next recorded node, in sel_.nodes
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         const NodeState& node = nodes[k];
         const std::string& id = node.input.id;
@@ -238,8 +294,9 @@ void Recorder::step(const SolverState& st, const RunParams& params, const Networ
         if (!std::isfinite(node.valve_velocity))
             failNode("Numerical instability: NaN/Inf detected in valve velocity for node '", id);
         checkDeviceSeries(node, node.kind());
+        if (record && next < sel_.nodes.size() && sel_.nodes[next] == k) writeNode(next++, node, h, p, pv, g);
     }
-    const Grid& g = st.grid;
+    next = 0;
     for (std::size_t p = 0; p < g.pipes.size(); ++p) {
         const PipeState& ps = g.pipes[p];
         const double sum = sumOfPoints(g.velocityOf(p));
@@ -249,102 +306,45 @@ void Recorder::step(const SolverState& st, const RunParams& params, const Networ
             throw NumericalFailure("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
                                    net.pipes[p].id + "'");
         }
-        pipe_flows_[p] = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
+        const double flow = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
         // Finite velocities can still sum to an infinite flow over a large area.
-        if (!std::isfinite(pipe_flows_[p])) {
+        if (!std::isfinite(flow)) {
             throw NumericalFailure("Numerical instability: NaN/Inf detected in flow for pipe '" + net.pipes[p].id + "'");
         }
+        if (record && next < sel_.pipes.size() && sel_.pipes[next] == p) {
+            const std::size_t i = next++;
+            if (pipe_flow_.on()) pipe_flow_.row(staged_)[i] = flow;
+            if (flow_start_[i] != nullptr) flow_start_[i]->push_back(g.velocity[ps.first()] * ps.area / GPM_TO_CFS);
+            if (flow_end_[i] != nullptr) flow_end_[i]->push_back(g.velocity[ps.last()] * ps.area / GPM_TO_CFS);
+        }
     }
-    if (!record) return;
+    if (record && ++staged_ == StagedColumn<double>::BLOCK_STEPS) flush();
+}
 
-    result_.time.push_back(t);
-    // The valve series appear with the first recorded step.
-    if (!valve_series_created_) {
-        valve_series_created_ = true;
-        auto nodeId = [&](std::size_t i) -> const std::string& { return net.nodes[sel_.nodes[i]].id; };
-        if (sel_.has(SeriesKey::ValvePosition)) {
-            valve_position_.open(sel_.nodes.size());
-            for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
-                valve_position_.series[i] = newSeries(result_.valve_position, nodeId(i), capacity_);
-            }
+// The valve series appear with the first recorded step.
+void Recorder::createValveSeries(const std::vector<NodeState>& nodes, const NetworkInput& net) {
+    valve_series_created_ = true;
+    auto nodeId = [&](std::size_t i) -> const std::string& { return net.nodes[sel_.nodes[i]].id; };
+    if (sel_.has(SeriesKey::ValvePosition)) {
+        valve_position_.open(sel_.nodes.size());
+        for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
+            valve_position_.series[i] = newSeries(result_.valve_position, nodeId(i), capacity_);
         }
-        if (sel_.has(SeriesKey::ValveVelocity)) {
-            valve_velocity_.open(sel_.nodes.size());
-            for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
-                valve_velocity_.series[i] = newSeries(result_.valve_velocity, nodeId(i), capacity_);
-            }
+    }
+    if (sel_.has(SeriesKey::ValveVelocity)) {
+        valve_velocity_.open(sel_.nodes.size());
+        for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
+            valve_velocity_.series[i] = newSeries(result_.valve_velocity, nodeId(i), capacity_);
         }
-        if (sel_.has(SeriesKey::ValveSetting)) {
-            for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
-                const NodeKind kind = nodes[sel_.nodes[i]].kind();
-                if (kind == NodeKind::Valve || kind == NodeKind::Turbine) {
-                    valve_setting_[i] = newSeries(result_.valve_setting, nodeId(i), capacity_);
-                }
+    }
+    if (sel_.has(SeriesKey::ValveSetting)) {
+        for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
+            const NodeKind kind = nodes[sel_.nodes[i]].kind();
+            if (kind == NodeKind::Valve || kind == NodeKind::Turbine) {
+                valve_setting_[i] = newSeries(result_.valve_setting, nodeId(i), capacity_);
             }
         }
     }
-
-    const std::size_t r = staged_;
-    for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
-        const std::size_t k = sel_.nodes[i];
-        const NodeState& node = nodes[k];
-        const double h = st.recorded_heads[k];
-        const double p = (h - node.input.elevation) / PSI_TO_FT;
-        if (head_.on()) head_.row(r)[i] = h;
-        if (pressure_.on()) pressure_.row(r)[i] = p;
-        if (cavitation_.on()) cavitation_.row(r)[i] = pv >= p ? 1 : 0;
-        if (cavity_volume_.on()) cavity_volume_.row(r)[i] = node.cavity_volume;
-        if (cavity_active_.on()) cavity_active_.row(r)[i] = node.cavity_active ? 1 : 0;
-        if (collapse_flag_.on()) collapse_flag_.row(r)[i] = node.cavity_collapse_flag ? 1 : 0;
-        if (collapse_count_.on()) collapse_count_.row(r)[i] = node.cavity_collapse_count;
-        if (valve_position_.on()) valve_position_.row(r)[i] = node.valve_position;
-        if (valve_velocity_.on()) valve_velocity_.row(r)[i] = node.valve_velocity;
-        const std::string& id = node.input.id;
-        if (valve_setting_[i] != nullptr) valve_setting_[i]->push_back(node.input.current_setting);
-        if (pump_speed_[i] != nullptr) pump_speed_[i]->push_back(node.input.current_speed);
-        if (turbine_speed_[i] != nullptr) turbine_speed_[i]->push_back(node.input.current_speed);
-        if (vessel_gas_[i] != nullptr) {
-            requireFiniteSample(node.current_gas_volume, "vessel gas volume", id);
-            vessel_gas_[i]->push_back(node.current_gas_volume);
-        }
-        if (vessel_flow_[i] != nullptr) {
-            requireFiniteSample(node.tank_flow_gpm, "vessel flow", id);
-            vessel_flow_[i]->push_back(node.tank_flow_gpm);
-        }
-        if (standpipe_level_[i] != nullptr) {
-            requireFiniteSample(node.standpipe_level, "standpipe level", id);
-            standpipe_level_[i]->push_back(node.standpipe_level);
-        }
-        if (air_volume_[i] != nullptr) {
-            requireFiniteSample(node.current_gas_volume, "air pocket volume", id);
-            air_volume_[i]->push_back(node.current_gas_volume);
-        }
-        if (air_mass_[i] != nullptr) {
-            requireFiniteSample(node.gas_constant, "air mass", id);
-            air_mass_[i]->push_back(node.gas_constant);
-        }
-        // The faces of an in-line device: the end of its first in-pipe and the start of its first
-        // out-pipe; a face without a pipe reads the node's own head.
-        if (head_up_[i] != nullptr) {
-            const double up = node.in_pipes.empty() ? node.input.head : g.head[g.pipe(node.in_pipes.front()).last()];
-            requireFiniteSample(up, "upstream device head", id);
-            head_up_[i]->push_back(up);
-        }
-        if (head_down_[i] != nullptr) {
-            const double down =
-                node.out_pipes.empty() ? node.input.head : g.head[g.pipe(node.out_pipes.front()).first()];
-            requireFiniteSample(down, "downstream device head", id);
-            head_down_[i]->push_back(down);
-        }
-    }
-    for (std::size_t i = 0; i < sel_.pipes.size(); ++i) {
-        const std::size_t p = sel_.pipes[i];
-        if (pipe_flow_.on()) pipe_flow_.row(r)[i] = pipe_flows_[p];
-        const PipeState& ps = g.pipes[p];
-        if (flow_start_[i] != nullptr) flow_start_[i]->push_back(g.velocity[ps.first()] * ps.area / GPM_TO_CFS);
-        if (flow_end_[i] != nullptr) flow_end_[i]->push_back(g.velocity[ps.last()] * ps.area / GPM_TO_CFS);
-    }
-    if (++staged_ == StagedColumn<double>::BLOCK_STEPS) flush();
 }
 
 void Recorder::flush() {

@@ -58,6 +58,9 @@ public:
     void flush();
 
 private:
+    void writeNode(std::size_t i, const NodeState& node, double h, double p, double pv, const Grid& g);
+    void createValveSeries(const std::vector<NodeState>& nodes, const NetworkInput& net);
+
     const Selection& sel_;
     RunResult& result_;
     std::size_t capacity_;
@@ -66,7 +69,6 @@ private:
     // Series of some kinds only, appended directly; indexed like sel_.nodes or sel_.pipes.
     std::vector<std::vector<double>*> valve_setting_, pump_speed_, turbine_speed_, vessel_gas_, vessel_flow_,
         standpipe_level_, air_volume_, air_mass_, head_up_, head_down_, flow_start_, flow_end_;
-    std::vector<double> pipe_flows_;  // mean flow of every pipe after the step, GPM
     std::size_t staged_ = 0;
     bool valve_series_created_ = false;
 };
