@@ -554,7 +554,7 @@ PYBIND11_MODULE(_tavro_moc, m) {
              "Return the currently configured cavitation model.")
         .def("set_threads", &MOCSolver::set_threads, py::arg("threads"),
              "Set the threads that step each run: 0 (the default) lets the TAVRO_THREADS environment "
-             "variable choose, else every core for networks of 50,000 grid points or more and one "
+             "variable choose, else every core for networks of 250,000 grid points or more and one "
              "below. Results do not depend on the count.")
         .def("get_threads", &MOCSolver::get_threads,
              "Return the thread count set by set_threads() (0: automatic).")

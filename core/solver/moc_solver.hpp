@@ -84,7 +84,7 @@ public:
     // do not depend on the count.
     void set_threads(std::int32_t threads);
     std::int32_t get_threads() const { return threads_; }
-    static constexpr std::size_t AUTO_THREADS_MIN_POINTS = 50000;
+    static constexpr std::size_t AUTO_THREADS_MIN_POINTS = 250000;
     static constexpr std::int32_t MAX_THREADS = 256;
 
     // --- internals, public so that tests and tools can drive single phases --------------
