@@ -159,8 +159,8 @@ def core_rows(path: str | None) -> dict:
     return rows
 
 
-def fmt(x: float | None, spec: str = "6.1f", suffix: str = "") -> str:
-    return "n/a" if x is None else f"{x:{spec}}{suffix}"
+def fmt(x: float | None, pattern: str = "6.1f", suffix: str = "") -> str:
+    return "n/a" if x is None else f"{x:{pattern}}{suffix}"
 
 
 def print_core(rows: dict) -> None:

@@ -34,18 +34,7 @@ bool isFixedHead(const PipeEndNode& n) {
 
 // Pipes at an in-line device start from the head of their other end; a Turbine keeps its own.
 bool isInlineDevice(const PipeEndNode& n) {
-    if (!n.exists) return false;
-    switch (n.kind) {
-        case NodeKind::CheckValve:
-        case NodeKind::PRV:
-        case NodeKind::PSV:
-        case NodeKind::PBV:
-        case NodeKind::Valve:
-        case NodeKind::Pump:
-            return true;
-        default:
-            return false;
-    }
+    return n.exists && n.kind != NodeKind::Turbine && isInlineDeviceKind(n.kind);
 }
 
 double workingDiameterIn(const PipeInput& pipe) { return std::max(pipe.diameter, MIN_DIAMETER_IN); }

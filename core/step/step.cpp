@@ -267,13 +267,12 @@ void postStepCavitation(SolverState& st, const RunParams& params, std::size_t fi
         const double h = recordedHead(st, k);
         st.recorded_heads[k] = h;
         const double pressure = (h - node.input.elevation) / PSI_TO_FT;
-        if (params.keep_envelopes) foldNodeEnvelope(env, k, h, pressure, pv >= pressure, t);
+        const bool cavitating = pv >= pressure;
+        if (params.keep_envelopes) foldNodeEnvelope(env, k, h, pressure, cavitating, t);
         if (dvcm && st.topology.dvcm_managed[k] != 0) {
             node.cavity_volume = std::max(0.0, node.cavity_volume);
             continue;
         }
-        const double p = (h - node.input.elevation) / PSI_TO_FT;
-        const bool cavitating = pv >= p;
         if (node.cavity_active && !cavitating) {
             node.cavity_collapse_flag = true;
             ++node.cavity_collapse_count;

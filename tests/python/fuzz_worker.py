@@ -35,11 +35,11 @@ def decode(x):
     return x
 
 
-def model_argument(spec):
+def model_argument(choice):
     """run()'s cavitation_model: None, a member built from an int, or a raw object."""
-    if spec is None:
+    if choice is None:
         return None
-    kind, value = spec
+    kind, value = choice
     return moc.CavitationModel(value) if kind == "enum" else value
 
 
