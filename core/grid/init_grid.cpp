@@ -176,11 +176,14 @@ void buildTopology(SolverState& st) {
     t.report_point.reserve(count);
     t.record_point.reserve(count);
     t.dvcm_managed.reserve(count);
+    auto admittance = [&g](std::int32_t p) { return g.pipe(p).area / g.b[static_cast<std::size_t>(p)]; };
     for (std::size_t k = 0; k < count; ++k) {
-        const NodeState& node = st.nodes[k];
+        NodeState& node = st.nodes[k];
         t.begin.push_back(t.ends.size());
-        for (std::int32_t p : node.in_pipes) t.ends.push_back(EndRef{p, 1, g.pipe(p).last()});
-        for (std::int32_t p : node.out_pipes) t.ends.push_back(EndRef{p, 0, g.pipe(p).first()});
+        for (std::int32_t p : node.in_pipes) t.ends.push_back(EndRef{p, 1, g.pipe(p).last(), admittance(p)});
+        for (std::int32_t p : node.out_pipes) t.ends.push_back(EndRef{p, 0, g.pipe(p).first(), admittance(p)});
+        node.ends_begin = static_cast<std::uint32_t>(t.begin.back());
+        node.ends_end = static_cast<std::uint32_t>(t.ends.size());
         // The end of the first in-pipe, else the start of the first out-pipe; pressure-reducing
         // and -breaking valves record their downstream side.
         const std::size_t in_end = node.in_pipes.empty() ? NodeTopology::NO_POINT : g.pipe(node.in_pipes.front()).last();

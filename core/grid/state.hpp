@@ -19,15 +19,20 @@ namespace tavro {
 
 enum class CavityState : std::int32_t { None = 0, Present = 1, Collapsing = 2 };
 
-struct NodeState {
+struct alignas(64) NodeState {
+    // The fields the time step touches at every node lead, with the input's own leading fields
+    // after them, so that a node's step reads one or two cache lines.
+    // This node's pipe ends in the topology's array: ends[ends_begin] .. ends[ends_end - 1].
+    std::uint32_t ends_begin = 0;
+    std::uint32_t ends_end = 0;
     double valve_position = 1.0;      // check-valve disc opening, 0..1
     double valve_velocity = 0.0;      // 1/s
     bool valve_closing = false;
     bool cavity_active = false;
-    double cavity_volume = 0.0;       // ft^3
     bool cavity_collapse_flag = false;
     std::int32_t cavity_collapse_count = 0;
     std::int32_t cavity_state = 0;    // CavityState code; other values are left alone by the update
+    double cavity_volume = 0.0;       // ft^3
     double cavity_volume_up = 0.0;    // ft^3, vapour on the upstream face of an in-line device
     double cavity_volume_down = 0.0;  // ft^3, vapour on its downstream face
     NodeInput input;                  // live: head, demand, current_speed, current_setting
@@ -127,11 +132,13 @@ struct ScheduleBinding {
     SchedulePoints points;
 };
 
-// One pipe end that touches a node: the pipe and the grid index of its end point.
+// One pipe end that touches a node: the pipe, the grid index of its end point and the pipe's
+// admittance (flow per unit head, area / B, ft^2/s).
 struct EndRef {
     std::int32_t pipe = 0;
     std::int32_t in = 0;       // 1: the pipe's last point (the pipe ends here); 0: its first
     std::size_t point = 0;
+    double w = 0.0;
 };
 
 // The pipe ends touching each node, in one array (node k's are ends[begin[k]] .. ends[begin[k+1]-1],
@@ -178,6 +185,7 @@ struct SolverState {
     std::vector<ScheduleBinding> bound_demand_schedules;
     std::vector<ScheduleBinding> bound_head_schedules;
     std::vector<double> recorded_heads;  // the recorded head of every node after the last step
+    bool node_checks_failed = false;     // some node failed the checks after the last step
     Envelopes envelopes;
     std::int64_t steps_taken = 0;
     double sim_time = 0.0;

@@ -10,15 +10,17 @@
 namespace tavro {
 
 struct NodeInput {
-    double closure_time = 0.03;       // s, check-valve disc time constant
-    std::string id;
+    // What the time step reads at every node comes first, so that it shares a cache line.
     NodeKind type = NodeKind::Junction;
     double elevation = 0.0;           // ft
     double head = 100.0;              // ft HGL (set-point, fixed head or initial head by kind)
+    double demand = 0.0;              // GPM
+    double emitter_coefficient = 0.0;  // GPM/psi^0.5: demand-node discharge Ce*sqrt(p); 0 = none
+    double current_speed = 100.0;     // % of rated
+    double current_setting = 100.0;   // % open
+    double closure_time = 0.03;       // s, check-valve disc time constant
     double level = 100.0;             // %
     double max_level = 20.0;          // ft
-    double demand = 0.0;              // GPM
-    double current_speed = 100.0;     // % of rated
     double design_head = 0.0;         // ft
     double design_flow = 0.0;         // GPM
     bool has_power = true;
@@ -26,7 +28,6 @@ struct NodeInput {
     double speed_rpm = 1750.0;        // rpm
     double efficiency = 0.8;          // fraction
     double ramp_time = 0.0;           // s
-    double current_setting = 100.0;   // % open
     double diameter = 8.0;            // in
     double design_velocity = 0.0;     // ft/s
     double air_release_head = 0.0;    // ft
@@ -38,7 +39,7 @@ struct NodeInput {
     double loss_coeff_in = 0.7;
     double loss_coeff_out = 0.7;
     bool flipped = false;
-    double emitter_coefficient = 0.0;  // GPM/psi^0.5: demand-node discharge Ce*sqrt(p); 0 = none
+    std::string id;
 };
 
 struct PipeInput {

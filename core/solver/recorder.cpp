@@ -1,6 +1,7 @@
 // The recorder: what a run records, the checks after every step, and the staged series.
 #include "solver/recorder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -9,13 +10,14 @@
 
 #include "model/errors.hpp"
 #include "model/units.hpp"
+#include "step/step.hpp"
 
 namespace tavro {
 namespace {
 
-constexpr double CAVITY_VOLUME_TOLERANCE = 1e-9;
-constexpr double VALVE_POSITION_LOW = -1e-9;
-constexpr double VALVE_POSITION_HIGH = 1.000000001;
+// A sum of absolute velocities below this cannot overflow in any order of addition, nor give a
+// flow that overflows.
+constexpr double SAFE_SUM = 1e300;
 
 // A series with room for the whole run, so that appending never reallocates.
 template <class T>
@@ -44,6 +46,28 @@ double sumOfPoints(std::span<const double> values) {
     const Lanes total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
     double tail = 0.0;
     for (; j < n; ++j) tail += v[j];
+    return (total[0] + total[1]) + tail;
+}
+
+// Sum of the absolute values of every point, in two-lane vector registers.
+double sumOfMagnitudes(std::span<const double> values) {
+    using Lanes = double __attribute__((vector_size(2 * sizeof(double))));
+    constexpr std::size_t CHAINS = 4;
+    const std::size_t n = values.size();
+    const double* v = values.data();
+    Lanes acc[CHAINS] = {};
+    std::size_t j = 0;
+    for (; j + 2 * CHAINS <= n; j += 2 * CHAINS) {
+        for (std::size_t c = 0; c < CHAINS; ++c) {
+            double x[2] = {std::fabs(v[j + 2 * c]), std::fabs(v[j + 2 * c + 1])};
+            Lanes l;
+            std::memcpy(&l, x, sizeof l);
+            acc[c] += l;
+        }
+    }
+    const Lanes total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    double tail = 0.0;
+    for (; j < n; ++j) tail += std::fabs(v[j]);
     return (total[0] + total[1]) + tail;
 }
 
@@ -145,6 +169,9 @@ std::size_t recordedSteps(std::int32_t steps, std::int32_t every) {
 Recorder::Recorder(const Selection& selection, const NetworkInput& net, const SolverState& st, std::size_t samples,
                    RunResult& result)
     : sel_(selection), result_(result), capacity_(samples) {
+    for (const PipeState& ps : st.grid.pipes) {
+        flow_scale_ = std::max(flow_scale_, std::max(1.0, ps.area / static_cast<double>(ps.num_points) / GPM_TO_CFS));
+    }
     const std::size_t nodes = sel_.nodes.size();
     const std::size_t pipes = sel_.pipes.size();
     result.recorded = sel_.series;
@@ -272,8 +299,55 @@ void Recorder::step(const SolverState& st, const RunParams& params, const Networ
         if (!valve_series_created_) createValveSeries(nodes, net);
     }
 
-    // Every node and pipe is checked after every step, recorded or not; the recorded ones are
-    // written in the same pass.
+    // Every node and pipe is checked after every step, recorded or not. The cavitation pass has
+    // already told whether any node fails; only then are all of them gone through, in order, to
+    // name the first.
+    if (st.node_checks_failed) {
+        checkNodes(st, pv, g, record);
+    } else if (record) {
+        for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
+            const std::size_t k = sel_.nodes[i];
+            const double h = st.recorded_heads[k];
+            writeNode(i, nodes[k], h, (h - nodes[k].input.elevation) / PSI_TO_FT, pv, g);
+        }
+    }
+    // Velocities whose magnitudes sum to a safe figure give every pipe a finite sum and flow, in
+    // whatever order they are added; otherwise each pipe is checked, in order.
+    const bool bounded = sumOfMagnitudes(g.velocity) * flow_scale_ <= SAFE_SUM;
+    if (!bounded || record) {
+        std::size_t next = 0;
+        for (std::size_t p = 0; p < g.pipes.size(); ++p) {
+            const bool recorded = record && next < sel_.pipes.size() && sel_.pipes[next] == p;
+            if (bounded && !recorded) continue;
+            const PipeState& ps = g.pipes[p];
+            const double sum = sumOfPoints(g.velocityOf(p));
+            // A NaN or infinity at any point makes the sum non-finite, so checking the sum checks
+            // every point.
+            if (!std::isfinite(sum)) {
+                throw NumericalFailure("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
+                                       net.pipes[p].id + "'");
+            }
+            const double flow = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
+            // Finite velocities can still sum to an infinite flow over a large area.
+            if (!std::isfinite(flow)) {
+                throw NumericalFailure("Numerical instability: NaN/Inf detected in flow for pipe '" + net.pipes[p].id +
+                                       "'");
+            }
+            if (recorded) {
+                const std::size_t i = next++;
+                if (pipe_flow_.on()) pipe_flow_.row(staged_)[i] = flow;
+                if (flow_start_[i] != nullptr) flow_start_[i]->push_back(g.velocity[ps.first()] * ps.area / GPM_TO_CFS);
+                if (flow_end_[i] != nullptr) flow_end_[i]->push_back(g.velocity[ps.last()] * ps.area / GPM_TO_CFS);
+            }
+        }
+    }
+    if (record && ++staged_ == StagedColumn<double>::BLOCK_STEPS) flush();
+}
+
+// Checks every node in order and throws for the first that fails; writes the recorded ones
+// passed on the way when the step is recorded.
+void Recorder::checkNodes(const SolverState& st, double pv, const Grid& g, bool record) {
+    const std::vector<NodeState>& nodes = st.nodes;
     std::size_t next = 0;  // the next recorded node, in sel_.nodes
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         const NodeState& node = nodes[k];
@@ -296,29 +370,6 @@ void Recorder::step(const SolverState& st, const RunParams& params, const Networ
         checkDeviceSeries(node, node.kind());
         if (record && next < sel_.nodes.size() && sel_.nodes[next] == k) writeNode(next++, node, h, p, pv, g);
     }
-    next = 0;
-    for (std::size_t p = 0; p < g.pipes.size(); ++p) {
-        const PipeState& ps = g.pipes[p];
-        const double sum = sumOfPoints(g.velocityOf(p));
-        // A NaN or infinity at any point makes the sum non-finite, so checking the sum checks
-        // every point.
-        if (!std::isfinite(sum)) {
-            throw NumericalFailure("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
-                                   net.pipes[p].id + "'");
-        }
-        const double flow = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
-        // Finite velocities can still sum to an infinite flow over a large area.
-        if (!std::isfinite(flow)) {
-            throw NumericalFailure("Numerical instability: NaN/Inf detected in flow for pipe '" + net.pipes[p].id + "'");
-        }
-        if (record && next < sel_.pipes.size() && sel_.pipes[next] == p) {
-            const std::size_t i = next++;
-            if (pipe_flow_.on()) pipe_flow_.row(staged_)[i] = flow;
-            if (flow_start_[i] != nullptr) flow_start_[i]->push_back(g.velocity[ps.first()] * ps.area / GPM_TO_CFS);
-            if (flow_end_[i] != nullptr) flow_end_[i]->push_back(g.velocity[ps.last()] * ps.area / GPM_TO_CFS);
-        }
-    }
-    if (record && ++staged_ == StagedColumn<double>::BLOCK_STEPS) flush();
 }
 
 // The valve series appear with the first recorded step.

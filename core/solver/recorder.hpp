@@ -59,6 +59,7 @@ public:
 
 private:
     void writeNode(std::size_t i, const NodeState& node, double h, double p, double pv, const Grid& g);
+    void checkNodes(const SolverState& st, double pv, const Grid& g, bool record);
     void createValveSeries(const std::vector<NodeState>& nodes, const NetworkInput& net);
 
     const Selection& sel_;
@@ -70,6 +71,7 @@ private:
     std::vector<std::vector<double>*> valve_setting_, pump_speed_, turbine_speed_, vessel_gas_, vessel_flow_,
         standpipe_level_, air_volume_, air_mass_, head_up_, head_down_, flow_start_, flow_end_;
     std::size_t staged_ = 0;
+    double flow_scale_ = 1.0;  // the most a pipe's flow (GPM) can be per unit sum of its speeds, at least 1
     bool valve_series_created_ = false;
 };
 

@@ -47,13 +47,15 @@ void MOCSolver::stepMOC() {
         advanceTimeLevels(state.grid);
         const std::size_t nodes = state.nodes.size();
         pool_->run([this, parts, nodes](std::size_t t) {
-            postStepCavitation(state, params, nodes * t / parts, nodes * (t + 1) / parts);
+            part_fails_[t] = postStepCavitation(state, params, nodes * t / parts, nodes * (t + 1) / parts) ? 1 : 0;
         });
+        state.node_checks_failed = false;
+        for (std::size_t t = 0; t < parts; ++t) state.node_checks_failed |= part_fails_[t] != 0;
     } else {
         stepPipes(state.grid, params, 0, state.grid.pipes.size(), fold);
         stepNodes(state, params, 0, 1);
         advanceTimeLevels(state.grid);
-        postStepCavitation(state, params, 0, state.nodes.size());
+        state.node_checks_failed = postStepCavitation(state, params, 0, state.nodes.size());
     }
     state.envelopes.points_pending = true;
     ++state.steps_taken;
@@ -132,6 +134,7 @@ void MOCSolver::shareWork(std::size_t threads) {
     }
     while (pipe_bounds_.size() < parts) pipe_bounds_.push_back(g.pipes.size());
     pipe_bounds_.push_back(g.pipes.size());
+    part_fails_.assign(parts, 0);
 }
 
 }  // namespace tavro

@@ -16,6 +16,7 @@ namespace tavro {
 // end points it writes in the grid, and the run parameters.
 struct StepView {
     Grid& grid;
+    const std::vector<EndRef>& ends;  // every node's pipe ends, as the topology lists them
     double dt;
     double vapor_head;
     CavitationModel model;
@@ -41,29 +42,35 @@ struct StepView {
     double newOutHead(std::int32_t p) const { return grid.next_head[grid.pipe(p).first()]; }
     double newInVelocity(std::int32_t p) const { return grid.next_velocity[grid.pipe(p).last()]; }
     double newOutVelocity(std::int32_t p) const { return grid.next_velocity[grid.pipe(p).first()]; }
-    // Same head at every end touching the node.
+    // Same head at every end touching the node (in-pipes first, as everywhere below).
     void writeAll(const NodeState& node, double h) {
-        for (std::int32_t p : node.in_pipes) writeIn(p, h);
-        for (std::int32_t p : node.out_pipes) writeOut(p, h);
+        for (std::uint32_t i = node.ends_begin; i < node.ends_end; ++i) {
+            const EndRef& e = ends[i];
+            const PipeEnds& pe = grid.ends[static_cast<std::size_t>(e.pipe)];
+            const double v = e.in != 0 ? (pe.c_plus - h) / pe.a_over_g : (h - pe.c_minus) / pe.a_over_g;
+            writePoint(e.point, h, v);
+        }
     }
     // Net inflow from the newly written ends, ft^3/s.
     double newNetInflow(const NodeState& node) const {
         double q = 0.0;
-        for (std::int32_t p : node.in_pipes) q += newInVelocity(p) * end(p).area;
-        for (std::int32_t p : node.out_pipes) q -= newOutVelocity(p) * end(p).area;
+        for (std::uint32_t i = node.ends_begin; i < node.ends_end; ++i) {
+            const EndRef& e = ends[i];
+            const double flow = grid.next_velocity[e.point] * grid.ends[static_cast<std::size_t>(e.pipe)].area;
+            if (e.in != 0) q += flow;
+            else q -= flow;
+        }
         return q;
     }
     // Admittance sum S and weighted characteristic sum T over every pipe end at the node.
     void admittance(const NodeState& node, double& s, double& t) const {
         s = 0.0;
         t = 0.0;
-        for (std::int32_t p : node.in_pipes) {
-            s += w(p);
-            t += w(p) * end(p).c_plus;
-        }
-        for (std::int32_t p : node.out_pipes) {
-            s += w(p);
-            t += w(p) * end(p).c_minus;
+        for (std::uint32_t i = node.ends_begin; i < node.ends_end; ++i) {
+            const EndRef& e = ends[i];
+            const PipeEnds& pe = grid.ends[static_cast<std::size_t>(e.pipe)];
+            s += e.w;
+            t += e.w * (e.in != 0 ? pe.c_plus : pe.c_minus);
         }
     }
 

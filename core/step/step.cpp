@@ -199,14 +199,13 @@ void solveNode(NodeState& node, StepView& view) {
 }
 
 void stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts) {
-    StepView view{st.grid, params.dt, params.vapor_head, params.cavitation_model};
+    StepView view{st.grid, st.topology.ends, params.dt, params.vapor_head, params.cavitation_model};
     const NodeTopology& t = st.topology;
     // Each node writes only its own pipe ends and its own state, so the lists can be shared out.
     for (const std::vector<std::int32_t>* list : {&t.fixed_heads, &t.junctions, &t.devices}) {
         const std::size_t size = list->size();
         for (std::size_t i = size * part / parts, end = size * (part + 1) / parts; i < end; ++i) {
-            NodeState& node = st.nodes[static_cast<std::size_t>((*list)[i])];
-            if (node.hasPipes()) solveNode(node, view);
+            solveNode(st.nodes[static_cast<std::size_t>((*list)[i])], view);
         }
     }
 }
@@ -256,11 +255,12 @@ void foldPointEnvelopes(const Grid& g, Envelopes& e) {
     e.points_pending = false;
 }
 
-void postStepCavitation(SolverState& st, const RunParams& params, std::size_t first_node, std::size_t end_node) {
+bool postStepCavitation(SolverState& st, const RunParams& params, std::size_t first_node, std::size_t end_node) {
     const double pv = params.vapor_head / PSI_TO_FT;
     const bool dvcm = params.cavitation_model == CavitationModel::DVCM;
     const double t = static_cast<double>(st.steps_taken + 1) * params.dt;  // as the recorder's time
     Envelopes& env = st.envelopes;
+    bool fails = false;
     for (std::size_t k = first_node; k < end_node; ++k) {
         NodeState& node = st.nodes[k];
         // The head of the new arrays, kept for the recorder of this step, and its extremes.
@@ -271,9 +271,7 @@ void postStepCavitation(SolverState& st, const RunParams& params, std::size_t fi
         if (params.keep_envelopes) foldNodeEnvelope(env, k, h, pressure, cavitating, t);
         if (dvcm && st.topology.dvcm_managed[k] != 0) {
             node.cavity_volume = std::max(0.0, node.cavity_volume);
-            continue;
-        }
-        if (node.cavity_active && !cavitating) {
+        } else if (node.cavity_active && !cavitating) {
             node.cavity_collapse_flag = true;
             ++node.cavity_collapse_count;
             node.cavity_active = false;
@@ -291,7 +289,9 @@ void postStepCavitation(SolverState& st, const RunParams& params, std::size_t fi
                 node.cavity_volume = 0.0;
             }
         }
+        fails |= nodeStateFails(node, h, pressure);
     }
+    return fails;
 }
 
 }  // namespace tavro

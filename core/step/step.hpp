@@ -5,6 +5,7 @@
 // another reads.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 
 #include "grid/state.hpp"
@@ -31,6 +32,29 @@ void advanceTimeLevels(Grid& g);
 
 // Cavitation bookkeeping of nodes first_node .. end_node - 1 on the new heads, which it also
 // keeps for the recorder and folds into the nodes' envelopes (at the time of the step's end).
-void postStepCavitation(SolverState& st, const RunParams& params, std::size_t first_node, std::size_t end_node);
+// Returns whether any of these nodes is left in a state the checks after the step refuse
+// (nodeStateFails), so that the recorder need not look at every node when none is.
+bool postStepCavitation(SolverState& st, const RunParams& params, std::size_t first_node, std::size_t end_node);
+
+// Bounds of a sound node state after a step.
+inline constexpr double CAVITY_VOLUME_TOLERANCE = 1e-9;  // ft^3 below zero
+inline constexpr double VALVE_POSITION_LOW = -1e-9;
+inline constexpr double VALVE_POSITION_HIGH = 1.000000001;
+
+// Whether a node with recorded head h and pressure p (psi) fails any check made after a step: a
+// head, pressure, cavity volume, valve position or velocity, valve setting or machine speed
+// that is not finite, a negative cavity volume or a valve position outside 0..1.
+inline bool nodeStateFails(const NodeState& node, double h, double p) {
+    const NodeKind kind = node.kind();
+    const bool setting_ok =
+        !(kind == NodeKind::Valve || kind == NodeKind::Turbine) || std::isfinite(node.input.current_setting);
+    const bool speed_ok =
+        !(kind == NodeKind::Pump || kind == NodeKind::Turbine) || std::isfinite(node.input.current_speed);
+    const bool sound = std::isfinite(h) && std::isfinite(p) && std::isfinite(node.cavity_volume) &&
+                       node.cavity_volume >= -CAVITY_VOLUME_TOLERANCE && node.valve_position >= VALVE_POSITION_LOW &&
+                       node.valve_position <= VALVE_POSITION_HIGH && std::isfinite(node.valve_velocity) &&
+                       setting_ok && speed_ok;
+    return !sound;
+}
 
 }  // namespace tavro

@@ -37,6 +37,7 @@ struct NodeRig {
     double vapor_head = -32.34;  // -14 psi, for nodes at elevation 0
     CavitationModel model = CavitationModel::LegacyClamp;
     double unwritten = std::numeric_limits<double>::quiet_NaN();
+    std::vector<EndRef> ends;  // the ends of the node the last view was made for
 
     NodeRig() = default;
     explicit NodeRig(PipeShape pipe_shape, double vapour_head = -32.34)
@@ -57,7 +58,17 @@ struct NodeRig {
         return static_cast<std::int32_t>(grid.pipes.size() - 1);
     }
 
-    StepView view() { return StepView{grid, dt, vapor_head, model}; }
+    // The view a boundary condition of `node` gets: the node's pipe ends are listed (in-pipes
+    // first) as the grid's topology lists them.
+    StepView view(NodeState& node) {
+        ends.clear();
+        for (std::int32_t p : node.in_pipes) ends.push_back(EndRef{p, 1, grid.pipe(p).last(), w(p)});
+        for (std::int32_t p : node.out_pipes) ends.push_back(EndRef{p, 0, grid.pipe(p).first(), w(p)});
+        node.ends_begin = 0;
+        node.ends_end = static_cast<std::uint32_t>(ends.size());
+        return StepView{grid, ends, dt, vapor_head, model};
+    }
+    double w(std::int32_t p) const { return grid.ends[at(p)].area / grid.ends[at(p)].a_over_g; }
     // The end characteristics of pipe p, to aim it between steps.
     PipeEnds& endsOf(std::int32_t p) { return grid.ends[at(p)]; }
 

@@ -59,7 +59,7 @@ struct InlinePump {
         node.out_pipes = {bench.addPipe(0.0, c_minus_discharge)};
     }
     double solve() {
-        StepView v = bench.view();
+        StepView v = bench.view(node);
         return solvePump(node, v);
     }
     double hs() const { return bench.inHead(0); }
@@ -285,7 +285,7 @@ TEST(PumpOtherTopology, UpstreamEndImposesLiftedHeadIndependentOfFlowAndReportsI
         NodeState node = machine(NodeKind::Pump, 80.0);
         node.input.head = 100.0;
         node.out_pipes = {bench.addPipe(0.0, c_minus)};
-        StepView v = bench.view();
+        StepView v = bench.view(node);
         const double q = solvePump(node, v);
         const double head = 100.0 + 0.64 * 4.0 / 3.0 * DESIGN_HEAD;
         EXPECT_DOUBLE_EQ(bench.outHead(0), head);
@@ -300,7 +300,7 @@ TEST(PumpOtherTopology, DownstreamEndDrawsFromItsPipeBelowTheReferenceHead) {
     NodeState node = machine(NodeKind::Pump, 100.0);
     node.input.head = 300.0;
     node.in_pipes = {bench.addPipe(250.0, 0.0), bench.addPipe(150.0, 0.0)};
-    StepView v = bench.view();
+    StepView v = bench.view(node);
     const double q = solvePump(node, v);
     const double suction = 300.0 - 4.0 / 3.0 * DESIGN_HEAD;  // 180 ft
     EXPECT_DOUBLE_EQ(bench.inHead(0), suction);
@@ -309,7 +309,7 @@ TEST(PumpOtherTopology, DownstreamEndDrawsFromItsPipeBelowTheReferenceHead) {
 
     // With a reference head this low the suction side is held at vapour.
     node.input.head = 50.0;
-    StepView v2 = bench.view();
+    StepView v2 = bench.view(node);
     solvePump(node, v2);
     EXPECT_DOUBLE_EQ(bench.inHead(0), VAPOUR_HEAD);
 }
@@ -319,7 +319,7 @@ TEST(PumpOtherTopology, StoppedPumpClosesEveryEndOrHoldsItAtVapour) {
     NodeState node = machine(NodeKind::Pump, 0.0);
     node.in_pipes = {bench.addPipe(140.0, 0.0), bench.addPipe(-50.0, 0.0)};
     node.out_pipes = {bench.addPipe(0.0, 160.0)};
-    StepView v = bench.view();
+    StepView v = bench.view(node);
     EXPECT_EQ(solvePump(node, v), 0.0);
     EXPECT_DOUBLE_EQ(bench.inHead(0), 140.0);
     EXPECT_EQ(bench.inFlow(0), 0.0);
@@ -465,7 +465,7 @@ struct TurbineBench {
         node.rated_torque = 80.0;
     }
     double update() {
-        StepView v = bench.view();
+        StepView v = bench.view(node);
         updateTurbineSpeed(node, v);
         return node.input.current_speed;
     }

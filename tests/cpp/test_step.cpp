@@ -311,15 +311,16 @@ TEST(StepJunction, DeadEndReflectsTheArrivingWave) {
     test::NodeRig bench = nodeBench();
     bench.addPipe(137.25, 0.0);
     bench.addPipe(0.0, 88.5);
-    StepView v = bench.view();
 
     NodeState in_end = test::nodeState(NodeKind::Junction, {0}, {});
+    StepView v = bench.view(in_end);
     solveJunction(in_end, v);
     EXPECT_NEAR(bench.inHead(0), 137.25, 1e-12);
     EXPECT_NEAR(bench.inVelocity(0), 0.0, 1e-14);
 
     NodeState out_end = test::nodeState(NodeKind::Junction, {}, {1});
-    solveJunction(out_end, v);
+    StepView w = bench.view(out_end);
+    solveJunction(out_end, w);
     EXPECT_NEAR(bench.outHead(1), 88.5, 1e-12);
     EXPECT_NEAR(bench.outVelocity(1), 0.0, 1e-14);
     // Only the end that touches the node is written.
@@ -337,9 +338,9 @@ TEST(StepJunction, DemandIsWithdrawnExceptAtAnInflowNode) {
         test::NodeRig bench = nodeBench();
         bench.addPipe(100.0, 0.0);
         bench.addPipe(0.0, 100.0);
-        StepView v = bench.view();
         NodeState node = test::nodeState(kind, {0}, {1});
         node.input.demand = demand_gpm;
+        StepView v = bench.view(node);
         solveJunction(node, v);
         EXPECT_NEAR(bench.inHead(0), 100.0 + sign * shift, 1e-9) << nodeKindName(kind);
         EXPECT_NEAR(bench.outHead(1), 100.0 + sign * shift, 1e-9) << nodeKindName(kind);
@@ -356,11 +357,11 @@ TEST(StepJunction, EmitterDischargesByTheOrificeLawOnTopOfTheDemand) {
         test::NodeRig bench = nodeBench();
         bench.addPipe(150.0, 0.0);
         bench.addPipe(0.0, 150.0);
-        StepView v = bench.view();
         NodeState node = test::nodeState(NodeKind::Junction, {0}, {1});
         node.input.elevation = 20.0;
         node.input.demand = demand_gpm;
         node.input.emitter_coefficient = ce_gpm;
+        StepView v = bench.view(node);
         solveJunction(node, v);
         const double h = bench.inHead(0);
         EXPECT_NEAR(bench.outHead(1), h, 1e-12);
@@ -378,10 +379,10 @@ TEST(StepJunction, EmitterIsDryAtOrBelowZeroPressure) {
     // is reflected as at a plain dead end.
     test::NodeRig bench = nodeBench();
     bench.addPipe(5.0, 0.0);
-    StepView v = bench.view();
     NodeState node = test::nodeState(NodeKind::Junction, {0}, {});
     node.input.elevation = 10.0;
     node.input.emitter_coefficient = 50.0;
+    StepView v = bench.view(node);
     solveJunction(node, v);
     EXPECT_NEAR(bench.inHead(0), 5.0, 1e-12);
     EXPECT_NEAR(bench.inVelocity(0), 0.0, 1e-14);
@@ -390,8 +391,8 @@ TEST(StepJunction, EmitterIsDryAtOrBelowZeroPressure) {
 TEST(StepJunction, PipeLoopingBackToTheNodeGetsBothEndWrites) {
     test::NodeRig bench = nodeBench();
     bench.addPipe(120.0, 80.0);
-    StepView v = bench.view();
     NodeState node = test::nodeState(NodeKind::Junction, {0}, {0});
+    StepView v = bench.view(node);
     solveJunction(node, v);
     EXPECT_NEAR(bench.outHead(0), 100.0, 1e-12);
     EXPECT_NEAR(bench.inHead(0), 100.0, 1e-12);
@@ -416,7 +417,7 @@ TEST_P(StepJunctionVapour, HeadIsHeldAtTheVapourLineAndDvcmStartsACavityBelowIt)
     const double hv = -32.34 + 10.0;
     bench.addPipe(hv + c.offset, 0.0);
     bench.model = c.model;
-    StepView v = bench.view();
+    StepView v = bench.view(node);
 
     solveJunction(node, v);
 
@@ -447,9 +448,9 @@ TEST(StepFixedHead, HoldsItsHeadEvenBelowTheVapourLine) {
     bench.addPipe(10.0, 0.0);
     bench.addPipe(0.0, 30.0);
     bench.model = CavitationModel::DVCM;
-    StepView v = bench.view();
     NodeState tank = test::nodeState(NodeKind::Tank, {0}, {1});
     tank.input.head = -80.0;
+    StepView v = bench.view(tank);
     solveFixedHead(tank, v);
     EXPECT_EQ(bench.inHead(0), -80.0);
     EXPECT_EQ(bench.outHead(1), -80.0);

@@ -184,7 +184,7 @@ TEST(Standpipe, KeepsItsLevelWhenInflowEqualsOutflow) {
     const auto u = b.inPipe(100.0, 2.0);
     const auto d = b.outPipe(100.0, 2.0);
     for (int i = 0; i < 5; ++i) {
-        StepView v = b.view();
+        StepView v = b.view(b.node);
         solveStandpipe(b.node, v);
         EXPECT_DOUBLE_EQ(b.node.standpipe_level, 100.0);
         EXPECT_DOUBLE_EQ(b.head(u), 100.0);
@@ -203,7 +203,7 @@ TEST(Standpipe, NetInflowOfOneCubicFootPerSecondRaisesTenSquareFeetOneThousandth
         const double level = b.node.standpipe_level;
         b.aim(u, level, 2.0);
         b.aim(d, level, 1.0);
-        StepView v = b.view();
+        StepView v = b.view(b.node);
         solveStandpipe(b.node, v);
         // The pipes see the level of the previous step as a fixed head.
         b.expectEveryEndAt(level, 0.0);
@@ -218,7 +218,7 @@ TEST(Standpipe, DeliversNoMoreThanItHoldsAndAnEmptyOnePassesNoOutflow) {
     in.elevation = 100.0;
     Bench b(in);
     const auto d = b.outPipe(100.0005, 0.5);
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveStandpipe(b.node, v);
     EXPECT_NEAR(b.velocity(d) * PIPE_AREA * DT, 0.001, 1e-12);  // what it held, no more
     EXPECT_LT(b.head(d), 100.0005);
@@ -228,7 +228,7 @@ TEST(Standpipe, DeliversNoMoreThanItHoldsAndAnEmptyOnePassesNoOutflow) {
     // Empty, it is a closed end for a line that keeps drawing, even one pulled below vapour:
     // nothing leaves, the level stays.
     for (int i = 0; i < 3; ++i) {
-        StepView w = b.view();
+        StepView w = b.view(b.node);
         solveStandpipe(b.node, w);
         EXPECT_EQ(b.velocity(d), 0.0);
         EXPECT_NEAR(b.head(d), 100.0005 - WAVE_B * 0.5, 1e-9);
@@ -236,7 +236,7 @@ TEST(Standpipe, DeliversNoMoreThanItHoldsAndAnEmptyOnePassesNoOutflow) {
     }
     // Water that returns fills it again.
     b.aim(d, 100.0, -0.2);
-    StepView back = b.view();
+    StepView back = b.view(b.node);
     solveStandpipe(b.node, back);
     EXPECT_EQ(b.head(d), 100.0);
     EXPECT_GT(b.node.standpipe_level, 100.0);
@@ -275,7 +275,7 @@ TEST(HydropneumaticTank, SteadyStartKeepsItsGasVolumeAndPassesTheLineFlow) {
     b.inPipe(VESSEL_HEAD, 2.5);
     b.outPipe(VESSEL_HEAD, 2.5);
     for (int i = 0; i < 20; ++i) {
-        StepView v = b.view();
+        StepView v = b.view(b.node);
         solveHydropneumaticTank(b.node, v);
     }
     EXPECT_NEAR(b.node.current_gas_volume, 10.0, 1e-9);
@@ -296,7 +296,7 @@ TEST_P(VesselOrifice, PressureRiseFillsThroughInflowCoefficientAndDropDrainsThro
     const OrificeCase& c = GetParam();
     Bench b(vessel());
     const auto u = b.inPipe(VESSEL_HEAD + c.surge, 0.0);
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveHydropneumaticTank(b.node, v);
 
     const double q = vesselFlow(b.node);
@@ -333,7 +333,7 @@ TEST_P(VesselAtEnd, RefusesFlowThatWouldCrossFullOrEmptyAndActsAsDeadEnd) {
     Bench b(vessel());
     setGas(b.node, c.volume, VESSEL_HEAD);
     const auto u = b.inPipe(c.line_head, 0.0);
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveHydropneumaticTank(b.node, v);
 
     EXPECT_NEAR(b.head(u), c.expect_head, 1e-9);
@@ -373,7 +373,7 @@ TEST_P(VesselVolumeLimit, OneStepMovesTheGasVolumeAtMostToTheMarginFromEitherEnd
     Bench b(in);
     setGas(b.node, c.volume, VESSEL_HEAD);
     const auto u = b.inPipe(VESSEL_HEAD + c.surge, 0.0);
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveHydropneumaticTank(b.node, v);
 
     EXPECT_NEAR(b.node.current_gas_volume, c.expect_volume, 1e-12);
@@ -394,7 +394,7 @@ TEST(HydropneumaticTank, NodeHeadNeverFallsBelowVapourAndTheVapourHeadSetsTheFlo
     Bench b(in);
     const auto u = b.inPipe(0.0, 0.0);  // the line pulls far below vapour
     const double hv = VESSEL_Z + VAPOUR_HEAD;
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveHydropneumaticTank(b.node, v);
 
     EXPECT_NEAR(b.head(u), hv, 1e-12);
@@ -410,7 +410,7 @@ TEST(HydropneumaticTank, WithoutAdmittanceKeepsItsStateAndClosesThePipeEnds) {
     const auto d = b.addPipe(false, 1e-14, 1.0, 20.0);
     b.node.tank_flow_gpm = 55.0;
     const NodeState before = b.node;
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveHydropneumaticTank(b.node, v);
 
     EXPECT_EQ(b.node.current_gas_volume, before.current_gas_volume);
@@ -460,7 +460,7 @@ TEST_P(AirValveFullLine, WithoutPocketActsAsJunctionWithDemand) {
     const double line_head = c.free_head + q_demand / (2.0 * PIPE_AREA / WAVE_B);
     b.inPipe(line_head, 1.0);
     b.outPipe(line_head, 1.0);
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveAirValve(b.node, v);
 
     const double free_head = (b.T() - q_demand) / b.S();
@@ -494,7 +494,7 @@ TEST(AirValve, NewPocketFormsAtVentPressureWithoutAirExchangeAndIgnoresDemand) {
     b.inPipe(AV_Z - 10.0, 0.5);
     b.outPipe(AV_Z - 10.0, 0.5, 0.5);
     ASSERT_LT((b.T() - 100.0 * GPM_TO_CFS) / b.S(), AV_Z + vent);
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveAirValve(b.node, v);
 
     b.expectEveryEndAt(AV_Z + vent);
@@ -524,7 +524,7 @@ TEST_P(AirValveExchange, PocketBelowVentAdmitsThroughLargeOrificeAndAboveRelease
     const double h = p_air / 62.4 + AV_Z - 33.9;
     b.inPipe(h, 0.0);
     b.outPipe(h, 0.0);
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveAirValve(b.node, v);
 
     b.expectEveryEndAt(h);
@@ -564,7 +564,7 @@ TEST_P(AirValveExchangeLimit, SmallPocketExchangesAirOnlyUpToVentPressure) {
     const double h = std::max(p_air / 62.4 + AV_Z - 33.9, AV_Z + VAPOUR_HEAD);
     b.inPipe(h, 0.0);
     b.outPipe(h, 0.0);
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveAirValve(b.node, v);
     ASSERT_NEAR(b.node.current_gas_volume, vol, 1e-12);
     const double p_vent = 33.9 * 62.4;
@@ -575,7 +575,7 @@ TEST_P(AirValveExchangeLimit, SmallPocketExchangesAirOnlyUpToVentPressure) {
     EXPECT_NEAR(b.node.gas_constant, ventMass(0.0, vol), 1e-9 * ventMass(0.0, vol));
 
     // The next step finds the pocket at vent pressure: the node sits at the vent reference.
-    StepView v2 = b.view();
+    StepView v2 = b.view(b.node);
     solveAirValve(b.node, v2);
     b.expectEveryEndAt(AV_Z, 1e-6);
 }
@@ -590,7 +590,7 @@ TEST(AirValve, PocketAtVentPressureExchangesNoAir) {
     const double m0 = b.node.gas_constant;
     b.inPipe(AV_Z, 0.0);
     b.outPipe(AV_Z, 0.0);
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveAirValve(b.node, v);
     b.expectEveryEndAt(AV_Z);
     EXPECT_EQ(b.node.gas_constant, m0);
@@ -602,7 +602,7 @@ TEST(AirValve, PocketCompressedToCollapseVolumeVanishesWithItsAirAndLineRunsFull
     ASSERT_GT(b.node.gas_constant, 0.0);
     // Water arrives at 0.06 ft^3/s: 0.0004 ft^3 of the 0.001 ft^3 pocket is left after the step.
     const auto u = b.inPipe(AV_Z, 0.06 / PIPE_AREA);
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveAirValve(b.node, v);
     EXPECT_NEAR(b.head(u), AV_Z, 1e-9);
     EXPECT_EQ(b.node.current_gas_volume, 0.0);
@@ -610,7 +610,7 @@ TEST(AirValve, PocketCompressedToCollapseVolumeVanishesWithItsAirAndLineRunsFull
 
     // Next step the line is full: a dead end with the node's demand.
     b.aim(u, AV_Z + 50.0, 0.0);
-    StepView v2 = b.view();
+    StepView v2 = b.view(b.node);
     solveAirValve(b.node, v2);
     const double free_head = (b.T() - 100.0 * GPM_TO_CFS) / b.S();
     EXPECT_GT(free_head, AV_Z);
@@ -624,7 +624,7 @@ TEST(AirValve, PocketJustAboveCollapseVolumeSurvives) {
     const double m0 = b.node.gas_constant;
     // 0.0004 ft^3 fills in the step, leaving 0.0006 ft^3.
     b.inPipe(AV_Z, 0.04 / PIPE_AREA);
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveAirValve(b.node, v);
     EXPECT_NEAR(b.node.current_gas_volume, 0.0006, 1e-12);
     EXPECT_EQ(b.node.gas_constant, m0);
@@ -633,7 +633,7 @@ TEST(AirValve, PocketJustAboveCollapseVolumeSurvives) {
 TEST(AirValve, PocketNeverGrowsBeyondTheChamber) {
     Bench b(airValve(29.99));
     b.outPipe(AV_Z, 5.0);  // the line drains the chamber fast
-    StepView v = b.view();
+    StepView v = b.view(b.node);
     solveAirValve(b.node, v);
     EXPECT_EQ(b.node.current_gas_volume, 30.0);
 }

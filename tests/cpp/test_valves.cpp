@@ -57,7 +57,7 @@ struct Inline {
 };
 
 void solve(Inline& s) {
-    StepView v = s.rig.view();
+    StepView v = s.rig.view(s.node);
     switch (s.node.kind()) {
         case NodeKind::CheckValve:
             tavro::solveCheckValve(s.node, v);
@@ -256,7 +256,7 @@ TEST(ValveElement, SinglePipeValveDischargesToNodeHeadOrReflectsWhenClosed) {
         const std::int32_t p = out_pipe ? rig.addPipe(0.0, 140.0) : rig.addPipe(140.0, 0.0);
         NodeState node = out_pipe ? nodeState(NodeKind::Valve, {}, {p}) : nodeState(NodeKind::Valve, {p}, {});
         node.input.head = 80.0;
-        StepView v = rig.view();
+        StepView v = rig.view(node);
         tavro::solveValve(node, v);
         const double head = out_pipe ? rig.outHead(p) : rig.inHead(p);
         const double flow = out_pipe ? -rig.outFlow(p) : rig.inFlow(p);  // towards the node
@@ -279,7 +279,7 @@ TEST(ValveElement, ValvesAtSeveralPipesDischargeEachPipeToNodeHeadAboveVapour) {
     const std::int32_t c = rig.addPipe(0.0, 120.0);
     NodeState node = nodeState(NodeKind::Valve, {a, b}, {c});
     node.input.head = 100.0;
-    StepView v = rig.view();
+    StepView v = rig.view(node);
     tavro::solveValve(node, v);
     for (double h : {rig.inHead(a), rig.inHead(b), rig.outHead(c)}) EXPECT_DOUBLE_EQ(h, 100.0);
     EXPECT_NEAR(rig.inFlow(a), 40.0 / Z, 1e-12);
@@ -429,7 +429,7 @@ TEST(CheckValve, ElsewhereHoldsItsHeadAndLeavesDiscAlone) {
         node.input.head = head;
         node.valve_position = 0.5;
         node.valve_velocity = 0.7;
-        StepView v = rig.view();
+        StepView v = rig.view(node);
         tavro::solveCheckValve(node, v);
         const double expected = std::max(head, VAPOUR_HEAD);
         EXPECT_DOUBLE_EQ(rig.inHead(a), expected);
@@ -543,7 +543,7 @@ TEST(PressureValve, ElsewhereFixedHeadWhenRegulatingElementWhenThrottled) {
     const std::int32_t p = rig.addPipe(140.0, 0.0);
     NodeState node = nodeState(NodeKind::PSV, {p}, {});
     node.input.head = 80.0;
-    StepView v = rig.view();
+    StepView v = rig.view(node);
     tavro::solvePressureValve(node, v);
     EXPECT_DOUBLE_EQ(rig.inHead(p), 80.0);
     node.input.head = -100.0;
