@@ -194,8 +194,11 @@ void buildTopology(SolverState& st) {
         t.record_point.push_back(downstream_side && out_end != NodeTopology::NO_POINT ? out_end : report);
         t.dvcm_managed.push_back(dvcmCapable(node) ? 1 : 0);
         if (node.kind() == NodeKind::Pump) t.pumps.push_back(static_cast<std::int32_t>(k));
-        if (!node.hasPipes()) continue;
         const auto index = static_cast<std::int32_t>(k);
+        if (!node.hasPipes()) {
+            t.pipeless.push_back(index);
+            continue;
+        }
         if (node.kind() == NodeKind::Tank || node.kind() == NodeKind::PressureBoundary) {
             t.fixed_heads.push_back(index);
         } else if (isJunctionLike(node.kind())) {

@@ -149,11 +149,12 @@ struct NodeTopology {
     std::vector<EndRef> ends;
     static constexpr std::size_t NO_POINT = static_cast<std::size_t>(-1);
     std::vector<std::size_t> report_point;  // head getters and rules read here (NO_POINT: own head)
-    std::vector<std::size_t> record_point;  // the recorder and the cavitation pass read here
+    std::vector<std::size_t> record_point;  // the bookkeeping after the step reads here
     std::vector<std::int32_t> fixed_heads;  // Tank and PressureBoundary nodes with pipes
     std::vector<std::int32_t> junctions;    // junction-like nodes with pipes
     std::vector<std::int32_t> devices;      // every other node with pipes
     std::vector<std::int32_t> pumps;        // every Pump, for the speed ramp
+    std::vector<std::int32_t> pipeless;     // nodes without pipes
     std::vector<std::int32_t> dvcm_managed; // 1 where the discrete cavity model keeps a node's books
 };
 

@@ -78,7 +78,7 @@ public:
     std::vector<DiscretisationRow> discretisation(double dt) const;
 
     // --- threads ----------------------------------------------------------------------------
-    // Threads that run the pipe phase, the node phase and the cavitation pass of each step. 0 (the
+    // Threads that run the pipe phase and the node phase of each step. 0 (the
     // default) chooses: the TAVRO_THREADS environment variable when it is set, else every core
     // for a network of AUTO_THREADS_MIN_POINTS grid points or more and one thread below. Results
     // do not depend on the count.

@@ -1,8 +1,46 @@
-// The worker pool: workers sleep on a generation counter between jobs (a futex wait, after a
-// short spin inside the standard library), so a step's phases cost a wake-up, not a thread start.
+// The worker pool. Between the phases of a step the wait is short, so a waiting thread first
+// spins on the counter it waits for, for up to SPIN_ROUNDS pauses (a fifth of a millisecond or so),
+// and only then sleeps on it (a futex). Whoever changes a counter wakes sleepers only when some
+// thread has said it sleeps, so a step whose threads never sleep makes no system call.
 #include "solver/parallel.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tavro {
+namespace {
+
+constexpr int SPIN_ROUNDS = 1 << 14;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+// Waits until `value` differs from `old`: spins, then sleeps, counted in `sleepers` (sequentially
+// consistent with the changer's check, so that a change is never missed).
+template <class T>
+T awaitChange(const std::atomic<T>& value, T old, std::atomic<int>& sleepers) {
+    for (int i = 0; i < SPIN_ROUNDS; ++i) {
+        const T now = value.load(std::memory_order_acquire);
+        if (now != old) return now;
+        relax();
+    }
+    for (;;) {
+        sleepers.fetch_add(1);
+        T now = value.load();
+        if (now == old) {
+            value.wait(old);
+            now = value.load();
+        }
+        sleepers.fetch_sub(1);
+        if (now != old) return now;
+    }
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads) {
     const std::size_t extra = threads > 1 ? threads - 1 : 0;
@@ -13,8 +51,8 @@ WorkerPool::WorkerPool(std::size_t threads) {
 }
 
 WorkerPool::~WorkerPool() {
-    stopping_.store(true, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
+    stopping_.store(true);
+    generation_.fetch_add(1);
     generation_.notify_all();
     for (std::thread& w : workers_) w.join();
 }
@@ -26,25 +64,23 @@ void WorkerPool::dispatch(const void* context, Trampoline call) {
     }
     context_ = context;
     call_ = call;
-    remaining_.store(workers_.size(), std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    generation_.notify_all();
+    remaining_.store(workers_.size());
+    generation_.fetch_add(1);
+    if (sleeping_workers_.load() > 0) generation_.notify_all();
     call(context, 0);
     // Wait for the other parts; their results are visible once the count reaches zero.
-    for (std::size_t left = remaining_.load(std::memory_order_acquire); left != 0;
-         left = remaining_.load(std::memory_order_acquire)) {
-        remaining_.wait(left, std::memory_order_acquire);
+    for (std::size_t left = remaining_.load(std::memory_order_acquire); left != 0;) {
+        left = awaitChange(remaining_, left, sleeping_caller_);
     }
 }
 
 void WorkerPool::work(std::size_t part) {
     std::uint64_t seen = 0;
     for (;;) {
-        generation_.wait(seen, std::memory_order_acquire);
-        seen = generation_.load(std::memory_order_acquire);
-        if (stopping_.load(std::memory_order_acquire)) return;
+        seen = awaitChange(generation_, seen, sleeping_workers_);
+        if (stopping_.load()) return;
         call_(context_, part);
-        if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) remaining_.notify_one();
+        if (remaining_.fetch_sub(1) == 1 && sleeping_caller_.load() > 0) remaining_.notify_one();
     }
 }
 

@@ -34,6 +34,8 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::size_t> remaining_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<int> sleeping_workers_{0};  // workers asleep on generation_
+    std::atomic<int> sleeping_caller_{0};   // 1 while the caller sleeps on remaining_
     const void* context_ = nullptr;
     Trampoline call_ = nullptr;
 };

@@ -299,7 +299,7 @@ void Recorder::step(const SolverState& st, const RunParams& params, const Networ
         if (!valve_series_created_) createValveSeries(nodes, net);
     }
 
-    // Every node and pipe is checked after every step, recorded or not. The cavitation pass has
+    // Every node and pipe is checked after every step, recorded or not. The node phase has
     // already told whether any node fails; only then are all of them gone through, in order, to
     // name the first.
     if (st.node_checks_failed) {

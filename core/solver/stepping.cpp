@@ -43,19 +43,16 @@ void MOCSolver::stepMOC() {
         pool_->run([this, fold](std::size_t t) {
             stepPipes(state.grid, params, pipe_bounds_[t], pipe_bounds_[t + 1], fold);
         });
-        pool_->run([this, parts](std::size_t t) { stepNodes(state, params, t, parts); });
+        pool_->run([this, parts](std::size_t t) { part_fails_[t] = stepNodes(state, params, t, parts) ? 1 : 0; });
         advanceTimeLevels(state.grid);
-        const std::size_t nodes = state.nodes.size();
-        pool_->run([this, parts, nodes](std::size_t t) {
-            part_fails_[t] = postStepCavitation(state, params, nodes * t / parts, nodes * (t + 1) / parts) ? 1 : 0;
-        });
-        state.node_checks_failed = false;
-        for (std::size_t t = 0; t < parts; ++t) state.node_checks_failed |= part_fails_[t] != 0;
+        bool fails = postStepPipelessNodes(state, params);
+        for (std::size_t t = 0; t < parts; ++t) fails |= part_fails_[t] != 0;
+        state.node_checks_failed = fails;
     } else {
         stepPipes(state.grid, params, 0, state.grid.pipes.size(), fold);
-        stepNodes(state, params, 0, 1);
+        const bool fails = stepNodes(state, params, 0, 1);
         advanceTimeLevels(state.grid);
-        state.node_checks_failed = postStepCavitation(state, params, 0, state.nodes.size());
+        state.node_checks_failed = postStepPipelessNodes(state, params) || fails;
     }
     state.envelopes.points_pending = true;
     ++state.steps_taken;

@@ -1,6 +1,6 @@
 // The phases of one explicit Method-of-Characteristics time step: the pipe phase (interior points
-// and friction), the node phase (every node's boundary condition), the rotation of the time
-// levels and the cavitation pass after the step. Each phase works on a share of the pipes or
+// and friction), the node phase (every node's boundary condition and its bookkeeping after the
+// step) and the rotation of the time levels. Each phase works on a share of the pipes or
 // nodes, so that several threads can run it together with the same result as one.
 #include "step/step.hpp"
 
@@ -8,7 +8,6 @@
 #include <cmath>
 #include <utility>
 
-#include "grid/queries.hpp"
 #include "model/units.hpp"
 #include "step/node_bc.hpp"
 
@@ -198,16 +197,23 @@ void solveNode(NodeState& node, StepView& view) {
     }
 }
 
-void stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts) {
+bool stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts) {
     StepView view{st.grid, st.topology.ends, params.dt, params.vapor_head, params.cavitation_model};
     const NodeTopology& t = st.topology;
+    const AfterStep after(st, params, st.grid.next_head.data());
+    bool fails = false;
     // Each node writes only its own pipe ends and its own state, so the lists can be shared out.
+    // A node's bookkeeping after the step follows its boundary condition while its state is at
+    // hand: it reads only the ends that condition wrote.
     for (const std::vector<std::int32_t>* list : {&t.fixed_heads, &t.junctions, &t.devices}) {
         const std::size_t size = list->size();
         for (std::size_t i = size * part / parts, end = size * (part + 1) / parts; i < end; ++i) {
-            solveNode(st.nodes[static_cast<std::size_t>((*list)[i])], view);
+            const auto k = static_cast<std::size_t>((*list)[i]);
+            solveNode(st.nodes[k], view);
+            fails |= after.node(k);
         }
     }
+    return fails;
 }
 
 void advanceTimeLevels(Grid& g) {
@@ -255,42 +261,42 @@ void foldPointEnvelopes(const Grid& g, Envelopes& e) {
     e.points_pending = false;
 }
 
-bool postStepCavitation(SolverState& st, const RunParams& params, std::size_t first_node, std::size_t end_node) {
-    const double pv = params.vapor_head / PSI_TO_FT;
-    const bool dvcm = params.cavitation_model == CavitationModel::DVCM;
-    const double t = static_cast<double>(st.steps_taken + 1) * params.dt;  // as the recorder's time
-    Envelopes& env = st.envelopes;
-    bool fails = false;
-    for (std::size_t k = first_node; k < end_node; ++k) {
-        NodeState& node = st.nodes[k];
-        // The head of the new arrays, kept for the recorder of this step, and its extremes.
-        const double h = recordedHead(st, k);
-        st.recorded_heads[k] = h;
-        const double pressure = (h - node.input.elevation) / PSI_TO_FT;
-        const bool cavitating = pv >= pressure;
-        if (params.keep_envelopes) foldNodeEnvelope(env, k, h, pressure, cavitating, t);
-        if (dvcm && st.topology.dvcm_managed[k] != 0) {
+bool AfterStep::node(std::size_t k) const {
+    NodeState& node = st.nodes[k];
+    // The head of the new time level, kept for the recorder of this step, and its extremes.
+    const std::size_t point = st.topology.record_point[k];
+    const double h = point != NodeTopology::NO_POINT ? heads[point] : ownHead(node);
+    st.recorded_heads[k] = h;
+    const double pressure = (h - node.input.elevation) / PSI_TO_FT;
+    const bool cavitating = pv >= pressure;
+    if (params.keep_envelopes) foldNodeEnvelope(st.envelopes, k, h, pressure, cavitating, t);
+    if (dvcm && st.topology.dvcm_managed[k] != 0) {
+        node.cavity_volume = std::max(0.0, node.cavity_volume);
+    } else if (node.cavity_active && !cavitating) {
+        node.cavity_collapse_flag = true;
+        ++node.cavity_collapse_count;
+        node.cavity_active = false;
+        node.cavity_state = static_cast<std::int32_t>(CavityState::None);
+        node.cavity_volume = 0.0;
+    } else {
+        node.cavity_collapse_flag = false;
+        if (cavitating) {
+            node.cavity_active = true;
+            node.cavity_state = static_cast<std::int32_t>(CavityState::Present);
             node.cavity_volume = std::max(0.0, node.cavity_volume);
-        } else if (node.cavity_active && !cavitating) {
-            node.cavity_collapse_flag = true;
-            ++node.cavity_collapse_count;
+        } else {
             node.cavity_active = false;
             node.cavity_state = static_cast<std::int32_t>(CavityState::None);
             node.cavity_volume = 0.0;
-        } else {
-            node.cavity_collapse_flag = false;
-            if (cavitating) {
-                node.cavity_active = true;
-                node.cavity_state = static_cast<std::int32_t>(CavityState::Present);
-                node.cavity_volume = std::max(0.0, node.cavity_volume);
-            } else {
-                node.cavity_active = false;
-                node.cavity_state = static_cast<std::int32_t>(CavityState::None);
-                node.cavity_volume = 0.0;
-            }
         }
-        fails |= nodeStateFails(node, h, pressure);
     }
+    return nodeStateFails(node, h, pressure);
+}
+
+bool postStepPipelessNodes(SolverState& st, const RunParams& params) {
+    const AfterStep after(st, params, st.grid.head.data());
+    bool fails = false;
+    for (std::int32_t k : st.topology.pipeless) fails |= after.node(static_cast<std::size_t>(k));
     return fails;
 }
 

@@ -1,8 +1,9 @@
 // The phases of one time step, as free functions over the state of a run. A run calls them in
-// this order: (control rules and the pump ramp,) stepPipes, stepNodes, advanceTimeLevels,
-// postStepCavitation. The pipe and node phases and the cavitation pass each work on a share of
-// the pipes or nodes, so several threads may run one phase together; no share writes what
-// another reads.
+// this order: (control rules and the pump ramp,) stepPipes, stepNodes (each node's boundary
+// condition, then its bookkeeping after the step: recorded head, envelopes, cavity fields,
+// checks), advanceTimeLevels, postStepPipelessNodes. The pipe and node phases each work on a
+// share of the pipes or nodes, so several threads may run one phase together; no share writes
+// what another reads.
 #pragma once
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "grid/state.hpp"
 #include "model/run_params.hpp"
+#include "model/units.hpp"
 
 namespace tavro {
 
@@ -24,17 +26,43 @@ void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
 void foldPointEnvelopes(const Grid& g, Envelopes& e);
 
 // Node phase for share `part` of `parts` of every list of nodes with pipes: each node's boundary
-// condition writes the end points of its pipes and advances its device state.
-void stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts);
+// condition writes the end points of its pipes and advances its device state; then the node's
+// bookkeeping after the step is done on the heads it wrote (AfterStep).
+// Returns whether any of these nodes fails the checks after the step (nodeStateFails).
+bool stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts);
 
 // The new time level becomes the current one, by exchanging storage.
 void advanceTimeLevels(Grid& g);
 
-// Cavitation bookkeeping of nodes first_node .. end_node - 1 on the new heads, which it also
-// keeps for the recorder and folds into the nodes' envelopes (at the time of the step's end).
-// Returns whether any of these nodes is left in a state the checks after the step refuse
-// (nodeStateFails), so that the recorder need not look at every node when none is.
-bool postStepCavitation(SolverState& st, const RunParams& params, std::size_t first_node, std::size_t end_node);
+// The bookkeeping after the step (AfterStep) of the nodes without pipes, which the node phase
+// does not reach; called after the time levels rotate. Returns whether any fails the checks.
+bool postStepPipelessNodes(SolverState& st, const RunParams& params);
+
+// One node's bookkeeping after a step, on the given heads of the new time level (the grid's
+// next_head before the levels rotate, its head after): the recorded head, the envelopes, the
+// cavity fields of the nodes the discrete cavity model does not manage, and the checks.
+struct AfterStep {
+    SolverState& st;
+    const RunParams& params;
+    const double* heads;
+    double pv;    // vapour pressure, psi
+    bool dvcm;
+    double t;     // the time at the step's end, as the recorder's
+
+    AfterStep(SolverState& state, const RunParams& p, const double* new_heads)
+        : st(state),
+          params(p),
+          heads(new_heads),
+          pv(p.vapor_head / PSI_TO_FT),
+          dvcm(p.cavitation_model == CavitationModel::DVCM),
+          t(static_cast<double>(state.steps_taken + 1) * p.dt) {}
+    // Returns whether the node fails the checks.
+    bool node(std::size_t k) const;
+    // A node without pipes records its own head (a Standpipe its level).
+    static double ownHead(const NodeState& node) {
+        return node.kind() == NodeKind::Standpipe ? node.standpipe_level : node.input.head;
+    }
+};
 
 // Bounds of a sound node state after a step.
 inline constexpr double CAVITY_VOLUME_TOLERANCE = 1e-9;  // ft^3 below zero
