@@ -11,6 +11,8 @@
 namespace tavro {
 namespace {
 
+// Far below the largest double: a sum or flow under it cannot overflow.
+constexpr double SAFE_SPEED_SUM = 1e300;
 constexpr double MIN_NODE_DIAMETER_IN = 0.01;
 constexpr double DEFAULT_MACHINE_HEAD_FT = 50.0;
 constexpr double DEFAULT_MACHINE_FLOW_GPM = 100.0;
@@ -287,6 +289,16 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
     g.k_unsteady.assign(g.pipes.size(), 0.0);
     g.k_speed.assign(g.pipes.size(), -1.0);  // nothing formed yet
     g.ends.assign(g.pipes.size(), PipeEnds{});
+    // |sum| <= n * limit and |flow| <= limit * area / GPM_TO_CFS must stay far from overflow. An
+    // area that is not finite leaves no speed below the limit, so every pipe is checked.
+    double scale = 1.0;
+    for (const PipeState& ps : g.pipes) {
+        const double pipe_points = static_cast<double>(ps.num_points);
+        const double per_speed = ps.area / GPM_TO_CFS;
+        if (pipe_points > scale) scale = pipe_points;
+        if (!(per_speed <= scale)) scale = per_speed;
+    }
+    g.speed_limit = std::isfinite(scale) ? SAFE_SPEED_SUM / scale : 0.0;
 
     st.rules.reserve(net.rules.size());
     st.pump_pcv_rules.assign(st.nodes.size(), {});

@@ -94,6 +94,9 @@ struct Grid {
     std::vector<double> k_unsteady;
     std::vector<double> k_speed;
     std::vector<PipeEnds> ends;   // the end characteristics of the present step
+    // Speeds below this magnitude (ft/s) cannot make a pipe's summed speeds or mean flow
+    // overflow, however they are added, so the checks after a step need not look closer.
+    double speed_limit = 0.0;
 
     std::size_t points() const { return head.size(); }
     const PipeState& pipe(std::int32_t p) const { return pipes[static_cast<std::size_t>(p)]; }
@@ -187,6 +190,7 @@ struct SolverState {
     std::vector<ScheduleBinding> bound_head_schedules;
     std::vector<double> recorded_heads;  // the recorded head of every node after the last step
     bool node_checks_failed = false;     // some node failed the checks after the last step
+    bool speeds_outside = false;         // some speed of the last step was not below speed_limit, or not finite
     Envelopes envelopes;
     std::int64_t steps_taken = 0;
     double sim_time = 0.0;

@@ -120,7 +120,7 @@ private:
     // The threads of the running step and each one's share of the pipes.
     std::unique_ptr<WorkerPool> pool_;
     std::vector<std::size_t> pipe_bounds_;  // thread t steps pipes pipe_bounds_[t] .. pipe_bounds_[t+1]-1
-    std::vector<std::uint8_t> part_fails_;  // per thread: a node of its share failed the checks
+    std::vector<unsigned> part_findings_;   // per thread: what its shares saw (StepFindings)
 };
 
 // Marks a solver as running for its lifetime; refuses one that already runs.

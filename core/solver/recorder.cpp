@@ -15,9 +15,6 @@
 namespace tavro {
 namespace {
 
-// A sum of absolute velocities below this cannot overflow in any order of addition, nor give a
-// flow that overflows.
-constexpr double SAFE_SUM = 1e300;
 
 // A series with room for the whole run, so that appending never reallocates.
 template <class T>
@@ -46,28 +43,6 @@ double sumOfPoints(std::span<const double> values) {
     const Lanes total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
     double tail = 0.0;
     for (; j < n; ++j) tail += v[j];
-    return (total[0] + total[1]) + tail;
-}
-
-// Sum of the absolute values of every point, in two-lane vector registers.
-double sumOfMagnitudes(std::span<const double> values) {
-    using Lanes = double __attribute__((vector_size(2 * sizeof(double))));
-    constexpr std::size_t CHAINS = 4;
-    const std::size_t n = values.size();
-    const double* v = values.data();
-    Lanes acc[CHAINS] = {};
-    std::size_t j = 0;
-    for (; j + 2 * CHAINS <= n; j += 2 * CHAINS) {
-        for (std::size_t c = 0; c < CHAINS; ++c) {
-            double x[2] = {std::fabs(v[j + 2 * c]), std::fabs(v[j + 2 * c + 1])};
-            Lanes l;
-            std::memcpy(&l, x, sizeof l);
-            acc[c] += l;
-        }
-    }
-    const Lanes total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    double tail = 0.0;
-    for (; j < n; ++j) tail += std::fabs(v[j]);
     return (total[0] + total[1]) + tail;
 }
 
@@ -169,9 +144,7 @@ std::size_t recordedSteps(std::int32_t steps, std::int32_t every) {
 Recorder::Recorder(const Selection& selection, const NetworkInput& net, const SolverState& st, std::size_t samples,
                    RunResult& result)
     : sel_(selection), result_(result), capacity_(samples) {
-    for (const PipeState& ps : st.grid.pipes) {
-        flow_scale_ = std::max(flow_scale_, std::max(1.0, ps.area / static_cast<double>(ps.num_points) / GPM_TO_CFS));
-    }
+
     const std::size_t nodes = sel_.nodes.size();
     const std::size_t pipes = sel_.pipes.size();
     result.recorded = sel_.series;
@@ -311,9 +284,10 @@ void Recorder::step(const SolverState& st, const RunParams& params, const Networ
             writeNode(i, nodes[k], h, (h - nodes[k].input.elevation) / PSI_TO_FT, pv, g);
         }
     }
-    // Velocities whose magnitudes sum to a safe figure give every pipe a finite sum and flow, in
-    // whatever order they are added; otherwise each pipe is checked, in order.
-    const bool bounded = sumOfMagnitudes(g.velocity) * flow_scale_ <= SAFE_SUM;
+    // Speeds all below the grid's limit give every pipe a finite sum and flow, in whatever order
+    // they are added; the step's phases have told whether they are. Otherwise each pipe is
+    // checked, in order.
+    const bool bounded = !st.speeds_outside;
     if (!bounded || record) {
         std::size_t next = 0;
         for (std::size_t p = 0; p < g.pipes.size(); ++p) {

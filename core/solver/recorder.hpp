@@ -71,7 +71,6 @@ private:
     std::vector<std::vector<double>*> valve_setting_, pump_speed_, turbine_speed_, vessel_gas_, vessel_flow_,
         standpipe_level_, air_volume_, air_mass_, head_up_, head_down_, flow_start_, flow_end_;
     std::size_t staged_ = 0;
-    double flow_scale_ = 1.0;  // the most a pipe's flow (GPM) can be per unit sum of its speeds, at least 1
     bool valve_series_created_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "model/errors.hpp"
 #include "solver/moc_solver.hpp"
 #include "step/node_bc.hpp"
+#include "step/step.hpp"
 
 namespace tavro {
 
@@ -39,21 +40,21 @@ void MOCSolver::stepMOC() {
     }
     const std::size_t parts = pipe_bounds_.size() - 1;
     Envelopes* fold = params.keep_envelopes ? &state.envelopes : nullptr;
+    unsigned findings = 0;
     if (pool_ && pool_->size() == parts && parts > 1) {
         pool_->run([this, fold](std::size_t t) {
-            stepPipes(state.grid, params, pipe_bounds_[t], pipe_bounds_[t + 1], fold);
+            part_findings_[t] = stepPipes(state.grid, params, pipe_bounds_[t], pipe_bounds_[t + 1], fold) ? SPEED_OUTSIDE : 0u;
         });
-        pool_->run([this, parts](std::size_t t) { part_fails_[t] = stepNodes(state, params, t, parts) ? 1 : 0; });
-        advanceTimeLevels(state.grid);
-        bool fails = postStepPipelessNodes(state, params);
-        for (std::size_t t = 0; t < parts; ++t) fails |= part_fails_[t] != 0;
-        state.node_checks_failed = fails;
+        pool_->run([this, parts](std::size_t t) { part_findings_[t] |= stepNodes(state, params, t, parts); });
+        for (std::size_t t = 0; t < parts; ++t) findings |= part_findings_[t];
     } else {
-        stepPipes(state.grid, params, 0, state.grid.pipes.size(), fold);
-        const bool fails = stepNodes(state, params, 0, 1);
-        advanceTimeLevels(state.grid);
-        state.node_checks_failed = postStepPipelessNodes(state, params) || fails;
+        findings = stepPipes(state.grid, params, 0, state.grid.pipes.size(), fold) ? SPEED_OUTSIDE : 0u;
+        findings |= stepNodes(state, params, 0, 1);
     }
+    advanceTimeLevels(state.grid);
+    findings |= postStepPipelessNodes(state, params);
+    state.node_checks_failed = (findings & NODE_FAILS) != 0;
+    state.speeds_outside = (findings & SPEED_OUTSIDE) != 0;
     state.envelopes.points_pending = true;
     ++state.steps_taken;
     state.sim_time += params.dt;
@@ -131,7 +132,7 @@ void MOCSolver::shareWork(std::size_t threads) {
     }
     while (pipe_bounds_.size() < parts) pipe_bounds_.push_back(g.pipes.size());
     pipe_bounds_.push_back(g.pipes.size());
-    part_fails_.assign(parts, 0);
+    part_findings_.assign(parts, 0);
 }
 
 }  // namespace tavro

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "model/units.hpp"
@@ -84,13 +86,39 @@ inline void interiorPoints(std::size_t n, const double* __restrict h, const doub
     }
 }
 
+// Whether any of values[first .. last - 1] is not finite or not below `limit` in magnitude, in
+// four-lane vector registers (two lanes where the processor has no wider ones).
+inline bool speedsOutside(const double* values, std::size_t first, std::size_t last, double limit) {
+    using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+    using Mask = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
+    const Lanes lim = {limit, limit, limit, limit};
+    const Mask magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+    Mask below = {-1, -1, -1, -1};
+    std::size_t i = first;
+    for (; i + 4 <= last; i += 4) {
+        Lanes x;
+        std::memcpy(&x, values + i, sizeof x);
+        Mask bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        bits &= magnitude;  // |x|, bit for bit
+        Lanes a;
+        std::memcpy(&a, &bits, sizeof a);
+        below &= (a < lim);  // false for NaN
+    }
+    bool outside = (below[0] & below[1] & below[2] & below[3]) == 0;
+    for (; i < last; ++i) outside |= !(std::fabs(values[i]) < limit);
+    return outside;
+}
+
 }  // namespace
 
 // The point loops vectorise; on processors with AVX2 a clone of this phase with four-wide vectors
 // is chosen when the library loads. The arithmetic is the same operations in the same order (no
 // fused multiply-add), so both give the same bits.
 __attribute__((target_clones("avx2", "default")))
-void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe, Envelopes* fold) {
+bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe, Envelopes* fold) {
+    const double limit = g.speed_limit;
+    bool outside = false;
     double* __restrict env_max = fold != nullptr ? fold->point_head_max.data() : nullptr;
     double* __restrict env_min = fold != nullptr ? fold->point_head_min.data() : nullptr;
     const double* __restrict head = g.head.data();
@@ -134,6 +162,8 @@ void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         } else {
             interiorPoints<false, false>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
         }
+        // The new speeds, while they are in the nearest cache.
+        outside |= speedsOutside(nv, 1, n - 1, limit);
 
         // The end characteristics leave the points next to the ends, where only one reach of the
         // point's sub-grid is left toward the end.
@@ -150,6 +180,7 @@ void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         e.c_plus = h[j] + b * vel[j] - loss_in;
         e.c_minus = h[1] - b * vel[1] + loss_out;
     }
+    return outside;
 }
 
 void solveNode(NodeState& node, StepView& view) {
@@ -197,11 +228,11 @@ void solveNode(NodeState& node, StepView& view) {
     }
 }
 
-bool stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts) {
+unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts) {
     StepView view{st.grid, st.topology.ends, params.dt, params.vapor_head, params.cavitation_model};
     const NodeTopology& t = st.topology;
-    const AfterStep after(st, params, st.grid.next_head.data());
-    bool fails = false;
+    const AfterStep after(st, params, st.grid.next_head.data(), st.grid.next_velocity.data());
+    unsigned findings = 0;
     // Each node writes only its own pipe ends and its own state, so the lists can be shared out.
     // A node's bookkeeping after the step follows its boundary condition while its state is at
     // hand: it reads only the ends that condition wrote.
@@ -210,10 +241,10 @@ bool stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::
         for (std::size_t i = size * part / parts, end = size * (part + 1) / parts; i < end; ++i) {
             const auto k = static_cast<std::size_t>((*list)[i]);
             solveNode(st.nodes[k], view);
-            fails |= after.node(k);
+            findings |= after.node(k);
         }
     }
-    return fails;
+    return findings;
 }
 
 void advanceTimeLevels(Grid& g) {
@@ -261,7 +292,7 @@ void foldPointEnvelopes(const Grid& g, Envelopes& e) {
     e.points_pending = false;
 }
 
-bool AfterStep::node(std::size_t k) const {
+unsigned AfterStep::node(std::size_t k) const {
     NodeState& node = st.nodes[k];
     // The head of the new time level, kept for the recorder of this step, and its extremes.
     const std::size_t point = st.topology.record_point[k];
@@ -290,14 +321,19 @@ bool AfterStep::node(std::size_t k) const {
             node.cavity_volume = 0.0;
         }
     }
-    return nodeStateFails(node, h, pressure);
+    unsigned findings = nodeStateFails(node, h, pressure) ? NODE_FAILS : 0u;
+    const double limit = st.grid.speed_limit;
+    for (std::uint32_t e = node.ends_begin; e < node.ends_end; ++e) {
+        if (!(std::fabs(velocities[st.topology.ends[e].point]) < limit)) findings |= SPEED_OUTSIDE;
+    }
+    return findings;
 }
 
-bool postStepPipelessNodes(SolverState& st, const RunParams& params) {
-    const AfterStep after(st, params, st.grid.head.data());
-    bool fails = false;
-    for (std::int32_t k : st.topology.pipeless) fails |= after.node(static_cast<std::size_t>(k));
-    return fails;
+unsigned postStepPipelessNodes(SolverState& st, const RunParams& params) {
+    const AfterStep after(st, params, st.grid.head.data(), st.grid.velocity.data());
+    unsigned findings = 0;
+    for (std::int32_t k : st.topology.pipeless) findings |= after.node(static_cast<std::size_t>(k));
+    return findings;
 }
 
 }  // namespace tavro

@@ -18,8 +18,9 @@ namespace tavro {
 // Pipe phase for pipes first_pipe .. end_pipe - 1: the new head and velocity of every interior
 // point and the end characteristics of each pipe, with steady and unsteady friction. With
 // `fold`, the new interior heads go into the points' envelope as they are formed, and the end
-// points of the present heads when the envelope waits for them (points_pending).
-void stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe,
+// points of the present heads when the envelope waits for them (points_pending). Returns whether
+// any new velocity is not finite or not below the grid's speed_limit in magnitude.
+bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe,
                Envelopes* fold = nullptr);
 
 // Folds the grid's present heads into the points' envelope.
@@ -28,40 +29,49 @@ void foldPointEnvelopes(const Grid& g, Envelopes& e);
 // Node phase for share `part` of `parts` of every list of nodes with pipes: each node's boundary
 // condition writes the end points of its pipes and advances its device state; then the node's
 // bookkeeping after the step is done on the heads it wrote (AfterStep).
-// Returns whether any of these nodes fails the checks after the step (nodeStateFails).
-bool stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts);
+// Returns what the checks after the step must look at (StepFindings).
+unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts);
 
 // The new time level becomes the current one, by exchanging storage.
 void advanceTimeLevels(Grid& g);
 
 // The bookkeeping after the step (AfterStep) of the nodes without pipes, which the node phase
-// does not reach; called after the time levels rotate. Returns whether any fails the checks.
-bool postStepPipelessNodes(SolverState& st, const RunParams& params);
+// does not reach; called after the time levels rotate. Returns StepFindings.
+unsigned postStepPipelessNodes(SolverState& st, const RunParams& params);
 
-// One node's bookkeeping after a step, on the given heads of the new time level (the grid's
-// next_head before the levels rotate, its head after): the recorded head, the envelopes, the
-// cavity fields of the nodes the discrete cavity model does not manage, and the checks.
+// One node's bookkeeping after a step, on the given heads and velocities of the new time level
+// (the grid's next_ arrays before the levels rotate, its present ones after): the recorded head,
+// the envelopes, the cavity fields of the nodes the discrete cavity model does not manage, and
+// the checks of the node and of the new velocities at its pipe ends.
 struct AfterStep {
     SolverState& st;
     const RunParams& params;
     const double* heads;
+    const double* velocities;
     double pv;    // vapour pressure, psi
     bool dvcm;
     double t;     // the time at the step's end, as the recorder's
 
-    AfterStep(SolverState& state, const RunParams& p, const double* new_heads)
+    AfterStep(SolverState& state, const RunParams& p, const double* new_heads, const double* new_velocities)
         : st(state),
           params(p),
           heads(new_heads),
+          velocities(new_velocities),
           pv(p.vapor_head / PSI_TO_FT),
           dvcm(p.cavitation_model == CavitationModel::DVCM),
           t(static_cast<double>(state.steps_taken + 1) * p.dt) {}
-    // Returns whether the node fails the checks.
-    bool node(std::size_t k) const;
+    // Returns StepFindings.
+    unsigned node(std::size_t k) const;
     // A node without pipes records its own head (a Standpipe its level).
     static double ownHead(const NodeState& node) {
         return node.kind() == NodeKind::Standpipe ? node.standpipe_level : node.input.head;
     }
+};
+
+// What a phase saw that the checks after the step must look at, as bits.
+enum StepFindings : unsigned {
+    NODE_FAILS = 1u,      // a node fails nodeStateFails
+    SPEED_OUTSIDE = 2u,   // a new velocity is not finite or not below the grid's speed_limit
 };
 
 // Bounds of a sound node state after a step.
