@@ -213,8 +213,9 @@ def print_core(rows: dict) -> None:
               f"(target >= {100 * TARGET_NETWORK_OF_LONG:.0f} %; recording off: {100 * ratio_off:.0f} %)")
     if network and network["points"] > LARGE_NETWORK_POINTS:
         speed_up = network["on_nt"] / network["on_1t"] if network["on_nt"] > 0 else None
+        speed_up_off = network["off_nt"] / network["off_1t"] if network["off_nt"] > 0 else None
         print(f"  network {int(network['points'])} points, {nt} / 1T:      {fmt(speed_up, '5.2f', ' x')}   "
-              f"(target >= {TARGET_THREAD_SPEED_UP} x)")
+              f"(target >= {TARGET_THREAD_SPEED_UP} x; recording off: {fmt(speed_up_off, '.2f', ' x')})")
     print("\nceiling: frictionless interior update over the same points, flat array with per-pipe offsets;")
     print("nested: the same loop with one vector per pipe; rec off: run() recording no series (set-up,")
     print("steps, checks and envelopes); rec on: run() recording every series; rec share: 1 - off/on time;")

@@ -175,6 +175,24 @@ struct Envelopes {
     bool points_pending = false;
 };
 
+// Where the node phase writes the samples of the recorded nodes on a recorded step: each
+// recorded node's place among them (slot) and this step's row of each staged series (null:
+// the series is not recorded). The recorder sets it before each step; `on` is false on the steps
+// it does not record.
+struct RecordRows {
+    bool on = false;
+    std::vector<std::int32_t> slot;  // per node, -1 where the node is not recorded
+    double* head = nullptr;
+    double* pressure = nullptr;
+    std::int32_t* cavitation = nullptr;
+    double* cavity_volume = nullptr;
+    std::int32_t* cavity_active = nullptr;
+    std::int32_t* collapse_flag = nullptr;
+    std::int32_t* collapse_count = nullptr;
+    double* valve_position = nullptr;
+    double* valve_velocity = nullptr;
+};
+
 // Everything a run builds and advances.
 struct SolverState {
     Grid grid;
@@ -192,6 +210,7 @@ struct SolverState {
     bool node_checks_failed = false;     // some node failed the checks after the last step
     bool speeds_outside = false;         // some speed of the last step was not below speed_limit, or not finite
     Envelopes envelopes;
+    RecordRows record_rows;
     std::int64_t steps_taken = 0;
     double sim_time = 0.0;
 };

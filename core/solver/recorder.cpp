@@ -46,6 +46,11 @@ double sumOfPoints(std::span<const double> values) {
     return (total[0] + total[1]) + tail;
 }
 
+// The staged series of the recorded steps take at most about this much memory beyond the
+// minimum block (nine staged series per node, one per pipe, counted as doubles).
+constexpr double STAGE_BUDGET_BYTES = 32.0 * 1024 * 1024;
+constexpr std::size_t STAGED_NODE_SERIES = 9;
+
 [[noreturn]] void failNode(const char* what, const std::string& id) { throw NumericalFailure(what + id + "'"); }
 
 void requireFiniteSample(double value, const char* what, const std::string& id) {
@@ -77,10 +82,10 @@ std::string seriesNameList() {
 }  // namespace
 
 template <class T>
-void StagedColumn<T>::flush(std::size_t rows) {
+void StagedColumn<T>::flush(std::size_t rows, std::size_t part, std::size_t parts) {
     const std::size_t ids = series.size();
-    T run[BLOCK_STEPS];
-    for (std::size_t k = 0; k < ids; ++k) {
+    T run[MAX_BLOCK_STEPS];
+    for (std::size_t k = ids * part / parts, end = ids * (part + 1) / parts; k < end; ++k) {
         const T* in = stage.data() + k;
         for (std::size_t r = 0; r < rows; ++r) run[r] = in[r * ids];
         series[k]->insert(series[k]->end(), run, run + rows);
@@ -147,6 +152,10 @@ Recorder::Recorder(const Selection& selection, const NetworkInput& net, const So
 
     const std::size_t nodes = sel_.nodes.size();
     const std::size_t pipes = sel_.pipes.size();
+    // As many steps per block as keep the stage within its budget, at least the minimum.
+    const double row_bytes = static_cast<double>(sizeof(double) * (STAGED_NODE_SERIES * nodes + pipes) + 1);
+    block_ = std::clamp(static_cast<std::size_t>(STAGE_BUDGET_BYTES / row_bytes), StagedColumn<double>::MIN_BLOCK_STEPS,
+                        StagedColumn<double>::MAX_BLOCK_STEPS);
     result.recorded = sel_.series;
     result.time.reserve(samples);
     // Reserve the maps first, so that the series they hold never move once referenced.
@@ -167,7 +176,7 @@ Recorder::Recorder(const Selection& selection, const NetworkInput& net, const So
 
     auto column = [&](auto& col, SeriesKey key, auto& map, std::size_t ids, auto idOf) {
         if (!sel_.has(key)) return;
-        col.open(ids);
+        col.open(ids, block_);
         for (std::size_t i = 0; i < ids; ++i) col.series[i] = newSeries(map, idOf(i), samples);
     };
     auto nodeId = [&](std::size_t i) -> const std::string& { return net.nodes[sel_.nodes[i]].id; };
@@ -213,6 +222,30 @@ Recorder::Recorder(const Selection& selection, const NetworkInput& net, const So
     pipeSeries(flow_end_, SeriesKey::PipeFlowEnd, result.pipe_flow_end_gpm);
 }
 
+void Recorder::prepare(SolverState& st, const NetworkInput& net, bool record) {
+    RecordRows& rows = st.record_rows;
+    rows.on = record;
+    if (!record) return;
+    if (!valve_series_created_) {
+        createValveSeries(st.nodes, net);
+        listDeviceNodes();
+    }
+    if (rows.slot.size() != st.nodes.size()) {
+        rows.slot.assign(st.nodes.size(), -1);
+        for (std::size_t i = 0; i < sel_.nodes.size(); ++i) rows.slot[sel_.nodes[i]] = static_cast<std::int32_t>(i);
+    }
+    auto row = [this](auto& column) { return column.on() ? column.row(staged_) : nullptr; };
+    rows.head = row(head_);
+    rows.pressure = row(pressure_);
+    rows.cavitation = row(cavitation_);
+    rows.cavity_volume = row(cavity_volume_);
+    rows.cavity_active = row(cavity_active_);
+    rows.collapse_flag = row(collapse_flag_);
+    rows.collapse_count = row(collapse_count_);
+    rows.valve_position = row(valve_position_);
+    rows.valve_velocity = row(valve_velocity_);
+}
+
 void Recorder::writeNode(std::size_t i, const NodeState& node, double h, double p, double pv, const Grid& g) {
     const std::size_t r = staged_;
     if (head_.on()) head_.row(r)[i] = h;
@@ -224,6 +257,10 @@ void Recorder::writeNode(std::size_t i, const NodeState& node, double h, double 
     if (collapse_count_.on()) collapse_count_.row(r)[i] = node.cavity_collapse_count;
     if (valve_position_.on()) valve_position_.row(r)[i] = node.valve_position;
     if (valve_velocity_.on()) valve_velocity_.row(r)[i] = node.valve_velocity;
+    writeDeviceSeries(i, node, g);
+}
+
+void Recorder::writeDeviceSeries(std::size_t i, const NodeState& node, const Grid& g) {
     const std::string& id = node.input.id;
     if (valve_setting_[i] != nullptr) valve_setting_[i]->push_back(node.input.current_setting);
     if (pump_speed_[i] != nullptr) pump_speed_[i]->push_back(node.input.current_speed);
@@ -263,14 +300,12 @@ void Recorder::writeNode(std::size_t i, const NodeState& node, double h, double 
     }
 }
 
-void Recorder::step(const SolverState& st, const RunParams& params, const NetworkInput& net, double t, bool record) {
+void Recorder::step(const SolverState& st, const RunParams& params, const NetworkInput& net, double t, bool record,
+                    WorkerPool* pool) {
     const std::vector<NodeState>& nodes = st.nodes;
     const Grid& g = st.grid;
     const double pv = params.vapor_head / PSI_TO_FT;
-    if (record) {
-        result_.time.push_back(t);
-        if (!valve_series_created_) createValveSeries(nodes, net);
-    }
+    if (record) result_.time.push_back(t);
 
     // Every node and pipe is checked after every step, recorded or not. The node phase has
     // already told whether any node fails; only then are all of them gone through, in order, to
@@ -278,22 +313,27 @@ void Recorder::step(const SolverState& st, const RunParams& params, const Networ
     if (st.node_checks_failed) {
         checkNodes(st, pv, g, record);
     } else if (record) {
-        for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
-            const std::size_t k = sel_.nodes[i];
-            const double h = st.recorded_heads[k];
-            writeNode(i, nodes[k], h, (h - nodes[k].input.elevation) / PSI_TO_FT, pv, g);
-        }
+        // The node phase has written the staged samples; the series of some kinds are left.
+        for (std::size_t i : device_nodes_) writeDeviceSeries(i, nodes[sel_.nodes[i]], g);
     }
     // Speeds all below the grid's limit give every pipe a finite sum and flow, in whatever order
     // they are added; the step's phases have told whether they are. Otherwise each pipe is
     // checked, in order.
     const bool bounded = !st.speeds_outside;
-    if (!bounded || record) {
+    if (bounded && record) {
+        // Nothing can fail: the recorded pipes are shared among the threads.
+        const std::size_t parts = pool != nullptr ? pool->size() : 1;
+        const std::size_t count = sel_.pipes.size();
+        auto share = [&](std::size_t part) {
+            for (std::size_t i = count * part / parts, end = count * (part + 1) / parts; i < end; ++i) {
+                writePipe(i, g, pipeFlow(g, sel_.pipes[i]));
+            }
+        };
+        if (pool != nullptr) pool->run(share);
+        else share(0);
+    } else if (!bounded) {
         std::size_t next = 0;
         for (std::size_t p = 0; p < g.pipes.size(); ++p) {
-            const bool recorded = record && next < sel_.pipes.size() && sel_.pipes[next] == p;
-            if (bounded && !recorded) continue;
-            const PipeState& ps = g.pipes[p];
             const double sum = sumOfPoints(g.velocityOf(p));
             // A NaN or infinity at any point makes the sum non-finite, so checking the sum checks
             // every point.
@@ -301,21 +341,29 @@ void Recorder::step(const SolverState& st, const RunParams& params, const Networ
                 throw NumericalFailure("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
                                        net.pipes[p].id + "'");
             }
-            const double flow = sum / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
+            const double flow = pipeFlow(g, p);
             // Finite velocities can still sum to an infinite flow over a large area.
             if (!std::isfinite(flow)) {
                 throw NumericalFailure("Numerical instability: NaN/Inf detected in flow for pipe '" + net.pipes[p].id +
                                        "'");
             }
-            if (recorded) {
-                const std::size_t i = next++;
-                if (pipe_flow_.on()) pipe_flow_.row(staged_)[i] = flow;
-                if (flow_start_[i] != nullptr) flow_start_[i]->push_back(g.velocity[ps.first()] * ps.area / GPM_TO_CFS);
-                if (flow_end_[i] != nullptr) flow_end_[i]->push_back(g.velocity[ps.last()] * ps.area / GPM_TO_CFS);
-            }
+            if (record && next < sel_.pipes.size() && sel_.pipes[next] == p) writePipe(next++, g, flow);
         }
     }
-    if (record && ++staged_ == StagedColumn<double>::BLOCK_STEPS) flush();
+    if (record && ++staged_ == block_) flush(pool);
+}
+
+// The mean flow of pipe p, GPM: the mean of its points' speeds times its area.
+double Recorder::pipeFlow(const Grid& g, std::size_t p) {
+    const PipeState& ps = g.pipes[p];
+    return sumOfPoints(g.velocityOf(p)) / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
+}
+
+void Recorder::writePipe(std::size_t i, const Grid& g, double flow) {
+    const PipeState& ps = g.pipes[sel_.pipes[i]];
+    if (pipe_flow_.on()) pipe_flow_.row(staged_)[i] = flow;
+    if (flow_start_[i] != nullptr) flow_start_[i]->push_back(g.velocity[ps.first()] * ps.area / GPM_TO_CFS);
+    if (flow_end_[i] != nullptr) flow_end_[i]->push_back(g.velocity[ps.last()] * ps.area / GPM_TO_CFS);
 }
 
 // Checks every node in order and throws for the first that fails; writes the recorded ones
@@ -351,13 +399,13 @@ void Recorder::createValveSeries(const std::vector<NodeState>& nodes, const Netw
     valve_series_created_ = true;
     auto nodeId = [&](std::size_t i) -> const std::string& { return net.nodes[sel_.nodes[i]].id; };
     if (sel_.has(SeriesKey::ValvePosition)) {
-        valve_position_.open(sel_.nodes.size());
+        valve_position_.open(sel_.nodes.size(), block_);
         for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
             valve_position_.series[i] = newSeries(result_.valve_position, nodeId(i), capacity_);
         }
     }
     if (sel_.has(SeriesKey::ValveVelocity)) {
-        valve_velocity_.open(sel_.nodes.size());
+        valve_velocity_.open(sel_.nodes.size(), block_);
         for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
             valve_velocity_.series[i] = newSeries(result_.valve_velocity, nodeId(i), capacity_);
         }
@@ -372,14 +420,34 @@ void Recorder::createValveSeries(const std::vector<NodeState>& nodes, const Netw
     }
 }
 
-void Recorder::flush() {
+// The recorded nodes with a series of their kind, once the valve series exist.
+void Recorder::listDeviceNodes() {
+    device_nodes_.clear();
+    for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
+        for (const auto* list : {&valve_setting_, &pump_speed_, &turbine_speed_, &vessel_gas_, &vessel_flow_,
+                                 &standpipe_level_, &air_volume_, &air_mass_, &head_up_, &head_down_}) {
+            if ((*list)[i] != nullptr) {
+                device_nodes_.push_back(i);
+                break;
+            }
+        }
+    }
+}
+
+void Recorder::flush(WorkerPool* pool) {
     if (staged_ == 0) return;
-    for (StagedColumn<double>* c : {&head_, &pressure_, &cavity_volume_, &valve_position_, &valve_velocity_, &pipe_flow_}) {
-        c->flush(staged_);
-    }
-    for (StagedColumn<std::int32_t>* c : {&cavitation_, &cavity_active_, &collapse_flag_, &collapse_count_}) {
-        c->flush(staged_);
-    }
+    // Each column's series are shared among the threads; no two write the same series.
+    const std::size_t parts = pool != nullptr ? pool->size() : 1;
+    auto share = [this, parts](std::size_t part) {
+        for (StagedColumn<double>* c : {&head_, &pressure_, &cavity_volume_, &valve_position_, &valve_velocity_, &pipe_flow_}) {
+            c->flush(staged_, part, parts);
+        }
+        for (StagedColumn<std::int32_t>* c : {&cavitation_, &cavity_active_, &collapse_flag_, &collapse_count_}) {
+            c->flush(staged_, part, parts);
+        }
+    };
+    if (pool != nullptr) pool->run(share);
+    else share(0);
     staged_ = 0;
 }
 

@@ -10,26 +10,29 @@
 #include "grid/state.hpp"
 #include "model/network.hpp"
 #include "model/run_params.hpp"
+#include "solver/parallel.hpp"
 #include "solver/run_result.hpp"
 
 namespace tavro {
 
 // One quantity of the recorded nodes (or pipes). Samples are staged step-major for a block of
 // steps, so that a step writes one contiguous row, and are appended to the per-id series a block
-// at a time, each id's samples as one contiguous run.
+// at a time, each id's samples as one contiguous run: the longer the runs, the faster the series
+// take them.
 template <class T>
 struct StagedColumn {
-    static constexpr std::size_t BLOCK_STEPS = 16;
+    static constexpr std::size_t MIN_BLOCK_STEPS = 16;
+    static constexpr std::size_t MAX_BLOCK_STEPS = 64;
     std::vector<std::vector<T>*> series;
-    std::vector<T> stage;  // BLOCK_STEPS rows of one sample per id
+    std::vector<T> stage;  // `block` rows of one sample per id
 
-    void open(std::size_t ids) {
+    void open(std::size_t ids, std::size_t block) {
         series.assign(ids, nullptr);
-        stage.assign(ids * BLOCK_STEPS, T{});
+        stage.assign(ids * block, T{});
     }
     bool on() const { return !series.empty(); }
     T* row(std::size_t r) { return stage.data() + r * series.size(); }
-    void flush(std::size_t rows);
+    void flush(std::size_t rows, std::size_t part, std::size_t parts);  // ids of share `part` of `parts`
 };
 
 // The selection of a run, resolved to indices before the first step.
@@ -52,15 +55,24 @@ public:
     // Prepares the result's series for `samples` recorded steps.
     Recorder(const Selection& selection, const NetworkInput& net, const SolverState& st, std::size_t samples,
              RunResult& result);
+    // Before a step: tells the node phase where to write the recorded nodes' samples when the
+    // step is recorded (in the state's record_rows).
+    void prepare(SolverState& st, const NetworkInput& net, bool record);
     // Checks the state after a step; with `record`, also appends a sample at time t.
-    void step(const SolverState& st, const RunParams& params, const NetworkInput& net, double t, bool record);
+    // Where there are threads (`pool`), the writing is shared among them.
+    void step(const SolverState& st, const RunParams& params, const NetworkInput& net, double t, bool record,
+              WorkerPool* pool = nullptr);
     // Moves the staged samples into the series.
-    void flush();
+    void flush(WorkerPool* pool = nullptr);
 
 private:
     void writeNode(std::size_t i, const NodeState& node, double h, double p, double pv, const Grid& g);
     void checkNodes(const SolverState& st, double pv, const Grid& g, bool record);
+    void writeDeviceSeries(std::size_t i, const NodeState& node, const Grid& g);
+    static double pipeFlow(const Grid& g, std::size_t p);
+    void writePipe(std::size_t i, const Grid& g, double flow);
     void createValveSeries(const std::vector<NodeState>& nodes, const NetworkInput& net);
+    void listDeviceNodes();
 
     const Selection& sel_;
     RunResult& result_;
@@ -70,7 +82,9 @@ private:
     // Series of some kinds only, appended directly; indexed like sel_.nodes or sel_.pipes.
     std::vector<std::vector<double>*> valve_setting_, pump_speed_, turbine_speed_, vessel_gas_, vessel_flow_,
         standpipe_level_, air_volume_, air_mass_, head_up_, head_down_, flow_start_, flow_end_;
+    std::vector<std::size_t> device_nodes_;  // places in sel_.nodes of nodes with series of their kind
     std::size_t staged_ = 0;
+    std::size_t block_ = StagedColumn<double>::MIN_BLOCK_STEPS;  // steps staged before a flush
     bool valve_series_created_ = false;
 };
 

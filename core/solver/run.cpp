@@ -178,20 +178,26 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
 
     RunResult result;
     Recorder recorder(selection, network, state, recordedSteps(n, selection.every), result);
+    // The node phase writes into the recorder's rows only while the recorder lives.
+    struct ForgetRows {
+        RecordRows& rows;
+        ~ForgetRows() { rows = RecordRows{}; }
+    } forget_rows{state.record_rows};
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::duration<double>(monitor != nullptr ? monitor->interval_s : 0.0);
     auto next_poll = Clock::now() + std::chrono::duration_cast<Clock::duration>(interval);
     for (std::int32_t i = 0; i < n; ++i) {
         applySchedules(static_cast<double>(i) * dt);
-        stepMOC();
         const bool record_step = i % selection.every == 0 || i == n - 1;
-        recorder.step(state, params, network, static_cast<double>(i + 1) * dt, record_step);
+        recorder.prepare(state, network, record_step);
+        stepMOC();
+        recorder.step(state, params, network, static_cast<double>(i + 1) * dt, record_step, pool_.get());
         if (monitor != nullptr && monitor->poll && Clock::now() >= next_poll) {
             if (!monitor->poll(static_cast<double>(i + 1) * dt, total_time)) throw RunStopped();
             next_poll = Clock::now() + std::chrono::duration_cast<Clock::duration>(interval);
         }
     }
-    recorder.flush();
+    recorder.flush(pool_.get());
     if (params.keep_envelopes) foldPointEnvelopes(state.grid, state.envelopes);
     if (monitor != nullptr && monitor->poll && !monitor->poll(static_cast<double>(n) * dt, total_time)) {
         throw RunStopped();

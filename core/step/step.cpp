@@ -292,6 +292,24 @@ void foldPointEnvelopes(const Grid& g, Envelopes& e) {
     e.points_pending = false;
 }
 
+namespace {
+
+// A recorded node's samples of this step, in its slot of each staged row.
+void writeSamples(const RecordRows& rows, std::size_t i, const NodeState& node, double h, double pressure,
+                  bool cavitating) {
+    if (rows.head != nullptr) rows.head[i] = h;
+    if (rows.pressure != nullptr) rows.pressure[i] = pressure;
+    if (rows.cavitation != nullptr) rows.cavitation[i] = cavitating ? 1 : 0;
+    if (rows.cavity_volume != nullptr) rows.cavity_volume[i] = node.cavity_volume;
+    if (rows.cavity_active != nullptr) rows.cavity_active[i] = node.cavity_active ? 1 : 0;
+    if (rows.collapse_flag != nullptr) rows.collapse_flag[i] = node.cavity_collapse_flag ? 1 : 0;
+    if (rows.collapse_count != nullptr) rows.collapse_count[i] = node.cavity_collapse_count;
+    if (rows.valve_position != nullptr) rows.valve_position[i] = node.valve_position;
+    if (rows.valve_velocity != nullptr) rows.valve_velocity[i] = node.valve_velocity;
+}
+
+}  // namespace
+
 unsigned AfterStep::node(std::size_t k) const {
     NodeState& node = st.nodes[k];
     // The head of the new time level, kept for the recorder of this step, and its extremes.
@@ -320,6 +338,11 @@ unsigned AfterStep::node(std::size_t k) const {
             node.cavity_state = static_cast<std::int32_t>(CavityState::None);
             node.cavity_volume = 0.0;
         }
+    }
+    const RecordRows& rows = st.record_rows;
+    if (rows.on) {
+        const std::int32_t slot = rows.slot[k];
+        if (slot >= 0) writeSamples(rows, static_cast<std::size_t>(slot), node, h, pressure, cavitating);
     }
     unsigned findings = nodeStateFails(node, h, pressure) ? NODE_FAILS : 0u;
     const double limit = st.grid.speed_limit;
