@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "network_rig.hpp"
 #include "solver/moc_solver.hpp"
 #include "solver/parallel.hpp"
+#include "solver/recorder.hpp"
 
 namespace tavro {
 namespace {
@@ -55,22 +57,74 @@ MOCSolver branchedNetwork(std::int32_t threads) {
     return s;
 }
 
+// Every series of two results, named, must hold the same values.
+template <class T>
+void expectSameSeries(const SeriesMap<T>& a, const SeriesMap<T>& b, const char* what, std::int32_t threads) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        EXPECT_EQ(a[k].id, b[k].id) << what;
+        EXPECT_EQ(a[k].values, b[k].values) << what << " of " << a[k].id << " on " << threads << " threads";
+    }
+}
+
+void expectSameResults(const RunResult& a, const RunResult& b, std::int32_t threads) {
+    EXPECT_EQ(a.time, b.time);
+    expectSameSeries(a.node_head, b.node_head, "node_head", threads);
+    expectSameSeries(a.node_pressure, b.node_pressure, "node_pressure", threads);
+    expectSameSeries(a.pipe_flow_gpm, b.pipe_flow_gpm, "pipe_flow_gpm", threads);
+    expectSameSeries(a.node_cavitation, b.node_cavitation, "node_cavitation", threads);
+    expectSameSeries(a.node_cavity_volume, b.node_cavity_volume, "node_cavity_volume", threads);
+    expectSameSeries(a.node_cavity_active, b.node_cavity_active, "node_cavity_active", threads);
+    expectSameSeries(a.node_cavity_collapse_flag, b.node_cavity_collapse_flag, "node_cavity_collapse_flag", threads);
+    expectSameSeries(a.node_cavity_collapse_count, b.node_cavity_collapse_count, "node_cavity_collapse_count", threads);
+    expectSameSeries(a.valve_position, b.valve_position, "valve_position", threads);
+    expectSameSeries(a.valve_velocity, b.valve_velocity, "valve_velocity", threads);
+    expectSameSeries(a.valve_setting, b.valve_setting, "valve_setting", threads);
+    expectSameSeries(a.pump_speed, b.pump_speed, "pump_speed", threads);
+    expectSameSeries(a.turbine_speed, b.turbine_speed, "turbine_speed", threads);
+    expectSameSeries(a.vessel_gas_volume, b.vessel_gas_volume, "vessel_gas_volume", threads);
+    expectSameSeries(a.vessel_flow_gpm, b.vessel_flow_gpm, "vessel_flow_gpm", threads);
+    expectSameSeries(a.standpipe_level, b.standpipe_level, "standpipe_level", threads);
+    expectSameSeries(a.air_pocket_volume, b.air_pocket_volume, "air_pocket_volume", threads);
+    expectSameSeries(a.air_mass, b.air_mass, "air_mass", threads);
+    expectSameSeries(a.device_head_upstream, b.device_head_upstream, "device_head_upstream", threads);
+    expectSameSeries(a.device_head_downstream, b.device_head_downstream, "device_head_downstream", threads);
+    expectSameSeries(a.pipe_flow_start_gpm, b.pipe_flow_start_gpm, "pipe_flow_start_gpm", threads);
+    expectSameSeries(a.pipe_flow_end_gpm, b.pipe_flow_end_gpm, "pipe_flow_end_gpm", threads);
+}
+
+void expectSameEnvelopes(MOCSolver& a, MOCSolver& b) {
+    const Envelopes& x = a.get_envelopes();
+    const Envelopes& y = b.get_envelopes();
+    EXPECT_EQ(x.node_head_max, y.node_head_max);
+    EXPECT_EQ(x.node_head_min, y.node_head_min);
+    EXPECT_EQ(x.node_pressure_max, y.node_pressure_max);
+    EXPECT_EQ(x.node_pressure_min, y.node_pressure_min);
+    EXPECT_EQ(x.node_head_max_time, y.node_head_max_time);
+    EXPECT_EQ(x.node_head_min_time, y.node_head_min_time);
+    EXPECT_EQ(x.node_pressure_max_time, y.node_pressure_max_time);
+    EXPECT_EQ(x.node_pressure_min_time, y.node_pressure_min_time);
+    EXPECT_EQ(x.node_cavitated, y.node_cavitated);
+    EXPECT_EQ(x.point_head_max, y.point_head_max);
+    EXPECT_EQ(x.point_head_min, y.point_head_min);
+}
+
 TEST(ThreadedStep, SameResultsOnOneAndOnSeveralThreads) {
+    // Every series of every node and pipe, over more steps than one staged block holds.
+    RecordOptions everything;
+    everything.default_series = false;
+    for (std::string_view name : SERIES_NAMES) everything.series.emplace_back(name);
     for (CavitationModel model : {CavitationModel::LegacyClamp, CavitationModel::DVCM}) {
         MOCSolver one = branchedNetwork(1);
-        const RunResult a = one.run(1.5, 0.005, -14.0, 0.5, -1.0, model);
+        const RunResult a = one.run(1.5, 0.005, -14.0, 0.5, -1.0, model, everything, nullptr);
+        ASSERT_GT(a.time.size(), 2 * StagedColumn<double>::MAX_BLOCK_STEPS);
         for (std::int32_t threads : {2, 3}) {
             MOCSolver many = branchedNetwork(threads);
-            const RunResult b = many.run(1.5, 0.005, -14.0, 0.5, -1.0, model);
-            ASSERT_EQ(a.node_head.size(), b.node_head.size());
-            for (std::size_t k = 0; k < a.node_head.size(); ++k) {
-                EXPECT_EQ(a.node_head[k].values, b.node_head[k].values) << a.node_head[k].id << " on " << threads;
-                EXPECT_EQ(a.node_cavity_volume[k].values, b.node_cavity_volume[k].values) << a.node_head[k].id;
-            }
-            for (std::size_t p = 0; p < a.pipe_flow_gpm.size(); ++p) {
-                EXPECT_EQ(a.pipe_flow_gpm[p].values, b.pipe_flow_gpm[p].values) << a.pipe_flow_gpm[p].id;
-            }
+            const RunResult b = many.run(1.5, 0.005, -14.0, 0.5, -1.0, model, everything, nullptr);
+            expectSameResults(a, b, threads);
+            expectSameEnvelopes(one, many);
             EXPECT_EQ(one.state.grid.head, many.state.grid.head);
+            EXPECT_EQ(one.state.grid.velocity, many.state.grid.velocity);
         }
     }
 }
