@@ -274,6 +274,7 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
     g.pipes.reserve(starts.size());
     g.b.reserve(starts.size());
     g.r.reserve(starts.size());
+    g.inv_2b.reserve(starts.size());
     for (const PipeStart& start : starts) {
         const PipeState& ps = start.pipe;
         writeStartProfile(start, g.head.data() + ps.offset, g.velocity.data() + ps.offset);
@@ -281,6 +282,7 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
         const double a = ps.wave_speed;
         g.b.push_back(a / G_FT_S2);
         g.r.push_back((params.dt * a * ps.friction_factor / ps.diameter_ft + ps.minor_loss_per_reach) / TWO_G_FT_S2);
+        g.inv_2b.push_back(1.0 / (2.0 * g.b.back()));
     }
     // The run starts from rest in time: one and two steps back are the steady field too.
     g.velocity_prev = g.velocity;

@@ -90,6 +90,7 @@ struct Grid {
     // coefficient of one reach, R (s^2/ft), so that R*V*|V| is the reach's head loss.
     std::vector<double> b;
     std::vector<double> r;
+    std::vector<double> inv_2b;  // 1 / (2B), 1/s
     // The unsteady-friction coefficient of each pipe and the middle-point speed it was formed at.
     std::vector<double> k_unsteady;
     std::vector<double> k_speed;

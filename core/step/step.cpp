@@ -46,7 +46,7 @@ double unsteadyCoefficient(Grid& g, std::size_t p, double k_bru, double mid_velo
 }
 
 // -1, 0 or 1, without a branch.
-inline double signOf(double x) { return static_cast<double>(x > 0.0) - static_cast<double>(x < 0.0); }
+[[gnu::always_inline]] inline double signOf(double x) { return static_cast<double>(x > 0.0) - static_cast<double>(x < 0.0); }
 
 // The head loss carried along a characteristic leaving a point with velocity v: steady friction
 // opposing the flow, plus unsteady friction in Brunone's instantaneous-acceleration form with
@@ -56,55 +56,107 @@ inline double reachLoss(double r, double kb, double v, double dv_t, double dv_x)
     return r * v * std::fabs(v) + kb * (dv_t + signOf(v) * dv_x);
 }
 
+// Four doubles in one vector register (two where the processor has no wider ones), and the
+// operations the interior update needs on them, lane by lane as on one double. (They are inlined
+// in one library, so the warning that passing such vectors changes the calling convention
+// without AVX does not apply.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+using LaneMask = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
+
+[[gnu::always_inline]] inline Lanes load(const double* p) {
+    Lanes x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+[[gnu::always_inline]] inline void store(double* p, Lanes x) { std::memcpy(p, &x, sizeof x); }
+[[gnu::always_inline]] inline Lanes broadcast(double x) { return Lanes{x, x, x, x}; }
+[[gnu::always_inline]] inline Lanes magnitude(Lanes x) {  // |x|, bit for bit as std::fabs
+    LaneMask bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits &= INT64_MAX;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+[[gnu::always_inline]] inline double magnitude(double x) { return std::fabs(x); }
+[[gnu::always_inline]] inline Lanes signOf(Lanes x) {
+    const Lanes zero = broadcast(0.0);
+    const Lanes one = broadcast(1.0);
+    return (x > zero ? one : zero) - (x < zero ? one : zero);
+}
+
+// One point's update, on one double or on four lanes alike. Interior point i takes the C+ from
+// i-1 (head ha, velocity va, velocity two steps back a2) and the C- from i+1 (hb, vb, b2).
+template <bool UNSTEADY, class T>
+[[gnu::always_inline]] inline void pointUpdate(T ha, T va, T a2, T hb, T vb, T b2, T b, T r, T kb, T half, T inv_2b, T& head, T& velocity) {
+    T cp;
+    T cm;
+    if constexpr (UNSTEADY) {
+        const T dx = half * magnitude(vb - va);  // the same two reaches for both
+        cp = ha + b * va - (r * va * magnitude(va) + kb * (half * (va - a2) + signOf(va) * dx));
+        cm = hb - b * vb + (r * vb * magnitude(vb) + kb * (half * (vb - b2) + signOf(vb) * dx));
+    } else {
+        cp = ha + b * va - r * va * magnitude(va);
+        cm = hb - b * vb + r * vb * magnitude(vb);
+    }
+    head = (cp + cm) * half;
+    velocity = (cp - cm) * inv_2b;
+}
+
 // New head and velocity of the interior points of one pipe; with FOLD, each new head also goes
-// into the points' envelope while it is in a register.
+// into the points' envelope while it is in a register. Points go four at a time; the last four
+// overlap the ones before where the count is not a multiple of four: a point formed twice gets
+// the same bits twice, and folding a head in again changes nothing.
 template <bool UNSTEADY, bool FOLD>
-inline void interiorPoints(std::size_t n, const double* __restrict h, const double* __restrict vel,
+[[gnu::always_inline]] inline void interiorPoints(std::size_t n, const double* __restrict h, const double* __restrict vel,
                            const double* __restrict v2, double* __restrict nh, double* __restrict nv,
                            double* __restrict mx, double* __restrict mn, double b, double r, double kb,
                            double inv_2b) {
-    for (std::size_t i = 1; i + 1 < n; ++i) {
-        const double va = vel[i - 1];
-        const double vb = vel[i + 1];
-        double cp;
-        double cm;
-        if constexpr (UNSTEADY) {
-            const double dx = 0.5 * std::fabs(vb - va);  // the same two reaches for both
-            cp = h[i - 1] + b * va - reachLoss(r, kb, va, 0.5 * (va - v2[i - 1]), dx);
-            cm = h[i + 1] - b * vb + reachLoss(r, kb, vb, 0.5 * (vb - v2[i + 1]), dx);
-        } else {
-            cp = h[i - 1] + b * va - r * va * std::fabs(va);
-            cm = h[i + 1] - b * vb + r * vb * std::fabs(vb);
+    if (n < 6) {  // fewer than four interior points
+        for (std::size_t i = 1; i + 1 < n; ++i) {
+            double head;
+            double velocity;
+            pointUpdate<UNSTEADY>(h[i - 1], vel[i - 1], v2[i - 1], h[i + 1], vel[i + 1], v2[i + 1], b, r, kb, 0.5,
+                                  inv_2b, head, velocity);
+            nh[i] = head;
+            nv[i] = velocity;
+            if constexpr (FOLD) {
+                mx[i] = head > mx[i] ? head : mx[i];
+                mn[i] = head < mn[i] ? head : mn[i];
+            }
         }
-        const double head = (cp + cm) * 0.5;
-        nh[i] = head;
-        nv[i] = (cp - cm) * inv_2b;
+        return;
+    }
+    const Lanes bv = broadcast(b);
+    const Lanes rv = broadcast(r);
+    const Lanes kbv = broadcast(kb);
+    const Lanes half = broadcast(0.5);
+    const Lanes inv = broadcast(inv_2b);
+    const std::size_t last = n - 5;  // the first of the last four interior points
+    for (std::size_t i = 1;; i += 4) {
+        if (i > last) i = last;
+        Lanes head;
+        Lanes velocity;
+        pointUpdate<UNSTEADY>(load(h + i - 1), load(vel + i - 1), load(v2 + i - 1), load(h + i + 1), load(vel + i + 1),
+                              load(v2 + i + 1), bv, rv, kbv, half, inv, head, velocity);
+        store(nh + i, head);
+        store(nv + i, velocity);
         if constexpr (FOLD) {
-            mx[i] = head > mx[i] ? head : mx[i];
-            mn[i] = head < mn[i] ? head : mn[i];
+            const Lanes hi = load(mx + i);
+            const Lanes lo = load(mn + i);
+            store(mx + i, head > hi ? head : hi);
+            store(mn + i, head < lo ? head : lo);
         }
+        if (i == last) break;
     }
 }
 
-// Whether any of values[first .. last - 1] is not finite or not below `limit` in magnitude, in
-// four-lane vector registers (two lanes where the processor has no wider ones).
-inline bool speedsOutside(const double* values, std::size_t first, std::size_t last, double limit) {
-    using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
-    using Mask = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
-    const Lanes lim = {limit, limit, limit, limit};
-    const Mask magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
-    Mask below = {-1, -1, -1, -1};
+// Whether any of values[first .. last - 1] is not finite or not below `limit` in magnitude.
+[[gnu::always_inline]] inline bool speedsOutside(const double* values, std::size_t first, std::size_t last, double limit) {
+    const Lanes lim = broadcast(limit);
+    LaneMask below = {-1, -1, -1, -1};
     std::size_t i = first;
-    for (; i + 4 <= last; i += 4) {
-        Lanes x;
-        std::memcpy(&x, values + i, sizeof x);
-        Mask bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        bits &= magnitude;  // |x|, bit for bit
-        Lanes a;
-        std::memcpy(&a, &bits, sizeof a);
-        below &= (a < lim);  // false for NaN
-    }
+    for (; i + 4 <= last; i += 4) below &= (magnitude(load(values + i)) < lim);  // false for NaN
     bool outside = (below[0] & below[1] & below[2] & below[3]) == 0;
     for (; i < last; ++i) outside |= !(std::fabs(values[i]) < limit);
     return outside;
@@ -138,7 +190,7 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         const double b = g.b[p];
         const double r = g.r[p];
         const double kb = unsteadyCoefficient(g, p, params.k_bru, vel[n / 2]) * b;
-        const double inv_2b = 1.0 / (2.0 * b);
+        const double inv_2b = g.inv_2b[p];
 
         // Interior point i takes the C+ from i-1 and the C- from i+1. Unsteady friction reads
         // both on the point's own sub-grid of the characteristic grid (two steps back, two
