@@ -171,19 +171,25 @@ bool isJunctionLike(NodeKind kind) {
 
 void buildTopology(SolverState& st) {
     NodeTopology& t = st.topology;
-    const Grid& g = st.grid;
+    Grid& g = st.grid;
     const std::size_t count = st.nodes.size();
     t = NodeTopology{};
     t.begin.reserve(count + 1);
     t.report_point.reserve(count);
     t.record_point.reserve(count);
     t.dvcm_managed.reserve(count);
-    auto admittance = [&g](std::int32_t p) { return g.pipe(p).area / g.b[static_cast<std::size_t>(p)]; };
+    auto end = [&g, &t](std::int32_t p, bool in) {
+        const auto i = static_cast<std::size_t>(p);
+        g.end_slot[2 * i + (in ? 0 : 1)] = static_cast<std::uint32_t>(t.ends.size());
+        return EndRef{p, in ? 1 : 0, in ? g.pipe(p).last() : g.pipe(p).first(), g.pipe(p).area / g.b[i], g.b[i]};
+    };
+    constexpr std::uint32_t NO_SLOT = static_cast<std::uint32_t>(-1);
+    g.end_slot.assign(2 * g.pipes.size(), NO_SLOT);
     for (std::size_t k = 0; k < count; ++k) {
         NodeState& node = st.nodes[k];
         t.begin.push_back(t.ends.size());
-        for (std::int32_t p : node.in_pipes) t.ends.push_back(EndRef{p, 1, g.pipe(p).last(), admittance(p)});
-        for (std::int32_t p : node.out_pipes) t.ends.push_back(EndRef{p, 0, g.pipe(p).first(), admittance(p)});
+        for (std::int32_t p : node.in_pipes) t.ends.push_back(end(p, true));
+        for (std::int32_t p : node.out_pipes) t.ends.push_back(end(p, false));
         node.ends_begin = static_cast<std::uint32_t>(t.begin.back());
         node.ends_end = static_cast<std::uint32_t>(t.ends.size());
         // The end of the first in-pipe, else the start of the first out-pipe; pressure-reducing
@@ -210,6 +216,10 @@ void buildTopology(SolverState& st) {
         }
     }
     t.begin.push_back(t.ends.size());
+    // A pipe end that touches no node (a grid built without its nodes) writes to a spare slot.
+    const auto spare = static_cast<std::uint32_t>(t.ends.size());
+    for (std::uint32_t& slot : g.end_slot) slot = slot == NO_SLOT ? spare : slot;
+    g.end_c.assign(t.ends.size() + 1, 0.0);
 }
 
 }  // namespace

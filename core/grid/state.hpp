@@ -95,6 +95,13 @@ struct Grid {
     std::vector<double> k_unsteady;
     std::vector<double> k_speed;
     std::vector<PipeEnds> ends;   // the end characteristics of the present step
+    // The same characteristics in the order of the nodes' pipe ends (NodeTopology::ends), so
+    // that the node phase reads them in sequence: at each end, the one arriving at the node
+    // (c_plus at a pipe's last point, c_minus at its first). end_slot[2p] is where pipe p's last
+    // point writes, end_slot[2p + 1] where its first point writes (one spare slot at the end
+    // takes the ends that touch no node).
+    std::vector<double> end_c;
+    std::vector<std::uint32_t> end_slot;
     // Speeds below this magnitude (ft/s) cannot make a pipe's summed speeds or mean flow
     // overflow, however they are added, so the checks after a step need not look closer.
     double speed_limit = 0.0;
@@ -136,13 +143,14 @@ struct ScheduleBinding {
     SchedulePoints points;
 };
 
-// One pipe end that touches a node: the pipe, the grid index of its end point and the pipe's
-// admittance (flow per unit head, area / B, ft^2/s).
+// One pipe end that touches a node: the pipe, the grid index of its end point, the pipe's
+// admittance (flow per unit head, area / B, ft^2/s) and B.
 struct EndRef {
     std::int32_t pipe = 0;
     std::int32_t in = 0;       // 1: the pipe's last point (the pipe ends here); 0: its first
     std::size_t point = 0;
     double w = 0.0;
+    double b = 0.0;            // the pipe's B = a/g, s
 };
 
 // The pipe ends touching each node, in one array (node k's are ends[begin[k]] .. ends[begin[k+1]-1],

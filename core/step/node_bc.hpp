@@ -46,9 +46,8 @@ struct StepView {
     void writeAll(const NodeState& node, double h) {
         for (std::uint32_t i = node.ends_begin; i < node.ends_end; ++i) {
             const EndRef& e = ends[i];
-            const PipeEnds& pe = grid.ends[static_cast<std::size_t>(e.pipe)];
-            const double v = e.in != 0 ? (pe.c_plus - h) / pe.a_over_g : (h - pe.c_minus) / pe.a_over_g;
-            writePoint(e.point, h, v);
+            const double c = grid.end_c[i];
+            writePoint(e.point, h, e.in != 0 ? (c - h) / e.b : (h - c) / e.b);
         }
     }
     // Net inflow from the newly written ends, ft^3/s.
@@ -67,10 +66,8 @@ struct StepView {
         s = 0.0;
         t = 0.0;
         for (std::uint32_t i = node.ends_begin; i < node.ends_end; ++i) {
-            const EndRef& e = ends[i];
-            const PipeEnds& pe = grid.ends[static_cast<std::size_t>(e.pipe)];
-            s += e.w;
-            t += e.w * (e.in != 0 ? pe.c_plus : pe.c_minus);
+            s += ends[i].w;
+            t += ends[i].w * grid.end_c[i];
         }
     }
 

@@ -178,6 +178,8 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
     const double* __restrict back2 = g.velocity_back2.data();
     double* __restrict next_head = g.next_head.data();
     double* __restrict next_velocity = g.next_velocity.data();
+    double* __restrict end_c = g.end_c.data();
+    const std::uint32_t* end_slot = g.end_slot.data();
     for (std::size_t p = first_pipe; p < end_pipe; ++p) {
         const PipeState& ps = g.pipes[p];
         const std::size_t n = static_cast<std::size_t>(ps.num_points);
@@ -231,6 +233,8 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         e.a_over_g = b;
         e.c_plus = h[j] + b * vel[j] - loss_in;
         e.c_minus = h[1] - b * vel[1] + loss_out;
+        end_c[end_slot[2 * p]] = e.c_plus;
+        end_c[end_slot[2 * p + 1]] = e.c_minus;
     }
     return outside;
 }

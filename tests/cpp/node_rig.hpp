@@ -59,11 +59,18 @@ struct NodeRig {
     }
 
     // The view a boundary condition of `node` gets: the node's pipe ends are listed (in-pipes
-    // first) as the grid's topology lists them.
+    // first) as the grid's topology lists them, with the characteristics the pipes now hold.
     StepView view(NodeState& node) {
         ends.clear();
-        for (std::int32_t p : node.in_pipes) ends.push_back(EndRef{p, 1, grid.pipe(p).last(), w(p)});
-        for (std::int32_t p : node.out_pipes) ends.push_back(EndRef{p, 0, grid.pipe(p).first(), w(p)});
+        grid.end_c.clear();
+        for (std::int32_t p : node.in_pipes) {
+            ends.push_back(EndRef{p, 1, grid.pipe(p).last(), w(p), grid.ends[at(p)].a_over_g});
+            grid.end_c.push_back(grid.ends[at(p)].c_plus);
+        }
+        for (std::int32_t p : node.out_pipes) {
+            ends.push_back(EndRef{p, 0, grid.pipe(p).first(), w(p), grid.ends[at(p)].a_over_g});
+            grid.end_c.push_back(grid.ends[at(p)].c_minus);
+        }
         node.ends_begin = 0;
         node.ends_end = static_cast<std::uint32_t>(ends.size());
         return StepView{grid, ends, dt, vapor_head, model};
