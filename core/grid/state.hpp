@@ -170,6 +170,13 @@ struct NodeTopology {
     std::vector<std::int32_t> dvcm_managed; // 1 where the discrete cavity model keeps a node's books
 };
 
+// What the pipe phase of a step folds into the points' envelope. Every step's heads go in once,
+// two steps' worth at a time, so that the envelope is read and written every other step: the
+// first step of a run folds its new interior heads; then the steps alternate between folding the
+// present end points (which the node phase wrote) and folding all the present heads, then the
+// new interior ones.
+enum class PointFold : std::int32_t { None, New, PresentEndsOnly, PresentAndNew };
+
 // The highest and lowest values each node and each grid point has had after any step of the run,
 // with the times of the nodes' extremes: kept in every step, whatever the run records.
 struct Envelopes {
@@ -178,10 +185,11 @@ struct Envelopes {
     std::vector<double> node_head_max_time, node_head_min_time, node_pressure_max_time, node_pressure_min_time;  // s
     std::vector<std::int32_t> node_cavitated;                  // 1 once at or below vapour pressure
     std::vector<double> point_head_max, point_head_min;        // ft, per grid point
-    // The pipe phase folds each new interior head in as it forms it; the end points, which the
-    // node phase writes, are folded in by the next step's pipe phase, or when the envelope is
-    // read (a whole fold then, which changes nothing already in).
+    // The pipe phase folds heads in as it meets them (point_fold, set for each step); what the
+    // last step left is folded in when the envelope is read (a whole fold then, which changes
+    // nothing already in).
     bool points_pending = false;
+    PointFold point_fold = PointFold::New;
 };
 
 // Where the node phase writes the samples of the recorded nodes on a recorded step: each

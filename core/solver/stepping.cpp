@@ -40,6 +40,10 @@ void MOCSolver::stepMOC() {
     }
     const std::size_t parts = pipe_bounds_.size() - 1;
     Envelopes* fold = params.keep_envelopes ? &state.envelopes : nullptr;
+    const std::int64_t s = state.steps_taken;
+    state.envelopes.point_fold = s == 0       ? PointFold::New
+                                 : s % 2 == 1 ? PointFold::PresentEndsOnly
+                                              : PointFold::PresentAndNew;
     unsigned findings = 0;
     if (pool_ && pool_->size() == parts && parts > 1) {
         pool_->run([this, fold](std::size_t t) {

@@ -103,11 +103,12 @@ template <bool UNSTEADY, class T>
     velocity = (cp - cm) * inv_2b;
 }
 
-// New head and velocity of the interior points of one pipe; with FOLD, each new head also goes
-// into the points' envelope while it is in a register. Points go four at a time; the last four
-// overlap the ones before where the count is not a multiple of four: a point formed twice gets
-// the same bits twice, and folding a head in again changes nothing.
-template <bool UNSTEADY, bool FOLD>
+// New head and velocity of the interior points of one pipe. With FOLD New, each new head also
+// goes into the points' envelope while it is in a register; with PresentAndNew the present head
+// goes in first, then the new one. Points go four at a time; the last four overlap the ones
+// before where the count is not a multiple of four: a point formed twice gets the same bits
+// twice, and folding a head in again changes nothing.
+template <bool UNSTEADY, PointFold FOLD>
 [[gnu::always_inline]] inline void interiorPoints(std::size_t n, const double* __restrict h, const double* __restrict vel,
                            const double* __restrict v2, double* __restrict nh, double* __restrict nv,
                            double* __restrict mx, double* __restrict mn, double b, double r, double kb,
@@ -120,7 +121,11 @@ template <bool UNSTEADY, bool FOLD>
                                   inv_2b, head, velocity);
             nh[i] = head;
             nv[i] = velocity;
-            if constexpr (FOLD) {
+            if constexpr (FOLD == PointFold::PresentAndNew) {
+                mx[i] = h[i] > mx[i] ? h[i] : mx[i];
+                mn[i] = h[i] < mn[i] ? h[i] : mn[i];
+            }
+            if constexpr (FOLD == PointFold::New || FOLD == PointFold::PresentAndNew) {
                 mx[i] = head > mx[i] ? head : mx[i];
                 mn[i] = head < mn[i] ? head : mn[i];
             }
@@ -141,9 +146,14 @@ template <bool UNSTEADY, bool FOLD>
                               load(v2 + i + 1), bv, rv, kbv, half, inv, head, velocity);
         store(nh + i, head);
         store(nv + i, velocity);
-        if constexpr (FOLD) {
-            const Lanes hi = load(mx + i);
-            const Lanes lo = load(mn + i);
+        if constexpr (FOLD == PointFold::New || FOLD == PointFold::PresentAndNew) {
+            Lanes hi = load(mx + i);
+            Lanes lo = load(mn + i);
+            if constexpr (FOLD == PointFold::PresentAndNew) {
+                const Lanes present = load(h + i);
+                hi = present > hi ? present : hi;
+                lo = present < lo ? present : lo;
+            }
             store(mx + i, head > hi ? head : hi);
             store(mn + i, head < lo ? head : lo);
         }
@@ -200,21 +210,24 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         // chatter at a sharp closure. So formed, the term only takes energy out of the pipe.
         double* __restrict mx = env_max != nullptr ? env_max + ps.offset : nullptr;
         double* __restrict mn = env_min != nullptr ? env_min + ps.offset : nullptr;
-        if (mx != nullptr) {
-            // The new interior heads go into the envelope as they are formed; the end points,
-            // which the node phase writes, go in from the present heads at the next step.
-            if (fold->points_pending) {
-                for (std::size_t i : {std::size_t{0}, n - 1}) {
-                    mx[i] = h[i] > mx[i] ? h[i] : mx[i];
-                    mn[i] = h[i] < mn[i] ? h[i] : mn[i];
-                }
+        // Every head of every step goes into the envelope once (see PointFold).
+        const PointFold mode = mx != nullptr ? fold->point_fold : PointFold::None;
+        if (mode == PointFold::PresentEndsOnly || mode == PointFold::PresentAndNew) {
+            for (std::size_t i : {std::size_t{0}, n - 1}) {
+                mx[i] = h[i] > mx[i] ? h[i] : mx[i];
+                mn[i] = h[i] < mn[i] ? h[i] : mn[i];
             }
-            if (kb != 0.0) interiorPoints<true, true>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
-            else interiorPoints<false, true>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
+        }
+        if (mode == PointFold::New) {
+            if (kb != 0.0) interiorPoints<true, PointFold::New>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
+            else interiorPoints<false, PointFold::New>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
+        } else if (mode == PointFold::PresentAndNew) {
+            if (kb != 0.0) interiorPoints<true, PointFold::PresentAndNew>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
+            else interiorPoints<false, PointFold::PresentAndNew>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
         } else if (kb != 0.0) {
-            interiorPoints<true, false>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
+            interiorPoints<true, PointFold::None>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
         } else {
-            interiorPoints<false, false>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
+            interiorPoints<false, PointFold::None>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
         }
         // The new speeds, while they are in the nearest cache.
         outside |= speedsOutside(nv, 1, n - 1, limit);

@@ -17,8 +17,8 @@ namespace tavro {
 
 // Pipe phase for pipes first_pipe .. end_pipe - 1: the new head and velocity of every interior
 // point and the end characteristics of each pipe, with steady and unsteady friction. With
-// `fold`, the new interior heads go into the points' envelope as they are formed, and the end
-// points of the present heads when the envelope waits for them (points_pending). Returns whether
+// `fold`, heads go into the points' envelope as its point_fold says, while they are at hand.
+// Returns whether
 // any new velocity is not finite or not below the grid's speed_limit in magnitude.
 bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe,
                Envelopes* fold = nullptr);
