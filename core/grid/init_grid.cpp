@@ -245,17 +245,19 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
     fresh.recorded_heads.swap(st.recorded_heads);  // keep the storage; it is refilled below
     st = std::move(fresh);
 
-    std::unordered_map<std::string, std::vector<std::int32_t>> pipes_in_by_node;
-    std::unordered_map<std::string, std::vector<std::int32_t>> pipes_out_by_node;
+    // The pipes arriving at and leaving each node id, listed under the index the id names.
+    std::vector<std::vector<std::int32_t>> pipes_in(net.nodes.size());
+    std::vector<std::vector<std::int32_t>> pipes_out(net.nodes.size());
     st.nodes.reserve(net.nodes.size());
+    st.node_index.reserve(net.nodes.size());
+    st.pipe_index.reserve(net.pipes.size());
     for (std::size_t i = 0; i < net.nodes.size(); ++i) {
         st.nodes.push_back(initNodeState(net.nodes[i]));
         st.node_index[net.nodes[i].id] = static_cast<std::int32_t>(i);
     }
 
-    auto endNode = [&st](const std::string& id) {
+    auto endNode = [&st](std::int32_t k) {
         PipeEndNode e;
-        const std::int32_t k = lookUp(st.node_index, id);
         if (k >= 0) {
             const NodeState& n = st.nodes[static_cast<std::size_t>(k)];
             e.exists = true;
@@ -270,12 +272,14 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
     std::size_t points = 0;
     for (std::size_t i = 0; i < net.pipes.size(); ++i) {
         const PipeInput& p = net.pipes[i];
-        starts.push_back(discretisePipe(p, params.dt, endNode(p.from_node), endNode(p.to_node)));
+        const std::int32_t from = lookUp(st.node_index, p.from_node);
+        const std::int32_t to = lookUp(st.node_index, p.to_node);
+        starts.push_back(discretisePipe(p, params.dt, endNode(from), endNode(to)));
         starts.back().pipe.offset = points;
         points += static_cast<std::size_t>(starts.back().pipe.num_points);
         st.pipe_index[p.id] = static_cast<std::int32_t>(i);
-        pipes_out_by_node[p.from_node].push_back(static_cast<std::int32_t>(i));
-        pipes_in_by_node[p.to_node].push_back(static_cast<std::int32_t>(i));
+        if (from >= 0) pipes_out[static_cast<std::size_t>(from)].push_back(static_cast<std::int32_t>(i));
+        if (to >= 0) pipes_in[static_cast<std::size_t>(to)].push_back(static_cast<std::int32_t>(i));
     }
 
     g.head.resize(points);
@@ -326,8 +330,9 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
     }
 
     for (NodeState& n : st.nodes) {
-        n.in_pipes = pipes_in_by_node[n.input.id];
-        n.out_pipes = pipes_out_by_node[n.input.id];
+        const auto k = static_cast<std::size_t>(lookUp(st.node_index, n.input.id));
+        n.in_pipes = pipes_in[k];
+        n.out_pipes = pipes_out[k];
     }
     buildTopology(st);
 
