@@ -184,8 +184,8 @@ def print_core(rows: dict) -> None:
         print(f"({nt} columns of the core: n/a, the core runs on the caller's thread and takes no thread count yet)")
 
     print("\nRatios (each row from one process)")
-    print(f"{'network':29} | {'off/ceil':>8} {'on/ceil':>8} {'rec share':>9} {'set-up':>6} {'envelope':>8} | "
-          f"{'nested/flat':>11} | {'ceil ' + nt + '/1T':>10} {'core ' + nt + '/1T':>10}")
+    print(f"{'network':29} | {'off/ceil':>8} {'on/ceil':>8} {'steady':>8} {'rec share':>9} {'set-up':>6} "
+          f"{'envelope':>8} | {'nested/flat':>11} | {'ceil ' + nt + '/1T':>10} {'core ' + nt + '/1T':>10}")
     for key in CASES:
         r = rows.get(key)
         if r is None:
@@ -193,6 +193,7 @@ def print_core(rows: dict) -> None:
         share = 1.0 - r["on_1t"] / r["off_1t"]
         speed_up = r["on_nt"] / r["on_1t"] if r["on_nt"] > 0 else None
         print(f"{label(*key):29} | {100 * r['off_1t'] / r['ceiling_1t']:7.0f}% {100 * r['on_1t'] / r['ceiling_1t']:7.0f}% "
+              f"{100 * r.get('off_steady_1t', 0.0) / r['ceiling_1t']:7.0f}% "
               f"{100 * share:8.0f}% {100 * r['setup_share']:5.0f}% {100 * r.get('envelope_share', 0.0):7.0f}% | "
               f"{100 * r['nested_ceiling_1t'] / r['ceiling_1t']:10.0f}% | "
               f"{r['ceiling_nt'] / r['ceiling_1t']:9.2f}x {fmt(speed_up, '9.2f', 'x'):>10}")
@@ -203,8 +204,10 @@ def print_core(rows: dict) -> None:
     if longest:
         ratio = longest["on_1t"] / longest["ceiling_1t"]
         ratio_off = longest["off_1t"] / longest["ceiling_1t"]
+        ratio_steady = longest.get("off_steady_1t", 0.0) / longest["ceiling_1t"]
         print(f"  long pipes x16 / ceiling:              {100 * ratio:5.0f} %   "
-              f"(target >= {100 * TARGET_LONG_OF_CEILING:.0f} %; recording off: {100 * ratio_off:.0f} %)")
+              f"(target >= {100 * TARGET_LONG_OF_CEILING:.0f} %; recording off: {100 * ratio_off:.0f} %; "
+              f"steady friction only, recording off: {100 * ratio_steady:.0f} %)")
     if network:
         # The long pipes timed alternately with the network, in the network's own row.
         ratio = network["on_1t"] / network["long_on_1t"]
@@ -217,6 +220,7 @@ def print_core(rows: dict) -> None:
         print(f"  network {int(network['points'])} points, {nt} / 1T:      {fmt(speed_up, '5.2f', ' x')}   "
               f"(target >= {TARGET_THREAD_SPEED_UP} x; recording off: {fmt(speed_up_off, '.2f', ' x')})")
     print("\nceiling: frictionless interior update over the same points, flat array with per-pipe offsets;")
+    print("steady: rec off with steady friction only (k_bru 0), against the ceiling;")
     print("nested: the same loop with one vector per pipe; rec off: run() recording no series (set-up,")
     print("steps, checks and envelopes); rec on: run() recording every series; rec share: 1 - off/on time;")
     print("set-up: grid set-up's share of rec off (initGrid alone); envelope: the share of rec off that")

@@ -6,14 +6,13 @@
 // update with every pipe's points in one flat array addressed by per-pipe offsets (no friction,
 // no nodes, no recording). The same loop over one vector per pipe (the nested ceiling) shows
 // what that layout costs by itself. The flat ceiling also runs on all threads, one range of
-// pipes per thread, to show what the machine gives a parallel step.
+// pipes per thread on the core's worker pool, to show what the machine gives a parallel step.
 //
 //   tavro_bench [Google Benchmark flags]
 //   tavro_bench --write-networks=DIR   writes the distribution networks for bench_run.py
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include "bench/core_knobs.hpp"
 #include "bench/networks.hpp"
 #include "solver/moc_solver.hpp"
+#include "solver/parallel.hpp"
 
 using namespace tavro;
 
@@ -116,7 +116,8 @@ public:
                 std::swap(v, nv);
             }
         } else {
-            // Contiguous ranges of pipes with about the same number of points each.
+            // Contiguous ranges of pipes with about the same number of points each, stepped on the
+            // core's own worker pool, as the core steps its phases.
             std::vector<std::size_t> cut(static_cast<std::size_t>(threads) + 1, pipes);
             cut[0] = 0;
             for (int t = 1; t < threads; ++t) {
@@ -125,19 +126,14 @@ public:
                     std::lower_bound(offset_.begin(), offset_.end(), target) - offset_.begin());
                 cut[static_cast<std::size_t>(t)] = std::min(cut[static_cast<std::size_t>(t)], pipes);
             }
-            std::barrier sync(threads, [&]() noexcept {
+            WorkerPool pool(static_cast<std::size_t>(threads));
+            for (int s = 0; s < count; ++s) {
+                pool.run([&](std::size_t t) {
+                    sweepPipes(offset_.data(), b_.data(), inv_b_.data(), cut[t], cut[t + 1], h, v, nh, nv);
+                });
                 std::swap(h, nh);
                 std::swap(v, nv);
-            });
-            auto work = [&](std::size_t t) {
-                for (int s = 0; s < count; ++s) {
-                    sweepPipes(offset_.data(), b_.data(), inv_b_.data(), cut[t], cut[t + 1], h, v, nh, nv);
-                    sync.arrive_and_wait();
-                }
-            };
-            std::vector<std::jthread> pool;
-            for (int t = 1; t < threads; ++t) pool.emplace_back(work, static_cast<std::size_t>(t));
-            work(0);
+            }
         }
         if (count % 2 == 1) {
             std::swap(h_, nh_);
@@ -216,7 +212,7 @@ void BM_Throughput(benchmark::State& state, Case c) {
         longs.run(0.0, long_net.dt);
     }
 
-    enum { CEILING_1, CEILING_N, NESTED_1, SETUP, OFF_1, ON_1, OFF_N, ON_N, LONG_OFF, LONG_ON, NO_ENV_1, COUNT };
+    enum { CEILING_1, CEILING_N, NESTED_1, SETUP, OFF_1, ON_1, OFF_N, ON_N, LONG_OFF, LONG_ON, NO_ENV_1, STEADY_1, COUNT };
     std::vector<double> best(COUNT, 1e300);
     auto keep = [&](int k, double t) { best[static_cast<std::size_t>(k)] = std::min(best[static_cast<std::size_t>(k)], t); };
     auto coreRuns = [&](MOCSolver& solver, double dt, int n, int off, int on) {
@@ -237,6 +233,9 @@ void BM_Throughput(benchmark::State& state, Case c) {
         t0 = std::chrono::steady_clock::now();
         bench::runWithoutRecording(s, STEPS, false);
         keep(NO_ENV_1, seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        bench::runWithoutRecording(s, STEPS, true, 0.0);
+        keep(STEADY_1, seconds(t0));
         t0 = std::chrono::steady_clock::now();
         s.initGrid();
         keep(SETUP, seconds(t0));
@@ -263,6 +262,7 @@ void BM_Throughput(benchmark::State& state, Case c) {
     state.counters["ceiling_nt"] = rate(CEILING_N);
     state.counters["nested_ceiling_1t"] = rate(NESTED_1);
     state.counters["off_1t"] = rate(OFF_1);
+    state.counters["off_steady_1t"] = rate(STEADY_1);
     state.counters["on_1t"] = rate(ON_1);
     state.counters["off_nt"] = rate(OFF_N);
     state.counters["on_nt"] = rate(ON_N);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,9 +23,8 @@ inline int allThreads() {
     return hw > 0 ? static_cast<int>(hw) : 1;
 }
 
-// Whether the core can be given a thread count. It cannot yet: the step runs on the caller's
-// thread. A solver with set_threads(int) is recognised; a core that reads TAVRO_THREADS instead
-// should make this return true.
+// Whether the core can be given a thread count: a solver with set_threads(int) is recognised; a
+// core that reads only TAVRO_THREADS should make this return true.
 template <class Solver>
 constexpr bool coreTakesThreadCount() {
     return requires(Solver& s) { s.set_threads(1); };
@@ -39,16 +39,19 @@ void useThreads(Solver& s, int n) {
 
 // A run of `steps` steps that records no series: grid set-up, schedules, steps and the checks
 // after each step, as run() does them. The solver's run parameters (dt and the rest) are those of
-// its last run(). With `envelopes` false the run keeps no envelopes either, to measure their cost.
+// its last run(). With `envelopes` false the run keeps no envelopes either, to measure their cost;
+// a `k_bru` of 0 runs it with steady friction only, to measure what unsteady friction costs.
 template <class Solver>
-void runWithoutRecording(Solver& s, int steps, bool envelopes = true) {
+void runWithoutRecording(Solver& s, int steps, bool envelopes = true, std::optional<double> k_bru = std::nullopt) {
     RecordOptions nothing;
     nothing.default_series = false;
     nothing.all_nodes = false;
     nothing.all_pipes = false;
     s.params.keep_envelopes = envelopes;
     const RunParams p = s.params;
-    s.run(steps * p.dt, p.dt, p.vapor_head / PSI_TO_FT, p.usf_tau, p.k_bru, p.cavitation_model, nothing, nullptr);
+    s.run(steps * p.dt, p.dt, p.vapor_head / PSI_TO_FT, p.usf_tau, k_bru.value_or(p.k_bru), p.cavitation_model, nothing,
+          nullptr);
+    s.params = p;  // the parameters of the last run() stay for the next
     s.params.keep_envelopes = true;
 }
 

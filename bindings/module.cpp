@@ -554,8 +554,9 @@ PYBIND11_MODULE(_tavro_moc, m) {
              "Return the currently configured cavitation model.")
         .def("set_threads", &MOCSolver::set_threads, py::arg("threads"),
              "Set the threads that step each run: 0 (the default) lets the TAVRO_THREADS environment "
-             "variable choose, else every core for networks of 250,000 grid points or more and one "
-             "below. Results do not depend on the count.")
+             "variable choose, else every core the process may run on for networks whose grid points "
+             "plus 16 per pipe and per node come to 20,000 or more, and one below. Results do not "
+             "depend on the count.")
         .def("get_threads", &MOCSolver::get_threads,
              "Return the thread count set by set_threads() (0: automatic).")
         .def("set_generator_connected", &MOCSolver::set_generator_connected, py::arg("id"), py::arg("connected"),

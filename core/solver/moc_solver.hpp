@@ -78,13 +78,15 @@ public:
     std::vector<DiscretisationRow> discretisation(double dt) const;
 
     // --- threads ----------------------------------------------------------------------------
-    // Threads that run the pipe phase and the node phase of each step. 0 (the
-    // default) chooses: the TAVRO_THREADS environment variable when it is set, else every core
-    // for a network of AUTO_THREADS_MIN_POINTS grid points or more and one thread below. Results
-    // do not depend on the count.
+    // Threads that run the pipe phase and the node phase of each step. 0 (the default) chooses:
+    // the TAVRO_THREADS environment variable when it is set, else every core the process may run
+    // on for a network whose step work (its grid points plus WORK_PER_PIPE_OR_NODE for each pipe
+    // and each node) is AUTO_THREADS_MIN_WORK or more, and one thread below. Results do not
+    // depend on the count.
     void set_threads(std::int32_t threads);
     std::int32_t get_threads() const { return threads_; }
-    static constexpr std::size_t AUTO_THREADS_MIN_POINTS = 250000;
+    static constexpr std::size_t WORK_PER_PIPE_OR_NODE = 16;
+    static constexpr std::size_t AUTO_THREADS_MIN_WORK = 20000;
     static constexpr std::int32_t MAX_THREADS = 256;
 
     // --- internals, public so that tests and tools can drive single phases --------------

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "controls/rules.hpp"
 #include "controls/schedule.hpp"
@@ -117,9 +120,24 @@ std::size_t MOCSolver::requestedThreads() const {
     return 0;
 }
 
+namespace {
+
+// The cores this process may run on: its affinity mask where the system has one (a container
+// limited to two cores of a large machine gets two), else every core.
+std::size_t usableCores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+#endif
+    return std::max<unsigned>(std::thread::hardware_concurrency(), 1u);
+}
+
+}  // namespace
+
 std::size_t MOCSolver::automaticThreads() const {
-    const std::size_t cores = std::max<unsigned>(std::thread::hardware_concurrency(), 1u);
-    return state.grid.points() >= AUTO_THREADS_MIN_POINTS ? cores : 1;
+    const std::size_t work = state.grid.points() + WORK_PER_PIPE_OR_NODE * (state.grid.pipes.size() + state.nodes.size());
+    return work >= AUTO_THREADS_MIN_WORK ? std::min<std::size_t>(usableCores(), MAX_THREADS) : 1;
 }
 
 // Shares the pipes among the threads by points, so that each thread's pipe phase does about the
