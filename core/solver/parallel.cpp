@@ -1,7 +1,8 @@
 // The worker pool. Between the phases of a step the wait is short, so a waiting thread first
-// spins on the counter it waits for, for up to SPIN_ROUNDS pauses (a fifth of a millisecond or so),
-// and only then sleeps on it (a futex). Whoever changes a counter wakes sleepers only when some
-// thread has said it sleeps, so a step whose threads never sleep makes no system call.
+// spins on the counter it waits for (SPIN_ROUNDS looks, a fifth of a millisecond or so), yielding
+// its core every PAUSES_PER_YIELD looks so that a thread sharing the core can run, and only then
+// sleeps on it (a futex). Whoever changes a counter wakes sleepers only when some thread has said
+// it sleeps, so a step whose threads never sleep makes no such system call.
 #include "solver/parallel.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -12,6 +13,7 @@ namespace tavro {
 namespace {
 
 constexpr int SPIN_ROUNDS = 1 << 14;
+constexpr int PAUSES_PER_YIELD = 1 << 10;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -19,14 +21,18 @@ inline void relax() {
 #endif
 }
 
-// Waits until `value` differs from `old`: spins, then sleeps, counted in `sleepers` (sequentially
-// consistent with the changer's check, so that a change is never missed).
+// Waits until `value` differs from `old`: spins, yielding now and then, then sleeps, counted in
+// `sleepers` (sequentially consistent with the changer's check, so that a change is never missed).
 template <class T>
 T awaitChange(const std::atomic<T>& value, T old, std::atomic<int>& sleepers) {
-    for (int i = 0; i < SPIN_ROUNDS; ++i) {
+    for (int i = 1; i <= SPIN_ROUNDS; ++i) {
         const T now = value.load(std::memory_order_acquire);
         if (now != old) return now;
-        relax();
+        if (i % PAUSES_PER_YIELD == 0) {
+            std::this_thread::yield();
+        } else {
+            relax();
+        }
     }
     for (;;) {
         sleepers.fetch_add(1);
