@@ -174,7 +174,6 @@ void buildTopology(SolverState& st) {
     Grid& g = st.grid;
     const std::size_t count = st.nodes.size();
     t = NodeTopology{};
-    t.begin.reserve(count + 1);
     t.report_point.reserve(count);
     t.record_point.reserve(count);
     t.dvcm_managed.reserve(count);
@@ -187,10 +186,9 @@ void buildTopology(SolverState& st) {
     g.end_slot.assign(2 * g.pipes.size(), NO_SLOT);
     for (std::size_t k = 0; k < count; ++k) {
         NodeState& node = st.nodes[k];
-        t.begin.push_back(t.ends.size());
+        node.ends_begin = static_cast<std::uint32_t>(t.ends.size());
         for (std::int32_t p : node.in_pipes) t.ends.push_back(end(p, true));
         for (std::int32_t p : node.out_pipes) t.ends.push_back(end(p, false));
-        node.ends_begin = static_cast<std::uint32_t>(t.begin.back());
         node.ends_end = static_cast<std::uint32_t>(t.ends.size());
         // The end of the first in-pipe, else the start of the first out-pipe; pressure-reducing
         // and -breaking valves record their downstream side.
@@ -215,7 +213,6 @@ void buildTopology(SolverState& st) {
             t.devices.push_back(index);
         }
     }
-    t.begin.push_back(t.ends.size());
     // A pipe end that touches no node (a grid built without its nodes) writes to a spare slot.
     const auto spare = static_cast<std::uint32_t>(t.ends.size());
     for (std::uint32_t& slot : g.end_slot) slot = slot == NO_SLOT ? spare : slot;
@@ -304,7 +301,9 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
     g.next_velocity.assign(points, 0.0);
     g.k_unsteady.assign(g.pipes.size(), 0.0);
     g.k_speed.assign(g.pipes.size(), -1.0);  // nothing formed yet
-    g.ends.assign(g.pipes.size(), PipeEnds{});
+    // The ends' area and B are the pipe's; the pipe phase forms their characteristics each step.
+    g.ends.resize(g.pipes.size());
+    for (std::size_t p = 0; p < g.pipes.size(); ++p) g.ends[p] = PipeEnds{g.pipes[p].area, g.b[p], 0.0, 0.0};
     // |sum| <= n * limit and |flow| <= limit * area / GPM_TO_CFS must stay far from overflow. An
     // area that is not finite leaves no speed below the limit, so every pipe is checked.
     double scale = 1.0;

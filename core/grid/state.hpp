@@ -94,7 +94,7 @@ struct Grid {
     // The unsteady-friction coefficient of each pipe and the middle-point speed it was formed at.
     std::vector<double> k_unsteady;
     std::vector<double> k_speed;
-    std::vector<PipeEnds> ends;   // the end characteristics of the present step
+    std::vector<PipeEnds> ends;   // each pipe's area and B, and its end characteristics of the present step
     // The same characteristics in the order of the nodes' pipe ends (NodeTopology::ends), so
     // that the node phase reads them in sequence: at each end, the one arriving at the node
     // (c_plus at a pipe's last point, c_minus at its first). end_slot[2p] is where pipe p's last
@@ -153,11 +153,10 @@ struct EndRef {
     double b = 0.0;            // the pipe's B = a/g, s
 };
 
-// The pipe ends touching each node, in one array (node k's are ends[begin[k]] .. ends[begin[k+1]-1],
-// in-pipes first), the grid point whose head each node reports and records, and the nodes the
+// The pipe ends touching each node, in one array (a node's are ends[ends_begin] .. ends[ends_end - 1],
+// in-pipes first, the range kept in its NodeState), the grid point whose head each node reports and records, and the nodes the
 // step walks, listed by what they are.
 struct NodeTopology {
-    std::vector<std::size_t> begin;
     std::vector<EndRef> ends;
     static constexpr std::size_t NO_POINT = static_cast<std::size_t>(-1);
     std::vector<std::size_t> report_point;  // head getters and rules read here (NO_POINT: own head)

@@ -10,6 +10,17 @@
 
 namespace tavro {
 
+// Names joined by ", ", as the messages list the accepted values.
+template <class Names>
+std::string nameList(const Names& names) {
+    std::string list;
+    for (const auto& name : names) {
+        if (!list.empty()) list += ", ";
+        list += name;
+    }
+    return list;
+}
+
 // An argument or an input the solver cannot work with (Python ValueError).
 class InvalidInput : public std::invalid_argument {
 public:

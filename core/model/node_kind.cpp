@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 
+#include "model/errors.hpp"
+
 namespace tavro {
 namespace {
 
@@ -37,14 +39,7 @@ bool isNodeKindName(std::string_view name) {
     return std::find(KIND_NAMES.begin(), KIND_NAMES.end(), name) != KIND_NAMES.end();
 }
 
-std::string nodeKindNameList() {
-    std::string list;
-    for (std::string_view name : KIND_NAMES) {
-        if (!list.empty()) list += ", ";
-        list += name;
-    }
-    return list;
-}
+std::string nodeKindNameList() { return nameList(KIND_NAMES); }
 
 bool isInlineDeviceKind(NodeKind kind) {
     switch (kind) {

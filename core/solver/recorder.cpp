@@ -70,15 +70,6 @@ void checkDeviceSeries(const NodeState& node, NodeKind kind) {
         failNode("Numerical instability: NaN/Inf detected in turbine speed for node '", id);
 }
 
-std::string seriesNameList() {
-    std::string names;
-    for (std::string_view name : SERIES_NAMES) {
-        if (!names.empty()) names += ", ";
-        names += name;
-    }
-    return names;
-}
-
 }  // namespace
 
 template <class T>
@@ -130,7 +121,7 @@ Selection resolveSelection(const RecordOptions& options, const NetworkInput& net
             while (s < SERIES_KEYS && SERIES_NAMES[s] != name) ++s;
             if (s == SERIES_KEYS) {
                 throw InvalidInput("run() record_series names the unknown series '" + name + "'; the series are " +
-                                   seriesNameList());
+                                   nameList(SERIES_NAMES));
             }
             sel.series[s] = true;
         }
@@ -262,41 +253,29 @@ void Recorder::writeNode(std::size_t i, const NodeState& node, double h, double 
 
 void Recorder::writeDeviceSeries(std::size_t i, const NodeState& node, const Grid& g) {
     const std::string& id = node.input.id;
+    // A sample of a series this node has, refused when it is not finite.
+    auto append = [&id](std::vector<double>* series, double value, const char* what) {
+        if (series == nullptr) return;
+        requireFiniteSample(value, what, id);
+        series->push_back(value);
+    };
     if (valve_setting_[i] != nullptr) valve_setting_[i]->push_back(node.input.current_setting);
     if (pump_speed_[i] != nullptr) pump_speed_[i]->push_back(node.input.current_speed);
     if (turbine_speed_[i] != nullptr) turbine_speed_[i]->push_back(node.input.current_speed);
-    if (vessel_gas_[i] != nullptr) {
-        requireFiniteSample(node.current_gas_volume, "vessel gas volume", id);
-        vessel_gas_[i]->push_back(node.current_gas_volume);
-    }
-    if (vessel_flow_[i] != nullptr) {
-        requireFiniteSample(node.tank_flow_gpm, "vessel flow", id);
-        vessel_flow_[i]->push_back(node.tank_flow_gpm);
-    }
-    if (standpipe_level_[i] != nullptr) {
-        requireFiniteSample(node.standpipe_level, "standpipe level", id);
-        standpipe_level_[i]->push_back(node.standpipe_level);
-    }
-    if (air_volume_[i] != nullptr) {
-        requireFiniteSample(node.current_gas_volume, "air pocket volume", id);
-        air_volume_[i]->push_back(node.current_gas_volume);
-    }
-    if (air_mass_[i] != nullptr) {
-        requireFiniteSample(node.gas_constant, "air mass", id);
-        air_mass_[i]->push_back(node.gas_constant);
-    }
+    append(vessel_gas_[i], node.current_gas_volume, "vessel gas volume");
+    append(vessel_flow_[i], node.tank_flow_gpm, "vessel flow");
+    append(standpipe_level_[i], node.standpipe_level, "standpipe level");
+    append(air_volume_[i], node.current_gas_volume, "air pocket volume");
+    append(air_mass_[i], node.gas_constant, "air mass");
     // The faces of an in-line device: the end of its first in-pipe and the start of its first
     // out-pipe; a face without a pipe reads the node's own head.
     if (head_up_[i] != nullptr) {
-        const double up = node.in_pipes.empty() ? node.input.head : g.head[g.pipe(node.in_pipes.front()).last()];
-        requireFiniteSample(up, "upstream device head", id);
-        head_up_[i]->push_back(up);
+        append(head_up_[i], node.in_pipes.empty() ? node.input.head : g.head[g.pipe(node.in_pipes.front()).last()],
+               "upstream device head");
     }
     if (head_down_[i] != nullptr) {
-        const double down =
-            node.out_pipes.empty() ? node.input.head : g.head[g.pipe(node.out_pipes.front()).first()];
-        requireFiniteSample(down, "downstream device head", id);
-        head_down_[i]->push_back(down);
+        append(head_down_[i], node.out_pipes.empty() ? node.input.head : g.head[g.pipe(node.out_pipes.front()).first()],
+               "downstream device head");
     }
 }
 

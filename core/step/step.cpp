@@ -242,8 +242,6 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
             loss_out = reachLoss(r, kb, vel[1], 0.5 * (vel[1] - v2[1]), std::fabs(vel[1] - vel[0]));
         }
         PipeEnds& e = g.ends[p];
-        e.area = ps.area;
-        e.a_over_g = b;
         e.c_plus = h[j] + b * vel[j] - loss_in;
         e.c_minus = h[1] - b * vel[1] + loss_out;
         end_c[end_slot[2 * p]] = e.c_plus;
