@@ -207,6 +207,13 @@ struct RecordRows {
     std::int32_t* collapse_count = nullptr;
     double* valve_position = nullptr;
     double* valve_velocity = nullptr;
+    // The recorded pipes' samples of the last recorded step, which the next pipe phase forms from
+    // each pipe's velocities while they are at hand (pipes_pending; a null row is not recorded).
+    bool pipes_pending = false;
+    std::vector<std::int32_t> pipe_slot;  // per pipe, -1 where the pipe is not recorded
+    double* pipe_flow = nullptr;
+    double* pipe_flow_start = nullptr;
+    double* pipe_flow_end = nullptr;
 };
 
 // Everything a run builds and advances.

@@ -24,32 +24,11 @@ std::vector<T>* newSeries(SeriesMap<T>& map, const std::string& id, std::size_t 
     return &map.back().values;
 }
 
-// Sum of a pipe's point values in two-lane vector registers: this pass over every point runs
-// once per step, so it must stream as fast as the step itself.
-double sumOfPoints(std::span<const double> values) {
-    using Lanes = double __attribute__((vector_size(2 * sizeof(double))));
-    constexpr std::size_t CHAINS = 4;  // independent additions in flight, to cover the add latency
-    const std::size_t n = values.size();
-    const double* v = values.data();
-    Lanes acc[CHAINS] = {};
-    std::size_t j = 0;
-    for (; j + 2 * CHAINS <= n; j += 2 * CHAINS) {
-        for (std::size_t c = 0; c < CHAINS; ++c) {
-            Lanes x;
-            std::memcpy(&x, v + j + 2 * c, sizeof x);
-            acc[c] += x;
-        }
-    }
-    const Lanes total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    double tail = 0.0;
-    for (; j < n; ++j) tail += v[j];
-    return (total[0] + total[1]) + tail;
-}
-
 // The staged series of the recorded steps take at most about this much memory beyond the
-// minimum block (nine staged series per node, one per pipe, counted as doubles).
+// minimum block (nine staged series per node, three per pipe, counted as doubles).
 constexpr double STAGE_BUDGET_BYTES = 32.0 * 1024 * 1024;
 constexpr std::size_t STAGED_NODE_SERIES = 9;
+constexpr std::size_t STAGED_PIPE_SERIES = 3;
 
 [[noreturn]] void failNode(const char* what, const std::string& id) { throw NumericalFailure(what + id + "'"); }
 
@@ -144,7 +123,7 @@ Recorder::Recorder(const Selection& selection, const NetworkInput& net, const So
     const std::size_t nodes = sel_.nodes.size();
     const std::size_t pipes = sel_.pipes.size();
     // As many steps per block as keep the stage within its budget, at least the minimum.
-    const double row_bytes = static_cast<double>(sizeof(double) * (STAGED_NODE_SERIES * nodes + pipes) + 1);
+    const double row_bytes = static_cast<double>(sizeof(double) * (STAGED_NODE_SERIES * nodes + STAGED_PIPE_SERIES * pipes) + 1);
     block_ = std::clamp(static_cast<std::size_t>(STAGE_BUDGET_BYTES / row_bytes), StagedColumn<double>::MIN_BLOCK_STEPS,
                         StagedColumn<double>::MAX_BLOCK_STEPS);
     result.recorded = sel_.series;
@@ -180,6 +159,8 @@ Recorder::Recorder(const Selection& selection, const NetworkInput& net, const So
     column(collapse_flag_, SeriesKey::NodeCavityCollapseFlag, result.node_cavity_collapse_flag, nodes, nodeId);
     column(collapse_count_, SeriesKey::NodeCavityCollapseCount, result.node_cavity_collapse_count, nodes, nodeId);
     column(pipe_flow_, SeriesKey::PipeFlow, result.pipe_flow_gpm, pipes, pipeId);
+    column(pipe_flow_start_, SeriesKey::PipeFlowStart, result.pipe_flow_start_gpm, pipes, pipeId);
+    column(pipe_flow_end_, SeriesKey::PipeFlowEnd, result.pipe_flow_end_gpm, pipes, pipeId);
 
     // Series of some node kinds: one per node of the kind, in input order.
     auto kindSeries = [&](std::vector<std::vector<double>*>& into, SeriesKey key, SeriesMap<double>& map,
@@ -204,17 +185,23 @@ Recorder::Recorder(const Selection& selection, const NetworkInput& net, const So
     kindSeries(air_mass_, SeriesKey::AirMass, result.air_mass, air);
     kindSeries(head_up_, SeriesKey::DeviceHeadUpstream, result.device_head_upstream, isInlineDeviceKind);
     kindSeries(head_down_, SeriesKey::DeviceHeadDownstream, result.device_head_downstream, isInlineDeviceKind);
-    auto pipeSeries = [&](std::vector<std::vector<double>*>& into, SeriesKey key, SeriesMap<double>& map) {
-        into.assign(pipes, nullptr);
-        if (!sel_.has(key)) return;
-        for (std::size_t i = 0; i < pipes; ++i) into[i] = newSeries(map, pipeId(i), samples);
-    };
-    pipeSeries(flow_start_, SeriesKey::PipeFlowStart, result.pipe_flow_start_gpm);
-    pipeSeries(flow_end_, SeriesKey::PipeFlowEnd, result.pipe_flow_end_gpm);
 }
 
 void Recorder::prepare(SolverState& st, const NetworkInput& net, bool record) {
     RecordRows& rows = st.record_rows;
+    // The last recorded step's pipe samples, left to this step's pipe phase.
+    rows.pipes_pending = pending_row_ != NO_ROW;
+    if (rows.pipes_pending) {
+        if (rows.pipe_slot.size() != st.grid.pipes.size()) {
+            rows.pipe_slot.assign(st.grid.pipes.size(), -1);
+            for (std::size_t i = 0; i < sel_.pipes.size(); ++i) rows.pipe_slot[sel_.pipes[i]] = static_cast<std::int32_t>(i);
+        }
+        auto pending = [this](auto& column) { return column.on() ? column.row(pending_row_) : nullptr; };
+        rows.pipe_flow = pending(pipe_flow_);
+        rows.pipe_flow_start = pending(pipe_flow_start_);
+        rows.pipe_flow_end = pending(pipe_flow_end_);
+        pending_row_ = NO_ROW;
+    }
     rows.on = record;
     if (!record) return;
     if (!valve_series_created_) {
@@ -300,20 +287,14 @@ void Recorder::step(const SolverState& st, const RunParams& params, const Networ
     // checked, in order.
     const bool bounded = !st.speeds_outside;
     if (bounded && record) {
-        // Nothing can fail: the recorded pipes are shared among the threads.
-        const std::size_t parts = pool != nullptr ? pool->size() : 1;
-        const std::size_t count = sel_.pipes.size();
-        auto share = [&](std::size_t part) {
-            for (std::size_t i = count * part / parts, end = count * (part + 1) / parts; i < end; ++i) {
-                writePipe(i, g, pipeFlow(g, sel_.pipes[i]));
-            }
-        };
-        if (pool != nullptr) pool->run(share);
-        else share(0);
+        // Nothing can fail: the next pipe phase forms the recorded pipes' samples of this step
+        // from the same speeds while it reads them, or the flush does before it moves the rows.
+        if (recordsPipes()) pending_row_ = staged_;
     } else if (!bounded) {
         std::size_t next = 0;
         for (std::size_t p = 0; p < g.pipes.size(); ++p) {
-            const double sum = sumOfPoints(g.velocityOf(p));
+            const std::span<const double> speeds = g.velocityOf(p);
+            const double sum = sumOfPoints(speeds.data(), speeds.size());
             // A NaN or infinity at any point makes the sum non-finite, so checking the sum checks
             // every point.
             if (!std::isfinite(sum)) {
@@ -326,23 +307,31 @@ void Recorder::step(const SolverState& st, const RunParams& params, const Networ
                 throw NumericalFailure("Numerical instability: NaN/Inf detected in flow for pipe '" + net.pipes[p].id +
                                        "'");
             }
-            if (record && next < sel_.pipes.size() && sel_.pipes[next] == p) writePipe(next++, g, flow);
+            if (record && next < sel_.pipes.size() && sel_.pipes[next] == p) writePipe(staged_, next++, g);
         }
     }
-    if (record && ++staged_ == block_) flush(pool);
+    if (record && ++staged_ == block_) flush(g, pool);
 }
 
 // The mean flow of pipe p, GPM: the mean of its points' speeds times its area.
 double Recorder::pipeFlow(const Grid& g, std::size_t p) {
-    const PipeState& ps = g.pipes[p];
-    return sumOfPoints(g.velocityOf(p)) / static_cast<double>(ps.num_points) * ps.area / GPM_TO_CFS;
+    const std::span<const double> speeds = g.velocityOf(p);
+    return meanFlowGpm(speeds.data(), speeds.size(), g.pipes[p].area);
 }
 
-void Recorder::writePipe(std::size_t i, const Grid& g, double flow) {
-    const PipeState& ps = g.pipes[sel_.pipes[i]];
-    if (pipe_flow_.on()) pipe_flow_.row(staged_)[i] = flow;
-    if (flow_start_[i] != nullptr) flow_start_[i]->push_back(g.velocity[ps.first()] * ps.area / GPM_TO_CFS);
-    if (flow_end_[i] != nullptr) flow_end_[i]->push_back(g.velocity[ps.last()] * ps.area / GPM_TO_CFS);
+bool Recorder::recordsPipes() const {
+    return !sel_.pipes.empty() && (pipe_flow_.on() || pipe_flow_start_.on() || pipe_flow_end_.on());
+}
+
+// The samples of recorded pipe i (the i-th of sel_.pipes) in staged row `row`.
+void Recorder::writePipe(std::size_t row, std::size_t i, const Grid& g) {
+    RecordRows rows;
+    rows.pipe_flow = pipe_flow_.on() ? pipe_flow_.row(row) : nullptr;
+    rows.pipe_flow_start = pipe_flow_start_.on() ? pipe_flow_start_.row(row) : nullptr;
+    rows.pipe_flow_end = pipe_flow_end_.on() ? pipe_flow_end_.row(row) : nullptr;
+    const std::size_t p = sel_.pipes[i];
+    const std::span<const double> speeds = g.velocityOf(p);
+    writePipeSamples(rows, i, speeds.data(), speeds.size(), g.pipes[p].area);
 }
 
 // Checks every node in order and throws for the first that fails; writes the recorded ones
@@ -413,12 +402,21 @@ void Recorder::listDeviceNodes() {
     }
 }
 
-void Recorder::flush(WorkerPool* pool) {
+void Recorder::flush(const Grid& g, WorkerPool* pool) {
     if (staged_ == 0) return;
-    // Each column's series are shared among the threads; no two write the same series.
+    // Each column's series are shared among the threads; no two write the same series. The
+    // pipe samples of the last step are formed first when no pipe phase has formed them yet (the
+    // grid still holds that step).
     const std::size_t parts = pool != nullptr ? pool->size() : 1;
-    auto share = [this, parts](std::size_t part) {
-        for (StagedColumn<double>* c : {&head_, &pressure_, &cavity_volume_, &valve_position_, &valve_velocity_, &pipe_flow_}) {
+    const std::size_t pending = pending_row_;
+    pending_row_ = NO_ROW;
+    const std::size_t pipes = sel_.pipes.size();
+    auto share = [this, parts, pending, pipes, &g](std::size_t part) {
+        if (pending != NO_ROW) {
+            for (std::size_t i = pipes * part / parts, end = pipes * (part + 1) / parts; i < end; ++i) writePipe(pending, i, g);
+        }
+        for (StagedColumn<double>* c : {&head_, &pressure_, &cavity_volume_, &valve_position_, &valve_velocity_, &pipe_flow_,
+                                        &pipe_flow_start_, &pipe_flow_end_}) {
             c->flush(staged_, part, parts);
         }
         for (StagedColumn<std::int32_t>* c : {&cavitation_, &cavity_active_, &collapse_flag_, &collapse_count_}) {

@@ -62,28 +62,33 @@ public:
     // Where there are threads (`pool`), the writing is shared among them.
     void step(const SolverState& st, const RunParams& params, const NetworkInput& net, double t, bool record,
               WorkerPool* pool = nullptr);
-    // Moves the staged samples into the series.
-    void flush(WorkerPool* pool = nullptr);
+    // Moves the staged samples into the series; `g` holds the last step's grid.
+    void flush(const Grid& g, WorkerPool* pool = nullptr);
 
 private:
     void writeNode(std::size_t i, const NodeState& node, double h, double p, double pv, const Grid& g);
     void checkNodes(const SolverState& st, double pv, const Grid& g, bool record);
     void writeDeviceSeries(std::size_t i, const NodeState& node, const Grid& g);
     static double pipeFlow(const Grid& g, std::size_t p);
-    void writePipe(std::size_t i, const Grid& g, double flow);
+    bool recordsPipes() const;
+    void writePipe(std::size_t row, std::size_t i, const Grid& g);
     void createValveSeries(const std::vector<NodeState>& nodes, const NetworkInput& net);
     void listDeviceNodes();
 
     const Selection& sel_;
     RunResult& result_;
     std::size_t capacity_;
-    StagedColumn<double> head_, pressure_, cavity_volume_, valve_position_, valve_velocity_, pipe_flow_;
+    StagedColumn<double> head_, pressure_, cavity_volume_, valve_position_, valve_velocity_, pipe_flow_,
+        pipe_flow_start_, pipe_flow_end_;
     StagedColumn<std::int32_t> cavitation_, cavity_active_, collapse_flag_, collapse_count_;
     // Series of some kinds only, appended directly; indexed like sel_.nodes or sel_.pipes.
     std::vector<std::vector<double>*> valve_setting_, pump_speed_, turbine_speed_, vessel_gas_, vessel_flow_,
-        standpipe_level_, air_volume_, air_mass_, head_up_, head_down_, flow_start_, flow_end_;
+        standpipe_level_, air_volume_, air_mass_, head_up_, head_down_;
     std::vector<std::size_t> device_nodes_;  // places in sel_.nodes of nodes with series of their kind
     std::size_t staged_ = 0;
+    // The staged row whose pipe samples the next pipe phase (or the flush) forms.
+    static constexpr std::size_t NO_ROW = static_cast<std::size_t>(-1);
+    std::size_t pending_row_ = NO_ROW;
     std::size_t block_ = StagedColumn<double>::MIN_BLOCK_STEPS;  // steps staged before a flush
     bool valve_series_created_ = false;
 };

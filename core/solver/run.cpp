@@ -197,7 +197,7 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
             next_poll = Clock::now() + std::chrono::duration_cast<Clock::duration>(interval);
         }
     }
-    recorder.flush(pool_.get());
+    recorder.flush(state.grid, pool_.get());
     if (params.keep_envelopes) foldPointEnvelopes(state.grid, state.envelopes);
     if (monitor != nullptr && monitor->poll && !monitor->poll(static_cast<double>(n) * dt, total_time)) {
         throw RunStopped();

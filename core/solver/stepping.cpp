@@ -47,17 +47,21 @@ void MOCSolver::stepMOC() {
     state.envelopes.point_fold = s == 0       ? PointFold::New
                                  : s % 2 == 1 ? PointFold::PresentEndsOnly
                                               : PointFold::PresentAndNew;
+    // The recorded pipes' samples of the last recorded step, formed by this pipe phase.
+    const RecordRows* pending = state.record_rows.pipes_pending ? &state.record_rows : nullptr;
     unsigned findings = 0;
     if (pool_ && pool_->size() == parts && parts > 1) {
-        pool_->run([this, fold](std::size_t t) {
-            part_findings_[t] = stepPipes(state.grid, params, pipe_bounds_[t], pipe_bounds_[t + 1], fold) ? SPEED_OUTSIDE : 0u;
+        pool_->run([this, fold, pending](std::size_t t) {
+            part_findings_[t] =
+                stepPipes(state.grid, params, pipe_bounds_[t], pipe_bounds_[t + 1], fold, pending) ? SPEED_OUTSIDE : 0u;
         });
         pool_->run([this, parts](std::size_t t) { part_findings_[t] |= stepNodes(state, params, t, parts); });
         for (std::size_t t = 0; t < parts; ++t) findings |= part_findings_[t];
     } else {
-        findings = stepPipes(state.grid, params, 0, state.grid.pipes.size(), fold) ? SPEED_OUTSIDE : 0u;
+        findings = stepPipes(state.grid, params, 0, state.grid.pipes.size(), fold, pending) ? SPEED_OUTSIDE : 0u;
         findings |= stepNodes(state, params, 0, 1);
     }
+    state.record_rows.pipes_pending = false;
     advanceTimeLevels(state.grid);
     findings |= postStepPipelessNodes(state, params);
     state.node_checks_failed = (findings & NODE_FAILS) != 0;

@@ -178,7 +178,8 @@ template <bool UNSTEADY, PointFold FOLD>
 // is chosen when the library loads. The arithmetic is the same operations in the same order (no
 // fused multiply-add), so both give the same bits.
 __attribute__((target_clones("avx2", "default")))
-bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe, Envelopes* fold) {
+bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe, Envelopes* fold,
+               const RecordRows* pending) {
     const double limit = g.speed_limit;
     bool outside = false;
     double* __restrict env_max = fold != nullptr ? fold->point_head_max.data() : nullptr;
@@ -198,6 +199,12 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         const double* __restrict v2 = back2 + ps.offset;
         double* __restrict nh = next_head + ps.offset;
         double* __restrict nv = next_velocity + ps.offset;
+
+        // The last recorded step's samples of this pipe, from the speeds about to be read anyway.
+        if (pending != nullptr) {
+            const std::int32_t slot = pending->pipe_slot[p];
+            if (slot >= 0) writePipeSamples(*pending, static_cast<std::size_t>(slot), vel, n, ps.area);
+        }
 
         const double b = g.b[p];
         const double r = g.r[p];

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "grid/state.hpp"
 #include "model/run_params.hpp"
@@ -17,11 +18,47 @@ namespace tavro {
 
 // Pipe phase for pipes first_pipe .. end_pipe - 1: the new head and velocity of every interior
 // point and the end characteristics of each pipe, with steady and unsteady friction. With
-// `fold`, heads go into the points' envelope as its point_fold says, while they are at hand.
-// Returns whether
-// any new velocity is not finite or not below the grid's speed_limit in magnitude.
+// `fold`, heads go into the points' envelope as its point_fold says, while they are at hand;
+// with `pending`, the recorded pipes' samples of the present velocities go into its rows.
+// Returns whether any new velocity is not finite or not below the grid's speed_limit in
+// magnitude.
 bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe,
-               Envelopes* fold = nullptr);
+               Envelopes* fold = nullptr, const RecordRows* pending = nullptr);
+
+// The sum of n point values, added in a fixed order: in two-lane vector registers with four
+// independent chains of additions in flight (to cover the add latency), then the rest in turn.
+inline double sumOfPoints(const double* v, std::size_t n) {
+    using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+    constexpr std::size_t CHAINS = 4;
+    Pair acc[CHAINS] = {};
+    std::size_t j = 0;
+    for (; j + 2 * CHAINS <= n; j += 2 * CHAINS) {
+        for (std::size_t c = 0; c < CHAINS; ++c) {
+            Pair x;
+            std::memcpy(&x, v + j + 2 * c, sizeof x);
+            acc[c] += x;
+        }
+    }
+    const Pair total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    double tail = 0.0;
+    for (; j < n; ++j) tail += v[j];
+    return (total[0] + total[1]) + tail;
+}
+
+// The mean flow of a pipe, GPM, from its points' speeds: their mean times the pipe's area.
+inline double meanFlowGpm(const double* speeds, std::size_t n, double area) {
+    return sumOfPoints(speeds, n) / static_cast<double>(n) * area / GPM_TO_CFS;
+}
+// The flow at one point of a pipe, GPM.
+inline double pointFlowGpm(double speed, double area) { return speed * area / GPM_TO_CFS; }
+
+// Writes pipe p's samples (mean flow, flow at its first and last point) into its slot of the
+// rows, from its points' speeds.
+inline void writePipeSamples(const RecordRows& rows, std::size_t slot, const double* speeds, std::size_t n, double area) {
+    if (rows.pipe_flow != nullptr) rows.pipe_flow[slot] = meanFlowGpm(speeds, n, area);
+    if (rows.pipe_flow_start != nullptr) rows.pipe_flow_start[slot] = pointFlowGpm(speeds[0], area);
+    if (rows.pipe_flow_end != nullptr) rows.pipe_flow_end[slot] = pointFlowGpm(speeds[n - 1], area);
+}
 
 // Folds the grid's present heads into the points' envelope.
 void foldPointEnvelopes(const Grid& g, Envelopes& e);
