@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "network_rig.hpp"
 #include "solver/moc_solver.hpp"
 #include "solver/parallel.hpp"
+#include "model/units.hpp"
 #include "solver/recorder.hpp"
 
 namespace tavro {
@@ -126,6 +128,47 @@ TEST(ThreadedStep, SameResultsOnOneAndOnSeveralThreads) {
             EXPECT_EQ(one.state.grid.head, many.state.grid.head);
             EXPECT_EQ(one.state.grid.velocity, many.state.grid.velocity);
         }
+    }
+}
+
+TEST(RecordedPipeFlows, AreTheMeanAndEndFlowsOfEachRecordedStep) {
+    // The same steps taken one by one: each recorded sample must match the grid of its own step,
+    // every third step and the last, across several staged blocks, on one and on two threads.
+    constexpr double DT = 0.005;
+    constexpr double TOTAL = 302 * DT;
+    RecordOptions every_third;
+    every_third.every = 3;
+    every_third.default_series = false;
+    every_third.series = {"pipe_flow_gpm", "pipe_flow_start_gpm", "pipe_flow_end_gpm"};
+    for (std::int32_t threads : {1, 2}) {
+        MOCSolver s = branchedNetwork(threads);
+        const RunResult r = s.run(TOTAL, DT, -14.0, 0.5, -1.0, std::nullopt, every_third, nullptr);
+        ASSERT_GT(r.time.size(), StagedColumn<double>::MAX_BLOCK_STEPS);
+        const auto steps = static_cast<std::int32_t>(std::ceil(TOTAL / DT));  // as run() counts them
+        s.initGrid();
+        std::size_t sample = 0;
+        for (std::int32_t i = 0; i < steps; ++i) {
+            s.applySchedules(i * DT);
+            s.stepMOC();
+            if (i % 3 != 0 && i != steps - 1) continue;
+            const Grid& g = s.state.grid;
+            for (std::size_t p = 0; p < g.pipes.size(); ++p) {
+                const PipeState& ps = g.pipes[p];
+                double sum = 0.0;
+                for (std::size_t k = ps.first(); k <= ps.last(); ++k) sum += g.velocity[k];
+                const double gpm = ps.area / GPM_TO_CFS;
+                const double expected[3] = {sum / ps.num_points * gpm, g.velocity[ps.first()] * gpm,
+                                            g.velocity[ps.last()] * gpm};
+                const double recorded[3] = {r.pipe_flow_gpm[p].values[sample], r.pipe_flow_start_gpm[p].values[sample],
+                                            r.pipe_flow_end_gpm[p].values[sample]};
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_NEAR(recorded[k], expected[k], 1e-9 * (1.0 + std::fabs(expected[k])))
+                        << "pipe " << r.pipe_flow_gpm[p].id << " step " << i << " series " << k << " threads " << threads;
+                }
+            }
+            ++sample;
+        }
+        EXPECT_EQ(sample, r.time.size());
     }
 }
 
