@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -51,14 +52,42 @@ void checkDeviceSeries(const NodeState& node, NodeKind kind) {
 
 }  // namespace
 
+namespace {
+
+// One id's samples in the stage: every `stride`-th value, read in place as a forward range, so
+// that a series takes them straight from the stage.
+template <class T>
+struct StagedRun {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+    const T* at = nullptr;
+    std::ptrdiff_t stride = 1;
+
+    reference operator*() const { return *at; }
+    StagedRun& operator++() {
+        at += stride;
+        return *this;
+    }
+    StagedRun operator++(int) {
+        StagedRun before = *this;
+        at += stride;
+        return before;
+    }
+    bool operator==(const StagedRun& other) const { return at == other.at; }
+};
+
+}  // namespace
+
 template <class T>
 void StagedColumn<T>::flush(std::size_t rows, std::size_t part, std::size_t parts) {
     const std::size_t ids = series.size();
-    T run[MAX_BLOCK_STEPS];
+    const auto stride = static_cast<std::ptrdiff_t>(ids);
     for (std::size_t k = ids * part / parts, end = ids * (part + 1) / parts; k < end; ++k) {
         const T* in = stage.data() + k;
-        for (std::size_t r = 0; r < rows; ++r) run[r] = in[r * ids];
-        series[k]->insert(series[k]->end(), run, run + rows);
+        series[k]->insert(series[k]->end(), StagedRun<T>{in, stride}, StagedRun<T>{in + rows * ids, stride});
     }
 }
 
