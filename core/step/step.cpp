@@ -34,14 +34,16 @@ double vardyBrownCoefficient(double speed, double diameter_ft) {
     return 0.5 * std::sqrt(c_star);
 }
 
-double unsteadyCoefficient(Grid& g, std::size_t p, double k_bru, double mid_velocity) {
+[[gnu::noinline]] double formUnsteadyCoefficient(Grid& g, std::size_t p, double speed) {
+    g.k_speed[p] = speed;
+    return g.k_unsteady[p] = vardyBrownCoefficient(speed, g.pipes[p].diameter_ft);
+}
+
+[[gnu::always_inline]] inline double unsteadyCoefficient(Grid& g, std::size_t p, double k_bru, double mid_velocity) {
     if (k_bru >= 0.0) return k_bru;  // 0: steady friction only; > 0: a fixed coefficient
     const double speed = std::fabs(mid_velocity);
-    double& formed_at = g.k_speed[p];
-    if (!(std::fabs(speed - formed_at) <= UNSTEADY_K_SPEED_TOLERANCE * formed_at)) {
-        g.k_unsteady[p] = vardyBrownCoefficient(speed, g.pipes[p].diameter_ft);
-        formed_at = speed;
-    }
+    const double formed_at = g.k_speed[p];
+    if (!(std::fabs(speed - formed_at) <= UNSTEADY_K_SPEED_TOLERANCE * formed_at)) return formUnsteadyCoefficient(g, p, speed);
     return g.k_unsteady[p];
 }
 
@@ -107,13 +109,15 @@ template <bool UNSTEADY, class T>
 // goes into the points' envelope while it is in a register; with PresentAndNew the present head
 // goes in first, then the new one. Points go four at a time; the last four overlap the ones
 // before where the count is not a multiple of four: a point formed twice gets the same bits
-// twice, and folding a head in again changes nothing.
+// twice, and folding a head in again changes nothing. Returns whether any new speed is not
+// finite or not below `limit` in magnitude.
 template <bool UNSTEADY, PointFold FOLD>
-[[gnu::always_inline]] inline void interiorPoints(std::size_t n, const double* __restrict h, const double* __restrict vel,
+[[gnu::always_inline]] inline bool interiorPoints(std::size_t n, const double* __restrict h, const double* __restrict vel,
                            const double* __restrict v2, double* __restrict nh, double* __restrict nv,
                            double* __restrict mx, double* __restrict mn, double b, double r, double kb,
-                           double inv_2b) {
+                           double inv_2b, double limit) {
     if (n < 6) {  // fewer than four interior points
+        bool outside = false;
         for (std::size_t i = 1; i + 1 < n; ++i) {
             double head;
             double velocity;
@@ -121,6 +125,7 @@ template <bool UNSTEADY, PointFold FOLD>
                                   inv_2b, head, velocity);
             nh[i] = head;
             nv[i] = velocity;
+            outside |= !(std::fabs(velocity) < limit);  // true for NaN
             if constexpr (FOLD == PointFold::PresentAndNew) {
                 mx[i] = h[i] > mx[i] ? h[i] : mx[i];
                 mn[i] = h[i] < mn[i] ? h[i] : mn[i];
@@ -130,8 +135,10 @@ template <bool UNSTEADY, PointFold FOLD>
                 mn[i] = head < mn[i] ? head : mn[i];
             }
         }
-        return;
+        return outside;
     }
+    const Lanes lim = broadcast(limit);
+    LaneMask below = {-1, -1, -1, -1};
     const Lanes bv = broadcast(b);
     const Lanes rv = broadcast(r);
     const Lanes kbv = broadcast(kb);
@@ -146,6 +153,7 @@ template <bool UNSTEADY, PointFold FOLD>
                               load(v2 + i + 1), bv, rv, kbv, half, inv, head, velocity);
         store(nh + i, head);
         store(nv + i, velocity);
+        below &= (magnitude(velocity) < lim);  // false for NaN
         if constexpr (FOLD == PointFold::New || FOLD == PointFold::PresentAndNew) {
             Lanes hi = load(mx + i);
             Lanes lo = load(mn + i);
@@ -159,17 +167,7 @@ template <bool UNSTEADY, PointFold FOLD>
         }
         if (i == last) break;
     }
-}
-
-// Whether any of values[first .. last - 1] is not finite or not below `limit` in magnitude.
-[[gnu::always_inline]] inline bool speedsOutside(const double* values, std::size_t first, std::size_t last, double limit) {
-    const Lanes lim = broadcast(limit);
-    LaneMask below = {-1, -1, -1, -1};
-    std::size_t i = first;
-    for (; i + 4 <= last; i += 4) below &= (magnitude(load(values + i)) < lim);  // false for NaN
-    bool outside = (below[0] & below[1] & below[2] & below[3]) == 0;
-    for (; i < last; ++i) outside |= !(std::fabs(values[i]) < limit);
-    return outside;
+    return (below[0] & below[1] & below[2] & below[3]) == 0;
 }
 
 }  // namespace
@@ -226,18 +224,16 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
             }
         }
         if (mode == PointFold::New) {
-            if (kb != 0.0) interiorPoints<true, PointFold::New>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
-            else interiorPoints<false, PointFold::New>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
+            outside |= kb != 0.0 ? interiorPoints<true, PointFold::New>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit)
+                                 : interiorPoints<false, PointFold::New>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
         } else if (mode == PointFold::PresentAndNew) {
-            if (kb != 0.0) interiorPoints<true, PointFold::PresentAndNew>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
-            else interiorPoints<false, PointFold::PresentAndNew>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
-        } else if (kb != 0.0) {
-            interiorPoints<true, PointFold::None>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
+            outside |= kb != 0.0
+                           ? interiorPoints<true, PointFold::PresentAndNew>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit)
+                           : interiorPoints<false, PointFold::PresentAndNew>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
         } else {
-            interiorPoints<false, PointFold::None>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b);
+            outside |= kb != 0.0 ? interiorPoints<true, PointFold::None>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit)
+                                 : interiorPoints<false, PointFold::None>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
         }
-        // The new speeds, while they are in the nearest cache.
-        outside |= speedsOutside(nv, 1, n - 1, limit);
 
         // The end characteristics leave the points next to the ends, where only one reach of the
         // point's sub-grid is left toward the end.
