@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "grid/state.hpp"
@@ -20,6 +22,9 @@ struct StepView {
     double dt;
     double vapor_head;
     CavitationModel model;
+    // Set when an end speed written is not finite or not below this magnitude.
+    double speed_limit = std::numeric_limits<double>::infinity();
+    bool speeds_outside = false;
 
     const PipeEnds& end(std::int32_t p) const { return grid.ends[static_cast<std::size_t>(p)]; }
     // Head per unit flow, s/ft^2.
@@ -75,6 +80,7 @@ private:
     void writePoint(std::size_t i, double h, double v) {
         grid.next_head[i] = h;
         grid.next_velocity[i] = v;
+        speeds_outside |= !(std::fabs(v) < speed_limit);  // true for NaN
     }
 };
 

@@ -299,9 +299,9 @@ void solveNode(NodeState& node, StepView& view) {
 }
 
 unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts) {
-    StepView view{st.grid, st.topology.ends, params.dt, params.vapor_head, params.cavitation_model};
+    StepView view{st.grid, st.topology.ends, params.dt, params.vapor_head, params.cavitation_model, st.grid.speed_limit};
     const NodeTopology& t = st.topology;
-    const AfterStep after(st, params, st.grid.next_head.data(), st.grid.next_velocity.data());
+    const AfterStep after(st, params, st.grid.next_head.data());
     unsigned findings = 0;
     // Each node writes only its own pipe ends and its own state, so the lists can be shared out.
     // A node's bookkeeping after the step follows its boundary condition while its state is at
@@ -314,7 +314,7 @@ unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, s
             findings |= after.node(k);
         }
     }
-    return findings;
+    return view.speeds_outside ? findings | SPEED_OUTSIDE : findings;
 }
 
 void advanceTimeLevels(Grid& g) {
@@ -414,16 +414,11 @@ unsigned AfterStep::node(std::size_t k) const {
         const std::int32_t slot = rows.slot[k];
         if (slot >= 0) writeSamples(rows, static_cast<std::size_t>(slot), node, h, pressure, cavitating);
     }
-    unsigned findings = nodeStateFails(node, h, pressure) ? NODE_FAILS : 0u;
-    const double limit = st.grid.speed_limit;
-    for (std::uint32_t e = node.ends_begin; e < node.ends_end; ++e) {
-        if (!(std::fabs(velocities[st.topology.ends[e].point]) < limit)) findings |= SPEED_OUTSIDE;
-    }
-    return findings;
+    return nodeStateFails(node, h, pressure) ? NODE_FAILS : 0u;
 }
 
 unsigned postStepPipelessNodes(SolverState& st, const RunParams& params) {
-    const AfterStep after(st, params, st.grid.head.data(), st.grid.velocity.data());
+    const AfterStep after(st, params, st.grid.head.data());
     unsigned findings = 0;
     for (std::int32_t k : st.topology.pipeless) findings |= after.node(static_cast<std::size_t>(k));
     return findings;

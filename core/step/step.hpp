@@ -64,9 +64,9 @@ inline void writePipeSamples(const RecordRows& rows, std::size_t slot, const dou
 void foldPointEnvelopes(const Grid& g, Envelopes& e);
 
 // Node phase for share `part` of `parts` of every list of nodes with pipes: each node's boundary
-// condition writes the end points of its pipes and advances its device state; then the node's
-// bookkeeping after the step is done on the heads it wrote (AfterStep).
-// Returns what the checks after the step must look at (StepFindings).
+// condition writes the end points of its pipes (checking the speeds it writes) and advances its
+// device state; then the node's bookkeeping after the step is done on the heads it wrote
+// (AfterStep). Returns what the checks after the step must look at (StepFindings).
 unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts);
 
 // The new time level becomes the current one, by exchanging storage.
@@ -76,24 +76,23 @@ void advanceTimeLevels(Grid& g);
 // does not reach; called after the time levels rotate. Returns StepFindings.
 unsigned postStepPipelessNodes(SolverState& st, const RunParams& params);
 
-// One node's bookkeeping after a step, on the given heads and velocities of the new time level
-// (the grid's next_ arrays before the levels rotate, its present ones after): the recorded head,
-// the envelopes, the cavity fields of the nodes the discrete cavity model does not manage, and
-// the checks of the node and of the new velocities at its pipe ends.
+// One node's bookkeeping after a step, on the given heads of the new time level (the grid's
+// next_head before the levels rotate, its present head after): the recorded head, the
+// envelopes, the cavity fields of the nodes the discrete cavity model does not manage, and the
+// checks of the node. (The new speeds at its pipe ends are checked as its boundary condition
+// writes them.)
 struct AfterStep {
     SolverState& st;
     const RunParams& params;
     const double* heads;
-    const double* velocities;
     double pv;    // vapour pressure, psi
     bool dvcm;
     double t;     // the time at the step's end, as the recorder's
 
-    AfterStep(SolverState& state, const RunParams& p, const double* new_heads, const double* new_velocities)
+    AfterStep(SolverState& state, const RunParams& p, const double* new_heads)
         : st(state),
           params(p),
           heads(new_heads),
-          velocities(new_velocities),
           pv(p.vapor_head / PSI_TO_FT),
           dvcm(p.cavitation_model == CavitationModel::DVCM),
           t(static_cast<double>(state.steps_taken + 1) * p.dt) {}
