@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "model/errors.hpp"
 #include "model/units.hpp"
 #include "solver/moc_solver.hpp"
 #include "node_rig.hpp"
@@ -534,6 +535,19 @@ TEST(StepRunParameters, FailuresAfterTheChecksKeepTheNewParameters) {
     MOCSolver unstable = twoTanks(1e300);
     EXPECT_THROW(unstable.run(0.1, 0.005, -12.0, 0.25, 0.05, CavitationModel::DVCM), std::runtime_error);
     expectParams(unstable, stored);
+}
+
+TEST(StepChecks, AnEndSpeedThatOverflowsFailsTheRunEvenWithoutInteriorPoints) {
+    // One reach: every speed of the pipe is written by the tanks' boundary conditions, and the
+    // huge head drives them past any finite flow within a few steps.
+    MOCSolver s = twoTanks(1e300);
+    ASSERT_EQ(s.discretisation(0.5).front().reaches, 1);
+    try {
+        s.run(20.0, 0.5);
+        FAIL() << "the run should have failed";
+    } catch (const NumericalFailure& e) {
+        EXPECT_STREQ(e.what(), "Numerical instability: NaN/Inf detected in flow velocity for pipe 'P'");
+    }
 }
 
 }  // namespace
