@@ -81,11 +81,21 @@ using LaneMask = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t
     return x;
 }
 [[gnu::always_inline]] inline double magnitude(double x) { return std::fabs(x); }
-[[gnu::always_inline]] inline Lanes signOf(Lanes x) {
-    const Lanes zero = broadcast(0.0);
-    const Lanes one = broadcast(1.0);
-    return (x > zero ? one : zero) - (x < zero ? one : zero);
+// sign(x) * d for a d that is not negative, given |x|: d with x's sign, or +0 where x is zero
+// or not a number. For a finite d these are the product's bits, with one comparison in place of
+// two comparisons, a subtraction and a product. (Where d is infinite or not a number, the
+// product would be not a number where x is zero; any such d comes from a speed that is not
+// finite, which already makes this point's other characteristic and its new values not finite.)
+[[gnu::always_inline]] inline Lanes signTimes(Lanes x, Lanes magnitude_x, Lanes d) {
+    LaneMask xb;
+    LaneMask db;
+    std::memcpy(&xb, &x, sizeof xb);
+    std::memcpy(&db, &d, sizeof db);
+    db = (db ^ (xb & INT64_MIN)) & (magnitude_x > broadcast(0.0));  // false for NaN
+    std::memcpy(&d, &db, sizeof d);
+    return d;
 }
+[[gnu::always_inline]] inline double signTimes(double x, double /*magnitude_x*/, double d) { return signOf(x) * d; }
 
 // One point's update, on one double or on four lanes alike. Interior point i takes the C+ from
 // i-1 (head ha, velocity va, velocity two steps back a2) and the C- from i+1 (hb, vb, b2).
@@ -95,8 +105,10 @@ template <bool UNSTEADY, class T>
     T cm;
     if constexpr (UNSTEADY) {
         const T dx = half * magnitude(vb - va);  // the same two reaches for both
-        cp = ha + b * va - (r * va * magnitude(va) + kb * (half * (va - a2) + signOf(va) * dx));
-        cm = hb - b * vb + (r * vb * magnitude(vb) + kb * (half * (vb - b2) + signOf(vb) * dx));
+        const T ma = magnitude(va);
+        const T mb = magnitude(vb);
+        cp = ha + b * va - (r * va * ma + kb * (half * (va - a2) + signTimes(va, ma, dx)));
+        cm = hb - b * vb + (r * vb * mb + kb * (half * (vb - b2) + signTimes(vb, mb, dx)));
     } else {
         cp = ha + b * va - r * va * magnitude(va);
         cm = hb - b * vb + r * vb * magnitude(vb);
