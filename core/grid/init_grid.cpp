@@ -234,6 +234,8 @@ void resetEnvelopes(SolverState& st) {
     e.node_cavitated.assign(nodes, 0);
     e.point_head_max.assign(st.grid.points(), -INF);
     e.point_head_min.assign(st.grid.points(), INF);
+    e.end_head_max.assign(st.topology.ends.size(), -INF);
+    e.end_head_min.assign(st.topology.ends.size(), INF);
     e.points_pending = false;
 }
 

@@ -169,11 +169,12 @@ struct NodeTopology {
     std::vector<std::int32_t> dvcm_managed; // 1 where the discrete cavity model keeps a node's books
 };
 
-// What the pipe phase of a step folds into the points' envelope. Every step's heads go in once,
-// two steps' worth at a time, so that the envelope is read and written every other step: the
-// first step of a run folds its new interior heads; then the steps alternate between folding the
-// present end points (which the node phase wrote) and folding all the present heads, then the
-// new interior ones.
+// What the pipe phase of a step folds into the interior points' envelope. Every step's heads go
+// in once, two steps' worth at a time, so that the envelope is read and written every other
+// step: the first step of a run folds its new interior heads; then the steps alternate between
+// folding nothing and folding the present interior heads, then the new ones. (The end points
+// that touch a node are folded by the node's bookkeeping after each step, into the envelope of
+// the nodes' pipe ends; the pipe phase folds the present heads of ends that touch no node.)
 enum class PointFold : std::int32_t { None, New, PresentEndsOnly, PresentAndNew };
 
 // The highest and lowest values each node and each grid point has had after any step of the run,
@@ -184,9 +185,12 @@ struct Envelopes {
     std::vector<double> node_head_max_time, node_head_min_time, node_pressure_max_time, node_pressure_min_time;  // s
     std::vector<std::int32_t> node_cavitated;                  // 1 once at or below vapour pressure
     std::vector<double> point_head_max, point_head_min;        // ft, per grid point
-    // The pipe phase folds heads in as it meets them (point_fold, set for each step); what the
-    // last step left is folded in when the envelope is read (a whole fold then, which changes
-    // nothing already in).
+    // The same for the pipe ends that touch a node, in the order of NodeTopology::ends, since the
+    // last time they went into the points' envelope.
+    std::vector<double> end_head_max, end_head_min;            // ft
+    // The pipe phase folds heads in as it meets them (point_fold, set for each step); when the
+    // envelope is read, the ends' envelope goes into the points' one, then what the last step
+    // left (a whole fold, which changes nothing already in).
     bool points_pending = false;
     PointFold point_fold = PointFold::New;
 };

@@ -198,7 +198,7 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
         }
     }
     recorder.flush(state.grid, pool_.get());
-    if (params.keep_envelopes) foldPointEnvelopes(state.grid, state.envelopes);
+    if (params.keep_envelopes) foldPointEnvelopes(state);
     if (monitor != nullptr && monitor->poll && !monitor->poll(static_cast<double>(n) * dt, total_time)) {
         throw RunStopped();
     }

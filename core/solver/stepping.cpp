@@ -88,7 +88,7 @@ void MOCSolver::requireIdle(const char* op) const {
 
 const Envelopes& MOCSolver::get_envelopes() {
     requireIdle("get_envelopes()");
-    if (state.envelopes.points_pending) foldPointEnvelopes(state.grid, state.envelopes);
+    if (state.envelopes.points_pending) foldPointEnvelopes(state);
     return state.envelopes;
 }
 

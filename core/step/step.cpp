@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "model/units.hpp"
@@ -45,6 +46,12 @@ double vardyBrownCoefficient(double speed, double diameter_ft) {
     const double formed_at = g.k_speed[p];
     if (!(std::fabs(speed - formed_at) <= UNSTEADY_K_SPEED_TOLERANCE * formed_at)) return formUnsteadyCoefficient(g, p, speed);
     return g.k_unsteady[p];
+}
+
+// A head into its envelope.
+[[gnu::always_inline]] inline void foldHead(double h, double& mx, double& mn) {
+    mx = h > mx ? h : mx;
+    mn = h < mn ? h : mn;
 }
 
 // -1, 0 or 1, without a branch.
@@ -201,6 +208,7 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
     double* __restrict next_velocity = g.next_velocity.data();
     double* __restrict end_c = g.end_c.data();
     const std::uint32_t* end_slot = g.end_slot.data();
+    const auto spare_slot = static_cast<std::uint32_t>(g.end_c.size() - 1);
     for (std::size_t p = first_pipe; p < end_pipe; ++p) {
         const PipeState& ps = g.pipes[p];
         const std::size_t n = static_cast<std::size_t>(ps.num_points);
@@ -230,10 +238,9 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         // Every head of every step goes into the envelope once (see PointFold).
         const PointFold mode = mx != nullptr ? fold->point_fold : PointFold::None;
         if (mode == PointFold::PresentEndsOnly || mode == PointFold::PresentAndNew) {
-            for (std::size_t i : {std::size_t{0}, n - 1}) {
-                mx[i] = h[i] > mx[i] ? h[i] : mx[i];
-                mn[i] = h[i] < mn[i] ? h[i] : mn[i];
-            }
+            // Ends that touch no node; a node folds its own (AfterStep).
+            if (end_slot[2 * p] == spare_slot) foldHead(h[n - 1], mx[n - 1], mn[n - 1]);
+            if (end_slot[2 * p + 1] == spare_slot) foldHead(h[0], mx[0], mn[0]);
         }
         if (mode == PointFold::New) {
             outside |= kb != 0.0 ? interiorPoints<true, PointFold::New>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit)
@@ -363,11 +370,23 @@ void foldNodeEnvelope(Envelopes& env, std::size_t k, double h, double pressure, 
 
 }  // namespace
 
-void foldPointEnvelopes(const Grid& g, Envelopes& e) {
-    const double* __restrict h = g.head.data();
+void foldPointEnvelopes(SolverState& st) {
+    Envelopes& e = st.envelopes;
+    // The ends' envelope first: its heads came before the present ones. It starts again empty.
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    const std::vector<EndRef>& ends = st.topology.ends;
+    for (std::size_t i = 0; i < ends.size() && i < e.end_head_max.size(); ++i) {
+        double& mx = e.point_head_max[ends[i].point];
+        double& mn = e.point_head_min[ends[i].point];
+        mx = e.end_head_max[i] > mx ? e.end_head_max[i] : mx;
+        mn = e.end_head_min[i] < mn ? e.end_head_min[i] : mn;
+        e.end_head_max[i] = -INF;
+        e.end_head_min[i] = INF;
+    }
+    const double* __restrict h = st.grid.head.data();
     double* __restrict mx = e.point_head_max.data();
     double* __restrict mn = e.point_head_min.data();
-    for (std::size_t i = 0, n = g.head.size(); i < n; ++i) {
+    for (std::size_t i = 0, n = st.grid.head.size(); i < n; ++i) {
         mx[i] = h[i] > mx[i] ? h[i] : mx[i];
         mn[i] = h[i] < mn[i] ? h[i] : mn[i];
     }
@@ -400,7 +419,14 @@ unsigned AfterStep::node(std::size_t k) const {
     st.recorded_heads[k] = h;
     const double pressure = (h - node.input.elevation) / PSI_TO_FT;
     const bool cavitating = pv >= pressure;
-    if (params.keep_envelopes) foldNodeEnvelope(st.envelopes, k, h, pressure, cavitating, t);
+    if (params.keep_envelopes) {
+        foldNodeEnvelope(st.envelopes, k, h, pressure, cavitating, t);
+        // The new heads at the node's pipe ends, while they are at hand.
+        Envelopes& env = st.envelopes;
+        for (std::uint32_t e = node.ends_begin; e < node.ends_end; ++e) {
+            foldHead(heads[st.topology.ends[e].point], env.end_head_max[e], env.end_head_min[e]);
+        }
+    }
     if (dvcm && st.topology.dvcm_managed[k] != 0) {
         node.cavity_volume = std::max(0.0, node.cavity_volume);
     } else if (node.cavity_active && !cavitating) {

@@ -60,8 +60,9 @@ inline void writePipeSamples(const RecordRows& rows, std::size_t slot, const dou
     if (rows.pipe_flow_end != nullptr) rows.pipe_flow_end[slot] = pointFlowGpm(speeds[n - 1], area);
 }
 
-// Folds the grid's present heads into the points' envelope.
-void foldPointEnvelopes(const Grid& g, Envelopes& e);
+// Brings the points' envelope up to date: folds in the envelope of the nodes' pipe ends (and
+// empties it), then the grid's present heads.
+void foldPointEnvelopes(SolverState& st);
 
 // Node phase for share `part` of `parts` of every list of nodes with pipes: each node's boundary
 // condition writes the end points of its pipes (checking the speeds it writes) and advances its

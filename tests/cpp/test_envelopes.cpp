@@ -43,6 +43,11 @@ TEST(Envelopes, PointsHoldTheExtremesOfEveryStepsHeads) {
                 hi[j] = std::max(hi[j], s.state.grid.head[j]);
                 lo[j] = std::min(lo[j], s.state.grid.head[j]);
             }
+            if (i == 400) {  // read halfway: the envelope so far, and stepping goes on from it
+                const Envelopes& halfway = s.get_envelopes();
+                EXPECT_EQ(halfway.point_head_max, hi) << threads << " threads, halfway";
+                EXPECT_EQ(halfway.point_head_min, lo) << threads << " threads, halfway";
+            }
         }
         const Envelopes& e = s.get_envelopes();
         EXPECT_EQ(e.point_head_max, hi) << threads << " threads";
