@@ -128,15 +128,15 @@ template <bool UNSTEADY, class T>
 // goes into the points' envelope while it is in a register; with PresentAndNew the present head
 // goes in first, then the new one. Points go four at a time; the last four overlap the ones
 // before where the count is not a multiple of four: a point formed twice gets the same bits
-// twice, and folding a head in again changes nothing. Returns whether any new speed is not
-// finite or not below `limit` in magnitude.
+// twice, and folding a head in again changes nothing. Clears lanes of `below` where a new
+// speed is not finite or not below `limit` in magnitude.
 template <bool UNSTEADY, PointFold FOLD>
-[[gnu::always_inline]] inline bool interiorPoints(std::size_t n, const double* __restrict h, const double* __restrict vel,
+[[gnu::always_inline]] inline void interiorPoints(LaneMask& below, std::size_t n, const double* __restrict h, const double* __restrict vel,
                            const double* __restrict v2, double* __restrict nh, double* __restrict nv,
                            double* __restrict mx, double* __restrict mn, double b, double r, double kb,
                            double inv_2b, double limit) {
     if (n < 6) {  // fewer than four interior points
-        bool outside = false;
+        bool inside = true;
         for (std::size_t i = 1; i + 1 < n; ++i) {
             double head;
             double velocity;
@@ -144,7 +144,7 @@ template <bool UNSTEADY, PointFold FOLD>
                                   inv_2b, head, velocity);
             nh[i] = head;
             nv[i] = velocity;
-            outside |= !(std::fabs(velocity) < limit);  // true for NaN
+            inside &= std::fabs(velocity) < limit;  // false for NaN
             if constexpr (FOLD == PointFold::PresentAndNew) {
                 mx[i] = h[i] > mx[i] ? h[i] : mx[i];
                 mn[i] = h[i] < mn[i] ? h[i] : mn[i];
@@ -154,10 +154,10 @@ template <bool UNSTEADY, PointFold FOLD>
                 mn[i] = head < mn[i] ? head : mn[i];
             }
         }
-        return outside;
+        below[0] &= inside ? -1 : 0;
+        return;
     }
     const Lanes lim = broadcast(limit);
-    LaneMask below = {-1, -1, -1, -1};
     const Lanes bv = broadcast(b);
     const Lanes rv = broadcast(r);
     const Lanes kbv = broadcast(kb);
@@ -186,7 +186,13 @@ template <bool UNSTEADY, PointFold FOLD>
         }
         if (i == last) break;
     }
-    return (below[0] & below[1] & below[2] & below[3]) == 0;
+}
+
+// The interior points with unsteady friction or with steady friction only.
+template <PointFold FOLD, class... Args>
+[[gnu::always_inline]] inline void interiorPointsOf(bool unsteady, Args&&... args) {
+    if (unsteady) interiorPoints<true, FOLD>(std::forward<Args>(args)...);
+    else interiorPoints<false, FOLD>(std::forward<Args>(args)...);
 }
 
 }  // namespace
@@ -198,7 +204,7 @@ __attribute__((target_clones("avx2", "default")))
 bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe, Envelopes* fold,
                const RecordRows* pending) {
     const double limit = g.speed_limit;
-    bool outside = false;
+    LaneMask below = {-1, -1, -1, -1};  // lanes of every new speed so far finite and below the limit
     double* __restrict env_max = fold != nullptr ? fold->point_head_max.data() : nullptr;
     double* __restrict env_min = fold != nullptr ? fold->point_head_min.data() : nullptr;
     const double* __restrict head = g.head.data();
@@ -242,16 +248,13 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
             if (end_slot[2 * p] == spare_slot) foldHead(h[n - 1], mx[n - 1], mn[n - 1]);
             if (end_slot[2 * p + 1] == spare_slot) foldHead(h[0], mx[0], mn[0]);
         }
+        const bool unsteady = kb != 0.0;
         if (mode == PointFold::New) {
-            outside |= kb != 0.0 ? interiorPoints<true, PointFold::New>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit)
-                                 : interiorPoints<false, PointFold::New>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+            interiorPointsOf<PointFold::New>(unsteady, below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
         } else if (mode == PointFold::PresentAndNew) {
-            outside |= kb != 0.0
-                           ? interiorPoints<true, PointFold::PresentAndNew>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit)
-                           : interiorPoints<false, PointFold::PresentAndNew>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+            interiorPointsOf<PointFold::PresentAndNew>(unsteady, below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
         } else {
-            outside |= kb != 0.0 ? interiorPoints<true, PointFold::None>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit)
-                                 : interiorPoints<false, PointFold::None>(n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+            interiorPointsOf<PointFold::None>(unsteady, below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
         }
 
         // The end characteristics leave the points next to the ends, where only one reach of the
@@ -269,7 +272,7 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         end_c[end_slot[2 * p]] = e.c_plus;
         end_c[end_slot[2 * p + 1]] = e.c_minus;
     }
-    return outside;
+    return (below[0] & below[1] & below[2] & below[3]) == 0;
 }
 
 void solveNode(NodeState& node, StepView& view) {
