@@ -85,8 +85,15 @@ template <class T>
 void StagedColumn<T>::flush(std::size_t rows, std::size_t part, std::size_t parts) {
     const std::size_t ids = series.size();
     const auto stride = static_cast<std::ptrdiff_t>(ids);
+    // The ids whose samples share a cache line of each row are taken together, and the lines of
+    // the ids four lines on are asked for meanwhile: the rows lie far apart, so no prefetcher
+    // follows them alone.
+    constexpr std::size_t PER_LINE = 64 / sizeof(T);
     for (std::size_t k = ids * part / parts, end = ids * (part + 1) / parts; k < end; ++k) {
         const T* in = stage.data() + k;
+        if (k % PER_LINE == 0 && k + 4 * PER_LINE < ids) {
+            for (std::size_t r = 0; r < rows; ++r) __builtin_prefetch(in + 4 * PER_LINE + r * ids);
+        }
         series[k]->insert(series[k]->end(), StagedRun<T>{in, stride}, StagedRun<T>{in + rows * ids, stride});
     }
 }
