@@ -16,6 +16,9 @@ in one process, so that the machine's drift touches them alike; the best of seve
 Then, for each network, a whole run from Python as a user makes it (result conversion included)
 and its peak memory, each network in a child process so that its peak memory is its own. The
 distribution networks are read from the files ``tavro_bench --write-networks=DIR`` writes.
+
+Last, real EPANET networks (those WNTR ships) read with ``read_inp`` at their steady state and
+run for EPANET_SECONDS at EPANET_DT, recording every series, on one thread and on all.
 """
 
 from __future__ import annotations
@@ -244,6 +247,52 @@ def print_runs(network_dir: str | None) -> None:
               f"{m['peak_mb']:8.1f}")
 
 
+EPANET_NETWORKS = ("Net3", "ky10", "Net6")
+EPANET_SECONDS = 5.0
+EPANET_DT = 0.005
+
+
+def print_epanet_runs() -> None:
+    try:
+        import warnings
+
+        import wntr
+
+        import tavro_moc
+    except ImportError as missing:
+        print(f"\nEPANET networks: skipped ({missing})")
+        return
+    steps = round(EPANET_SECONDS / EPANET_DT)
+    threads = os.cpu_count() or 1
+    print(f"\nEPANET networks shipped with WNTR, read_inp and run() from Python ({EPANET_SECONDS:g} s at "
+          f"dt {EPANET_DT:g}, every series recorded, best of 2)")
+    print(f"{'network':8} {'pipes':>6} {'nodes':>6} {'points':>7} | {'1T s':>6} {'M pt-steps/s':>12} | "
+          f"{f'{threads}T s':>6} {'M pt-steps/s':>12}")
+    library = os.path.join(os.path.dirname(wntr.__file__), "library", "networks")
+    # The conversion's and the grid's notes on each network are not what is measured here.
+    warnings.simplefilter("ignore")
+    for name in EPANET_NETWORKS:
+        path = os.path.join(library, name + ".inp")
+        if not os.path.exists(path):
+            print(f"{name:8} (not shipped with this WNTR)")
+            continue
+        net = tavro_moc.read_inp(path)
+        grid = net.solver(EPANET_DT).discretisation(EPANET_DT)
+        points = sum(int(r) + 1 for r in grid["reaches"])
+        cells = []
+        for n in (1, threads):
+            best = float("inf")
+            for _ in range(2):
+                solver = net.solver(EPANET_DT)
+                solver.set_threads(n)
+                t0 = time.perf_counter()
+                raw = solver.run(EPANET_SECONDS, dt=EPANET_DT)
+                best = min(best, time.perf_counter() - t0)
+                del raw
+            cells.append(f"{best:6.3f} {points * steps / best / 1e6:12.1f}")
+        print(f"{name:8} {len(net.pipes):6d} {len(net.nodes):6d} {points:7d} | {cells[0]} | {cells[1]}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--core-json", help="JSON output of tavro_bench")
@@ -257,6 +306,7 @@ def main() -> None:
     if rows:
         print_core(rows)
     print_runs(args.network_dir)
+    print_epanet_runs()
 
 
 if __name__ == "__main__":
