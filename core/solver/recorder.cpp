@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <iterator>
 #include <span>
 #include <string>
@@ -50,10 +49,6 @@ void checkDeviceSeries(const NodeState& node, NodeKind kind) {
         failNode("Numerical instability: NaN/Inf detected in turbine speed for node '", id);
 }
 
-}  // namespace
-
-namespace {
-
 // One id's samples in the stage: every `stride`-th value, read in place as a forward range, so
 // that a series takes them straight from the stage.
 template <class T>
@@ -85,9 +80,9 @@ template <class T>
 void StagedColumn<T>::flush(std::size_t rows, std::size_t part, std::size_t parts) {
     const std::size_t ids = series.size();
     const auto stride = static_cast<std::ptrdiff_t>(ids);
-    // The ids whose samples share a cache line of each row are taken together, and the lines of
-    // the ids four lines on are asked for meanwhile: the rows lie far apart, so no prefetcher
-    // follows them alone.
+    // Ids go in order, so the ids that share a cache line of each row find it at hand. At the
+    // first id of each line, the lines of the ids four lines on are asked for: the rows lie far
+    // apart, and no prefetcher follows so many of them.
     constexpr std::size_t PER_LINE = 64 / sizeof(T);
     for (std::size_t k = ids * part / parts, end = ids * (part + 1) / parts; k < end; ++k) {
         const T* in = stage.data() + k;
