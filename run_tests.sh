@@ -18,10 +18,10 @@ build_cpp "$ROOT/build/cpp" -DCMAKE_BUILD_TYPE=Release
 echo "== C++ unit tests and the fuzz tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 build_cpp "$ROOT/build/cpp-sanitize" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON -DTAVRO_BUILD_MODULE=ON \
     -DPython_EXECUTABLE="$VENV_PY" -Dpybind11_DIR="$("$VENV_PY" -m pybind11 --cmakedir)"
-echo "== The threaded step and the worker pool under ThreadSanitizer (clang)"
+echo "== The threaded step, its recorded pipe flows and the worker pool under ThreadSanitizer (clang)"
 cmake -S "$ROOT" -B "$ROOT/build/cpp-tsan" -DTAVRO_BUILD_TESTS=ON -DTAVRO_THREAD_SANITIZE=ON \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$ROOT/build/cpp-tsan" -j "$JOBS"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$ROOT/build/cpp-tsan" --output-on-failure -j "$JOBS" -R 'ThreadedStep|WorkerPool'
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$ROOT/build/cpp-tsan" --output-on-failure -j "$JOBS" -R 'ThreadedStep|WorkerPool|RecordedPipeFlows'
 echo "== Python tests"
 MPLBACKEND=Agg "$VENV_PY" -m pytest "$@"
