@@ -195,6 +195,13 @@ struct Envelopes {
     PointFold point_fold = PointFold::New;
 };
 
+// One staged row of each pipe series (null: the series is not recorded).
+struct PipeRows {
+    double* flow = nullptr;        // mean flow, GPM
+    double* flow_start = nullptr;  // at the pipe's first point
+    double* flow_end = nullptr;    // at its last point
+};
+
 // Where the node phase writes the samples of the recorded nodes on a recorded step: each
 // recorded node's place among them (slot) and this step's row of each staged series (null:
 // the series is not recorded). The recorder sets it before each step; `on` is false on the steps
@@ -212,12 +219,10 @@ struct RecordRows {
     double* valve_position = nullptr;
     double* valve_velocity = nullptr;
     // The recorded pipes' samples of the last recorded step, which the next pipe phase forms from
-    // each pipe's velocities while they are at hand (pipes_pending; a null row is not recorded).
+    // each pipe's velocities while they are at hand (pipes_pending).
     bool pipes_pending = false;
     std::vector<std::int32_t> pipe_slot;  // per pipe, -1 where the pipe is not recorded
-    double* pipe_flow = nullptr;
-    double* pipe_flow_start = nullptr;
-    double* pipe_flow_end = nullptr;
+    PipeRows pipes;
 };
 
 // Everything a run builds and advances.

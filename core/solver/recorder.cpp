@@ -227,10 +227,7 @@ void Recorder::prepare(SolverState& st, const NetworkInput& net, bool record) {
             rows.pipe_slot.assign(st.grid.pipes.size(), -1);
             for (std::size_t i = 0; i < sel_.pipes.size(); ++i) rows.pipe_slot[sel_.pipes[i]] = static_cast<std::int32_t>(i);
         }
-        auto pending = [this](auto& column) { return column.on() ? column.row(pending_row_) : nullptr; };
-        rows.pipe_flow = pending(pipe_flow_);
-        rows.pipe_flow_start = pending(pipe_flow_start_);
-        rows.pipe_flow_end = pending(pipe_flow_end_);
+        rows.pipes = pipeRows(pending_row_);
         pending_row_ = NO_ROW;
     }
     rows.on = record;
@@ -332,37 +329,33 @@ void Recorder::step(const SolverState& st, const RunParams& params, const Networ
                 throw NumericalFailure("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
                                        net.pipes[p].id + "'");
             }
-            const double flow = pipeFlow(g, p);
+            const double flow = meanFlowGpm(sum, speeds.size(), g.pipes[p].area);
             // Finite velocities can still sum to an infinite flow over a large area.
             if (!std::isfinite(flow)) {
                 throw NumericalFailure("Numerical instability: NaN/Inf detected in flow for pipe '" + net.pipes[p].id +
                                        "'");
             }
-            if (record && next < sel_.pipes.size() && sel_.pipes[next] == p) writePipe(staged_, next++, g);
+            if (record && next < sel_.pipes.size() && sel_.pipes[next] == p) writePipe(staged_, next++, g, flow);
         }
     }
     if (record && ++staged_ == block_) flush(g, pool);
-}
-
-// The mean flow of pipe p, GPM: the mean of its points' speeds times its area.
-double Recorder::pipeFlow(const Grid& g, std::size_t p) {
-    const std::span<const double> speeds = g.velocityOf(p);
-    return meanFlowGpm(speeds.data(), speeds.size(), g.pipes[p].area);
 }
 
 bool Recorder::recordsPipes() const {
     return !sel_.pipes.empty() && (pipe_flow_.on() || pipe_flow_start_.on() || pipe_flow_end_.on());
 }
 
-// The samples of recorded pipe i (the i-th of sel_.pipes) in staged row `row`.
-void Recorder::writePipe(std::size_t row, std::size_t i, const Grid& g) {
-    RecordRows rows;
-    rows.pipe_flow = pipe_flow_.on() ? pipe_flow_.row(row) : nullptr;
-    rows.pipe_flow_start = pipe_flow_start_.on() ? pipe_flow_start_.row(row) : nullptr;
-    rows.pipe_flow_end = pipe_flow_end_.on() ? pipe_flow_end_.row(row) : nullptr;
+PipeRows Recorder::pipeRows(std::size_t row) {
+    auto rowOf = [row](StagedColumn<double>& column) { return column.on() ? column.row(row) : nullptr; };
+    return {rowOf(pipe_flow_), rowOf(pipe_flow_start_), rowOf(pipe_flow_end_)};
+}
+
+// The samples of recorded pipe i (the i-th of sel_.pipes), whose mean flow is `flow`, in staged
+// row `row`.
+void Recorder::writePipe(std::size_t row, std::size_t i, const Grid& g, double flow) {
     const std::size_t p = sel_.pipes[i];
     const std::span<const double> speeds = g.velocityOf(p);
-    writePipeSamples(rows, i, speeds.data(), speeds.size(), g.pipes[p].area);
+    writePipeSamples(pipeRows(row), i, flow, speeds.data(), speeds.size(), g.pipes[p].area);
 }
 
 // Checks every node in order and throws for the first that fails; writes the recorded ones
@@ -444,7 +437,11 @@ void Recorder::flush(const Grid& g, WorkerPool* pool) {
     const std::size_t pipes = sel_.pipes.size();
     auto share = [this, parts, pending, pipes, &g](std::size_t part) {
         if (pending != NO_ROW) {
-            for (std::size_t i = pipes * part / parts, end = pipes * (part + 1) / parts; i < end; ++i) writePipe(pending, i, g);
+            for (std::size_t i = pipes * part / parts, end = pipes * (part + 1) / parts; i < end; ++i) {
+                const std::size_t p = sel_.pipes[i];
+                const std::span<const double> speeds = g.velocityOf(p);
+                writePipe(pending, i, g, meanFlowGpm(sumOfPoints(speeds.data(), speeds.size()), speeds.size(), g.pipes[p].area));
+            }
         }
         for (StagedColumn<double>* c : {&head_, &pressure_, &cavity_volume_, &valve_position_, &valve_velocity_, &pipe_flow_,
                                         &pipe_flow_start_, &pipe_flow_end_}) {

@@ -69,9 +69,9 @@ private:
     void writeNode(std::size_t i, const NodeState& node, double h, double p, double pv, const Grid& g);
     void checkNodes(const SolverState& st, double pv, const Grid& g, bool record);
     void writeDeviceSeries(std::size_t i, const NodeState& node, const Grid& g);
-    static double pipeFlow(const Grid& g, std::size_t p);
     bool recordsPipes() const;
-    void writePipe(std::size_t row, std::size_t i, const Grid& g);
+    PipeRows pipeRows(std::size_t row);  // staged row `row` of each pipe series
+    void writePipe(std::size_t row, std::size_t i, const Grid& g, double flow);
     void createValveSeries(const std::vector<NodeState>& nodes, const NetworkInput& net);
     void listDeviceNodes();
 

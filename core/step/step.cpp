@@ -145,14 +145,8 @@ template <bool UNSTEADY, PointFold FOLD>
             nh[i] = head;
             nv[i] = velocity;
             inside &= std::fabs(velocity) < limit;  // false for NaN
-            if constexpr (FOLD == PointFold::PresentAndNew) {
-                mx[i] = h[i] > mx[i] ? h[i] : mx[i];
-                mn[i] = h[i] < mn[i] ? h[i] : mn[i];
-            }
-            if constexpr (FOLD == PointFold::New || FOLD == PointFold::PresentAndNew) {
-                mx[i] = head > mx[i] ? head : mx[i];
-                mn[i] = head < mn[i] ? head : mn[i];
-            }
+            if constexpr (FOLD == PointFold::PresentAndNew) foldHead(h[i], mx[i], mn[i]);
+            if constexpr (FOLD == PointFold::New || FOLD == PointFold::PresentAndNew) foldHead(head, mx[i], mn[i]);
         }
         below[0] &= inside ? -1 : 0;
         return;
@@ -227,7 +221,10 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         // The last recorded step's samples of this pipe, from the speeds about to be read anyway.
         if (pending != nullptr) {
             const std::int32_t slot = pending->pipe_slot[p];
-            if (slot >= 0) writePipeSamples(*pending, static_cast<std::size_t>(slot), vel, n, ps.area);
+            if (slot >= 0) {
+                writePipeSamples(pending->pipes, static_cast<std::size_t>(slot), meanFlowGpm(sumOfPoints(vel, n), n, ps.area),
+                                 vel, n, ps.area);
+            }
         }
 
         const double b = g.b[p];
@@ -389,10 +386,7 @@ void foldPointEnvelopes(SolverState& st) {
     const double* __restrict h = st.grid.head.data();
     double* __restrict mx = e.point_head_max.data();
     double* __restrict mn = e.point_head_min.data();
-    for (std::size_t i = 0, n = st.grid.head.size(); i < n; ++i) {
-        mx[i] = h[i] > mx[i] ? h[i] : mx[i];
-        mn[i] = h[i] < mn[i] ? h[i] : mn[i];
-    }
+    for (std::size_t i = 0, n = st.grid.head.size(); i < n; ++i) foldHead(h[i], mx[i], mn[i]);
     e.points_pending = false;
 }
 

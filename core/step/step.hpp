@@ -45,19 +45,20 @@ inline double sumOfPoints(const double* v, std::size_t n) {
     return (total[0] + total[1]) + tail;
 }
 
-// The mean flow of a pipe, GPM, from its points' speeds: their mean times the pipe's area.
-inline double meanFlowGpm(const double* speeds, std::size_t n, double area) {
-    return sumOfPoints(speeds, n) / static_cast<double>(n) * area / GPM_TO_CFS;
+// The mean flow of a pipe, GPM, from the sum of its n points' speeds: their mean times its area.
+inline double meanFlowGpm(double speed_sum, std::size_t n, double area) {
+    return speed_sum / static_cast<double>(n) * area / GPM_TO_CFS;
 }
 // The flow at one point of a pipe, GPM.
 inline double pointFlowGpm(double speed, double area) { return speed * area / GPM_TO_CFS; }
 
-// Writes pipe p's samples (mean flow, flow at its first and last point) into its slot of the
-// rows, from its points' speeds.
-inline void writePipeSamples(const RecordRows& rows, std::size_t slot, const double* speeds, std::size_t n, double area) {
-    if (rows.pipe_flow != nullptr) rows.pipe_flow[slot] = meanFlowGpm(speeds, n, area);
-    if (rows.pipe_flow_start != nullptr) rows.pipe_flow_start[slot] = pointFlowGpm(speeds[0], area);
-    if (rows.pipe_flow_end != nullptr) rows.pipe_flow_end[slot] = pointFlowGpm(speeds[n - 1], area);
+// Writes a pipe's samples into its slot of the rows: its mean flow, and the flows at its first
+// and last point from its n points' speeds.
+inline void writePipeSamples(const PipeRows& rows, std::size_t slot, double mean_flow, const double* speeds,
+                             std::size_t n, double area) {
+    if (rows.flow != nullptr) rows.flow[slot] = mean_flow;
+    if (rows.flow_start != nullptr) rows.flow_start[slot] = pointFlowGpm(speeds[0], area);
+    if (rows.flow_end != nullptr) rows.flow_end[slot] = pointFlowGpm(speeds[n - 1], area);
 }
 
 // Brings the points' envelope up to date: folds in the envelope of the nodes' pipe ends (and
