@@ -110,6 +110,19 @@ def _fields_repr(fields: Mapping[str, object]) -> str:
     return "".join(f", {k}={v!r}" for k, v in fields.items())
 
 
+def _field_value(op: str, owner: str, fields: Mapping[str, object], name: str,
+                 defaults: Mapping[str, object]) -> object:
+    """A record field's value, its default when it was not set; an unknown name is refused."""
+    if name not in defaults:
+        raise _unknown_field(op, owner, name, defaults)
+    return fields.get(name, defaults[name])
+
+
+def _set_fields(record: object, fields: Mapping[str, float | bool | str]) -> None:
+    for name, value in fields.items():
+        setattr(record, name, value)
+
+
 @dataclass
 class Node:
     """One node: its id, kind and the fields that differ from the record's defaults."""
@@ -123,9 +136,7 @@ class Node:
 
     def get(self, name: str) -> float | bool | str:
         """The value of a field, its default when it was not set."""
-        if name not in _NODE_DEFAULTS:
-            raise _unknown_field("Node.get", f"node '{self.id}'", name, _NODE_DEFAULTS)
-        value = self.fields.get(name, _NODE_DEFAULTS[name])
+        value = _field_value("Node.get", f"node '{self.id}'", self.fields, name, _NODE_DEFAULTS)
         assert isinstance(value, (float, bool, str))
         return value
 
@@ -138,8 +149,7 @@ class Node:
         record = _moc.NodeInput()
         record.id = self.id
         record.type = self.kind
-        for name, value in self.fields.items():
-            setattr(record, name, value)
+        _set_fields(record, self.fields)
         return record
 
 
@@ -161,9 +171,7 @@ class Pipe:
         return f"Pipe({self.id!r}, {self.from_node!r}, {self.to_node!r}{_fields_repr(self.fields)}{stub})"
 
     def number(self, name: str) -> float:
-        if name not in _PIPE_DEFAULTS:
-            raise _unknown_field("Pipe.number", f"pipe '{self.id}'", name, _PIPE_DEFAULTS)
-        value = self.fields.get(name, _PIPE_DEFAULTS[name])
+        value = _field_value("Pipe.number", f"pipe '{self.id}'", self.fields, name, _PIPE_DEFAULTS)
         assert isinstance(value, float)
         return value
 
@@ -183,8 +191,7 @@ class Pipe:
     def to_record(self, dt: float) -> _moc.PipeInput:
         record = _moc.PipeInput()
         record.id, record.from_node, record.to_node = self.id, self.from_node, self.to_node
-        for name, value in self.fields.items():
-            setattr(record, name, value)
+        _set_fields(record, self.fields)
         if self.stub:
             record.length = self.free_wave_speed() * dt
         return record
@@ -205,8 +212,7 @@ class Rule:
         record = _moc.ControlRuleInput()
         record.id = self.id
         record.type = _moc.ControlType.__members__[self.type]
-        for name, value in self.fields.items():
-            setattr(record, name, value)
+        _set_fields(record, self.fields)
         return record
 
 
