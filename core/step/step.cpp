@@ -65,23 +65,38 @@ inline double reachLoss(double r, double kb, double v, double dv_t, double dv_x)
     return r * v * std::fabs(v) + kb * (dv_t + signOf(v) * dv_x);
 }
 
-// Four doubles in one vector register (two where the processor has no wider ones), and the
-// operations the interior update needs on them, lane by lane as on one double. (They are inlined
-// in one library, so the warning that passing such vectors changes the calling convention
-// without AVX does not apply.)
+// Four or eight doubles in vector registers, and the operations the interior update needs on
+// them, lane by lane as on one double. Eight lanes fill one register where the processor has
+// 512-bit vectors and two otherwise. (They are inlined in one library, so the warning that passing
+// such vectors changes the calling convention without AVX does not apply.)
 #pragma GCC diagnostic ignored "-Wpsabi"
 using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
 using LaneMask = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
+using Lanes8 = double __attribute__((vector_size(8 * sizeof(double))));
+using LaneMask8 = std::int64_t __attribute__((vector_size(8 * sizeof(std::int64_t))));
 
-[[gnu::always_inline]] inline Lanes load(const double* p) {
-    Lanes x;
+template <class V> struct MaskOf;
+template <> struct MaskOf<Lanes> { using type = LaneMask; };
+template <> struct MaskOf<Lanes8> { using type = LaneMask8; };
+template <class V> constexpr std::size_t LANES = sizeof(V) / sizeof(double);
+
+template <class V>
+[[gnu::always_inline]] inline V load(const double* p) {
+    V x;
     std::memcpy(&x, p, sizeof x);
     return x;
 }
-[[gnu::always_inline]] inline void store(double* p, Lanes x) { std::memcpy(p, &x, sizeof x); }
-[[gnu::always_inline]] inline Lanes broadcast(double x) { return Lanes{x, x, x, x}; }
-[[gnu::always_inline]] inline Lanes magnitude(Lanes x) {  // |x|, bit for bit as std::fabs
-    LaneMask bits;
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, V x) { std::memcpy(p, &x, sizeof x); }
+template <class V>
+[[gnu::always_inline]] inline V broadcast(double x) {
+    V v;
+    for (std::size_t i = 0; i < LANES<V>; ++i) v[i] = x;
+    return v;
+}
+template <class V>
+[[gnu::always_inline]] inline V magnitude(V x) {  // |x|, bit for bit as std::fabs
+    typename MaskOf<V>::type bits;
     std::memcpy(&bits, &x, sizeof bits);
     bits &= INT64_MAX;
     std::memcpy(&x, &bits, sizeof x);
@@ -93,16 +108,24 @@ using LaneMask = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t
 // two comparisons, a subtraction and a product. (Where d is infinite or not a number, the
 // product would be not a number where x is zero; any such d comes from a speed that is not
 // finite, which already makes this point's other characteristic and its new values not finite.)
-[[gnu::always_inline]] inline Lanes signTimes(Lanes x, Lanes magnitude_x, Lanes d) {
-    LaneMask xb;
-    LaneMask db;
+template <class V>
+[[gnu::always_inline]] inline V signTimes(V x, V magnitude_x, V d) {
+    using M = typename MaskOf<V>::type;
+    M xb;
+    M db;
     std::memcpy(&xb, &x, sizeof xb);
     std::memcpy(&db, &d, sizeof db);
-    db = (db ^ (xb & INT64_MIN)) & (magnitude_x > broadcast(0.0));  // false for NaN
+    db = (db ^ (xb & INT64_MIN)) & (magnitude_x > broadcast<V>(0.0));  // false for NaN
     std::memcpy(&d, &db, sizeof d);
     return d;
 }
 [[gnu::always_inline]] inline double signTimes(double x, double /*magnitude_x*/, double d) { return signOf(x) * d; }
+
+// Lanes of a mask where all of a wider mask's lanes in that place are set.
+[[gnu::always_inline]] inline LaneMask narrow(LaneMask8 m) {
+    return __builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7);
+}
+[[gnu::always_inline]] inline LaneMask narrow(LaneMask m) { return m; }
 
 // One point's update, on one double or on four lanes alike. Interior point i takes the C+ from
 // i-1 (head ha, velocity va, velocity two steps back a2) and the C- from i+1 (hb, vb, b2).
@@ -124,12 +147,76 @@ template <bool UNSTEADY, class T>
     velocity = (cp - cm) * inv_2b;
 }
 
+// The interior points of a pipe with at least as many as V has lanes, V at a time; the last
+// group overlaps the ones before where the count is not a multiple of the lanes: a point formed
+// twice gets the same bits twice, and folding a head in again changes nothing.
+template <class V, bool UNSTEADY, PointFold FOLD>
+[[gnu::always_inline]] inline void vectorPoints(LaneMask& below, std::size_t n, const double* __restrict h,
+                                                const double* __restrict vel, const double* __restrict v2,
+                                                double* __restrict nh, double* __restrict nv, double* __restrict mx,
+                                                double* __restrict mn, double b, double r, double kb, double inv_2b,
+                                                double limit) {
+    constexpr std::size_t W = LANES<V>;
+    const V lim = broadcast<V>(limit);
+    const V bv = broadcast<V>(b);
+    const V rv = broadcast<V>(r);
+    const V kbv = broadcast<V>(kb);
+    const V half = broadcast<V>(0.5);
+    const V inv = broadcast<V>(inv_2b);
+    typename MaskOf<V>::type inside = broadcast<V>(0.0) == broadcast<V>(0.0);
+    const std::size_t last = n - 1 - W;  // the first of the last W interior points
+    for (std::size_t i = 1;; i += W) {
+        if (i > last) i = last;
+        V head;
+        V velocity;
+        pointUpdate<UNSTEADY>(load<V>(h + i - 1), load<V>(vel + i - 1), load<V>(v2 + i - 1), load<V>(h + i + 1),
+                              load<V>(vel + i + 1), load<V>(v2 + i + 1), bv, rv, kbv, half, inv, head, velocity);
+        store(nh + i, head);
+        store(nv + i, velocity);
+        inside &= (magnitude(velocity) < lim);  // false for NaN
+        if constexpr (FOLD == PointFold::New || FOLD == PointFold::PresentAndNew) {
+            V hi = load<V>(mx + i);
+            V lo = load<V>(mn + i);
+            if constexpr (FOLD == PointFold::PresentAndNew) {
+                const V present = load<V>(h + i);
+                hi = present > hi ? present : hi;
+                lo = present < lo ? present : lo;
+            }
+            store(mx + i, head > hi ? head : hi);
+            store(mn + i, head < lo ? head : lo);
+        }
+        if (i == last) break;
+    }
+    below &= narrow(inside);
+}
+
+// Pipes of at least this many points go eight lanes at a time where the processor has 512-bit
+// vectors: twice the points per operation. Shorter pipes stay on four lanes, where the wider
+// registers' extra cost is not won back.
+constexpr std::size_t WIDE_POINTS = 24;
+bool processorHasWideLanes() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+}
+const bool WIDE_LANES_AVAILABLE = processorHasWideLanes();
+bool wide_lanes = WIDE_LANES_AVAILABLE;
+
+// The interior points of one pipe eight at a time in 512-bit registers (called only where the
+// processor has them).
+template <bool UNSTEADY, PointFold FOLD>
+[[gnu::target("avx512f")]] [[gnu::noinline]] void widePoints(LaneMask& below, std::size_t n, const double* __restrict h,
+                                                             const double* __restrict vel, const double* __restrict v2,
+                                                             double* __restrict nh, double* __restrict nv,
+                                                             double* __restrict mx, double* __restrict mn, double b,
+                                                             double r, double kb, double inv_2b, double limit) {
+    vectorPoints<Lanes8, UNSTEADY, FOLD>(below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+}
+
 // New head and velocity of the interior points of one pipe. With FOLD New, each new head also
 // goes into the points' envelope while it is in a register; with PresentAndNew the present head
-// goes in first, then the new one. Points go four at a time; the last four overlap the ones
-// before where the count is not a multiple of four: a point formed twice gets the same bits
-// twice, and folding a head in again changes nothing. Clears lanes of `below` where a new
-// speed is not finite or not below `limit` in magnitude.
+// goes in first, then the new one. Points go eight or four at a time in vector lanes, one by one
+// in pipes of fewer than four. Clears lanes of `below` where a new speed is not finite or not
+// below `limit` in magnitude.
 template <bool UNSTEADY, PointFold FOLD>
 [[gnu::always_inline]] inline void interiorPoints(LaneMask& below, std::size_t n, const double* __restrict h, const double* __restrict vel,
                            const double* __restrict v2, double* __restrict nh, double* __restrict nv,
@@ -151,34 +238,10 @@ template <bool UNSTEADY, PointFold FOLD>
         below[0] &= inside ? -1 : 0;
         return;
     }
-    const Lanes lim = broadcast(limit);
-    const Lanes bv = broadcast(b);
-    const Lanes rv = broadcast(r);
-    const Lanes kbv = broadcast(kb);
-    const Lanes half = broadcast(0.5);
-    const Lanes inv = broadcast(inv_2b);
-    const std::size_t last = n - 5;  // the first of the last four interior points
-    for (std::size_t i = 1;; i += 4) {
-        if (i > last) i = last;
-        Lanes head;
-        Lanes velocity;
-        pointUpdate<UNSTEADY>(load(h + i - 1), load(vel + i - 1), load(v2 + i - 1), load(h + i + 1), load(vel + i + 1),
-                              load(v2 + i + 1), bv, rv, kbv, half, inv, head, velocity);
-        store(nh + i, head);
-        store(nv + i, velocity);
-        below &= (magnitude(velocity) < lim);  // false for NaN
-        if constexpr (FOLD == PointFold::New || FOLD == PointFold::PresentAndNew) {
-            Lanes hi = load(mx + i);
-            Lanes lo = load(mn + i);
-            if constexpr (FOLD == PointFold::PresentAndNew) {
-                const Lanes present = load(h + i);
-                hi = present > hi ? present : hi;
-                lo = present < lo ? present : lo;
-            }
-            store(mx + i, head > hi ? head : hi);
-            store(mn + i, head < lo ? head : lo);
-        }
-        if (i == last) break;
+    if (n >= WIDE_POINTS && wide_lanes) {
+        widePoints<UNSTEADY, FOLD>(below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+    } else {
+        vectorPoints<Lanes, UNSTEADY, FOLD>(below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
     }
 }
 
@@ -191,9 +254,15 @@ template <PointFold FOLD, class... Args>
 
 }  // namespace
 
+bool useWideLanes(bool on) {
+    wide_lanes = on && WIDE_LANES_AVAILABLE;
+    return wide_lanes;
+}
+
 // The point loops vectorise; on processors with AVX2 a clone of this phase with four-wide vectors
-// is chosen when the library loads. The arithmetic is the same operations in the same order (no
-// fused multiply-add), so both give the same bits.
+// is chosen when the library loads, and long pipes go eight wide where there is AVX-512. The
+// arithmetic is the same operations in the same order (no fused multiply-add), so all give the
+// same bits.
 __attribute__((target_clones("avx2", "default")))
 bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe, Envelopes* fold,
                const RecordRows* pending) {

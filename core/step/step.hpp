@@ -25,6 +25,11 @@ namespace tavro {
 bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe,
                Envelopes* fold = nullptr, const RecordRows* pending = nullptr);
 
+// Whether the pipe phase takes long pipes' points eight at a time where the processor has
+// 512-bit vectors (the default) or four at a time like the others; returns whether it will. The
+// results are the same bits either way; tests compare the two.
+bool useWideLanes(bool on);
+
 // The sum of n point values, added in a fixed order: in two-lane vector registers with four
 // independent chains of additions in flight (to cover the add latency), then the rest in turn.
 inline double sumOfPoints(const double* v, std::size_t n) {

@@ -13,6 +13,7 @@
 #include "solver/parallel.hpp"
 #include "model/units.hpp"
 #include "solver/recorder.hpp"
+#include "step/step.hpp"
 
 namespace tavro {
 namespace {
@@ -128,6 +129,30 @@ TEST(ThreadedStep, SameResultsOnOneAndOnSeveralThreads) {
             EXPECT_EQ(one.state.grid.head, many.state.grid.head);
             EXPECT_EQ(one.state.grid.velocity, many.state.grid.velocity);
         }
+    }
+}
+
+TEST(WideLanes, LongPipesGiveTheSameBitsEightAndFourPointsAtATime) {
+    // The tree's pipes run from 10 to 45 reaches, so some go eight points at a time and some
+    // four; every series, the envelopes and the final grid must not tell the two apart, with
+    // unsteady friction and with steady friction only.
+    if (!useWideLanes(true)) GTEST_SKIP() << "this processor has no 512-bit vectors";
+    RecordOptions everything;
+    everything.default_series = false;
+    for (std::string_view name : SERIES_NAMES) everything.series.emplace_back(name);
+    for (double k_bru : {-1.0, 0.0}) {
+        useWideLanes(true);
+        MOCSolver wide = branchedNetwork(1);
+        const RunResult a = wide.run(1.0, 0.005, -14.0, 0.5, k_bru, std::nullopt, everything, nullptr);
+        useWideLanes(false);
+        MOCSolver narrow = branchedNetwork(1);
+        const RunResult b = narrow.run(1.0, 0.005, -14.0, 0.5, k_bru, std::nullopt, everything, nullptr);
+        useWideLanes(true);
+        ASSERT_GE(wide.state.grid.pipes.front().num_points, 24);
+        expectSameResults(a, b, 1);
+        expectSameEnvelopes(wide, narrow);
+        EXPECT_EQ(wide.state.grid.head, narrow.state.grid.head);
+        EXPECT_EQ(wide.state.grid.velocity, narrow.state.grid.velocity);
     }
 }
 
