@@ -5,6 +5,7 @@
 #include "step/step.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -199,7 +200,7 @@ bool processorHasWideLanes() {
     return __builtin_cpu_supports("avx512f") != 0;
 }
 const bool WIDE_LANES_AVAILABLE = processorHasWideLanes();
-bool wide_lanes = WIDE_LANES_AVAILABLE;
+std::atomic<bool> wide_lanes{WIDE_LANES_AVAILABLE};  // tests may switch it between runs
 
 // The interior points of one pipe eight at a time in 512-bit registers (called only where the
 // processor has them).
@@ -238,7 +239,7 @@ template <bool UNSTEADY, PointFold FOLD>
         below[0] &= inside ? -1 : 0;
         return;
     }
-    if (n >= WIDE_POINTS && wide_lanes) {
+    if (n >= WIDE_POINTS && wide_lanes.load(std::memory_order_relaxed)) {
         widePoints<UNSTEADY, FOLD>(below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
     } else {
         vectorPoints<Lanes, UNSTEADY, FOLD>(below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
@@ -255,8 +256,9 @@ template <PointFold FOLD, class... Args>
 }  // namespace
 
 bool useWideLanes(bool on) {
-    wide_lanes = on && WIDE_LANES_AVAILABLE;
-    return wide_lanes;
+    const bool wide = on && WIDE_LANES_AVAILABLE;
+    wide_lanes.store(wide, std::memory_order_relaxed);
+    return wide;
 }
 
 // The point loops vectorise; on processors with AVX2 a clone of this phase with four-wide vectors
