@@ -10,7 +10,8 @@ each network, in M point-steps/s (grid points times steps per second):
   on one thread and, when the core takes a thread count, on all threads;
 
 and the ratios that matter: the core over the ceiling, recording's share of a run, all threads
-over one, the network family over the long pipes. Every figure in one row is timed alternately
+over one, the network family over the long pipes; and the time of the pipe phase per pipe and of
+the node phase per node. Every figure in one row is timed alternately
 in one process, so that the machine's drift touches them alike; the best of several is kept.
 
 Then, for each network, a whole run from Python as a user makes it (result conversion included)
@@ -200,6 +201,20 @@ def print_core(rows: dict) -> None:
               f"{100 * share:8.0f}% {100 * r['setup_share']:5.0f}% {100 * r.get('envelope_share', 0.0):7.0f}% | "
               f"{100 * r['nested_ceiling_1t'] / r['ceiling_1t']:10.0f}% | "
               f"{r['ceiling_nt'] / r['ceiling_1t']:9.2f}x {fmt(speed_up, '9.2f', 'x'):>10}")
+
+    print("\nPhases (recording off, one thread): time per pipe and step in the pipe phase and per node and step")
+    print("in the node phase (boundary condition and bookkeeping), and each phase's share of the run (the rest:")
+    print("grid set-up, schedules, rules, the time levels' rotation and the checks after each step)")
+    print(f"{'network':29} | {'points/pipe':>11} {'ns/pipe':>8} {'ns/node':>8} | {'pipes':>6} {'nodes':>6}")
+    for key in CASES:
+        r = rows.get(key)
+        if r is None or "pipe_phase_ns" not in r:
+            continue
+        pipes_s = r["pipe_phase_ns"] * r["pipes"]
+        nodes_s = r["node_phase_ns"] * r["nodes"]
+        step_s = 1e3 * r["points"] / r["off_1t"]  # ns per step of the run without recording
+        print(f"{label(*key):29} | {r['points'] / r['pipes']:11.1f} {r['pipe_phase_ns']:8.1f} "
+              f"{r['node_phase_ns']:8.1f} | {100 * pipes_s / step_s:5.0f}% {100 * nodes_s / step_s:5.0f}%")
 
     print("\nTargets (recording on, one thread unless stated)")
     longest = rows.get((0, 16))

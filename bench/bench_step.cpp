@@ -7,6 +7,7 @@
 // no nodes, no recording). The same loop over one vector per pipe (the nested ceiling) shows
 // what that layout costs by itself. The flat ceiling also runs on all threads, one range of
 // pipes per thread on the core's worker pool, to show what the machine gives a parallel step.
+// A run without recording is also timed phase by phase, for the time per pipe and per node.
 //
 //   tavro_bench [Google Benchmark flags]
 //   tavro_bench --write-networks=DIR   writes the distribution networks for bench_run.py
@@ -212,7 +213,8 @@ void BM_Throughput(benchmark::State& state, Case c) {
         longs.run(0.0, long_net.dt);
     }
 
-    enum { CEILING_1, CEILING_N, NESTED_1, SETUP, OFF_1, ON_1, OFF_N, ON_N, LONG_OFF, LONG_ON, NO_ENV_1, STEADY_1, COUNT };
+    enum { CEILING_1, CEILING_N, NESTED_1, SETUP, OFF_1, ON_1, OFF_N, ON_N, LONG_OFF, LONG_ON, NO_ENV_1, STEADY_1,
+           PIPE_PHASE, NODE_PHASE, COUNT };
     std::vector<double> best(COUNT, 1e300);
     auto keep = [&](int k, double t) { best[static_cast<std::size_t>(k)] = std::min(best[static_cast<std::size_t>(k)], t); };
     auto coreRuns = [&](MOCSolver& solver, double dt, int n, int off, int on) {
@@ -236,6 +238,13 @@ void BM_Throughput(benchmark::State& state, Case c) {
         t0 = std::chrono::steady_clock::now();
         bench::runWithoutRecording(s, STEPS, true, 0.0);
         keep(STEADY_1, seconds(t0));
+        // The same run without recording, with the time of each phase of its steps added up.
+        MOCSolver::PhaseTimes phases;
+        s.phase_times = &phases;
+        bench::runWithoutRecording(s, STEPS);
+        s.phase_times = nullptr;
+        keep(PIPE_PHASE, phases.pipes);
+        keep(NODE_PHASE, phases.nodes);
         t0 = std::chrono::steady_clock::now();
         s.initGrid();
         keep(SETUP, seconds(t0));
@@ -272,6 +281,10 @@ void BM_Throughput(benchmark::State& state, Case c) {
     // Grid set-up's share of a run without recording.
     state.counters["setup_share"] = best[SETUP] / best[OFF_1];
     state.counters["envelope_share"] = 1.0 - best[NO_ENV_1] / best[OFF_1];
+    // One thread, recording off: ns per pipe and step in the pipe phase, per node and step in the
+    // node phase (best of the alternations).
+    state.counters["pipe_phase_ns"] = best[PIPE_PHASE] * 1e9 / STEPS / static_cast<double>(net.pipes.size());
+    state.counters["node_phase_ns"] = best[NODE_PHASE] * 1e9 / STEPS / static_cast<double>(net.nodes.size());
 }
 
 // Alternations per network: enough for a best-of on a shared machine, few on the large ones.

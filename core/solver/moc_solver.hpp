@@ -95,6 +95,15 @@ public:
     void applyControlRules();
     void applySchedules(double t);
 
+    // Wall time of the step's phases, added up by every step while `phase_times` points here
+    // (null, the default, times nothing): for the benchmark's profile of a run.
+    struct PhaseTimes {
+        double pipes = 0.0;  // s, the pipe phase
+        double nodes = 0.0;  // s, the node phase with each node's bookkeeping after the step
+        std::int64_t steps = 0;
+    };
+    PhaseTimes* phase_times = nullptr;
+
     NetworkInput network;  // the network as entered
     RunParams params;      // of the current or last run
     SolverState state;     // built by initGrid, advanced by stepMOC

@@ -1,6 +1,7 @@
 // The step driver: one time step as its phases in order, shared among the run's threads, and the
 // choice and sharing of those threads.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -50,16 +51,26 @@ void MOCSolver::stepMOC() {
     // The recorded pipes' samples of the last recorded step, formed by this pipe phase.
     const RecordRows* pending = state.record_rows.pipes_pending ? &state.record_rows : nullptr;
     unsigned findings = 0;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = phase_times != nullptr ? Clock::now() : Clock::time_point{};
+    Clock::time_point pipes_done{};
     if (pool_ && pool_->size() == parts && parts > 1) {
         pool_->run([this, fold, pending](std::size_t t) {
             part_findings_[t] =
                 stepPipes(state.grid, params, pipe_bounds_[t], pipe_bounds_[t + 1], fold, pending) ? SPEED_OUTSIDE : 0u;
         });
+        if (phase_times != nullptr) pipes_done = Clock::now();
         pool_->run([this, parts](std::size_t t) { part_findings_[t] |= stepNodes(state, params, t, parts); });
         for (std::size_t t = 0; t < parts; ++t) findings |= part_findings_[t];
     } else {
         findings = stepPipes(state.grid, params, 0, state.grid.pipes.size(), fold, pending) ? SPEED_OUTSIDE : 0u;
+        if (phase_times != nullptr) pipes_done = Clock::now();
         findings |= stepNodes(state, params, 0, 1);
+    }
+    if (phase_times != nullptr) {
+        phase_times->pipes += std::chrono::duration<double>(pipes_done - start).count();
+        phase_times->nodes += std::chrono::duration<double>(Clock::now() - pipes_done).count();
+        ++phase_times->steps;
     }
     state.record_rows.pipes_pending = false;
     advanceTimeLevels(state.grid);

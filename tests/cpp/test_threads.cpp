@@ -156,6 +156,21 @@ TEST(WideLanes, LongPipesGiveTheSameBitsEightAndFourPointsAtATime) {
     }
 }
 
+TEST(PhaseTimes, AddUpEveryStepOnOneAndOnSeveralThreads) {
+    for (std::int32_t threads : {1, 2}) {
+        MOCSolver s = branchedNetwork(threads);
+        MOCSolver::PhaseTimes times;
+        s.phase_times = &times;
+        s.run(0.5, 0.005);
+        EXPECT_EQ(times.steps, 100) << threads;
+        EXPECT_GT(times.pipes, 0.0) << threads;
+        EXPECT_GT(times.nodes, 0.0) << threads;
+        s.phase_times = nullptr;
+        s.run(0.5, 0.005);
+        EXPECT_EQ(times.steps, 100) << threads;
+    }
+}
+
 TEST(RecordedPipeFlows, AreTheMeanAndEndFlowsOfEachRecordedStep) {
     // The same steps taken one by one: each recorded sample must match the grid of its own step,
     // every third step and the last, across several staged blocks, on one and on two threads.
