@@ -67,9 +67,10 @@ inline double reachLoss(double r, double kb, double v, double dv_t, double dv_x)
 }
 
 // Four or eight doubles in vector registers, and the operations the interior update needs on
-// them, lane by lane as on one double. Eight lanes fill one register where the processor has
-// 512-bit vectors and two otherwise. (They are inlined in one library, so the warning that passing
-// such vectors changes the calling convention without AVX does not apply.)
+// them, lane by lane as on one double. Four lanes fill one AVX2 register (two SSE2 ones on older
+// processors); eight fill one 512-bit register and are used only where the processor has them.
+// (They are inlined in one library, so the warning that passing such vectors changes the calling
+// convention without AVX does not apply.)
 #pragma GCC diagnostic ignored "-Wpsabi"
 using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
 using LaneMask = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
@@ -192,8 +193,8 @@ template <class V, bool UNSTEADY, PointFold FOLD>
 }
 
 // Pipes of at least this many points go eight lanes at a time where the processor has 512-bit
-// vectors: twice the points per operation. Shorter pipes stay on four lanes, where the wider
-// registers' extra cost is not won back.
+// vectors: twice the points per operation. Shorter pipes stay on four lanes: on networks of such
+// pipes the wider registers measured no faster.
 constexpr std::size_t WIDE_POINTS = 24;
 bool processorHasWideLanes() {
     __builtin_cpu_init();
