@@ -252,20 +252,6 @@ void Recorder::prepare(SolverState& st, const NetworkInput& net, bool record) {
     rows.valve_velocity = row(valve_velocity_);
 }
 
-void Recorder::writeNode(std::size_t i, const NodeState& node, double h, double p, double pv, const Grid& g) {
-    const std::size_t r = staged_;
-    if (head_.on()) head_.row(r)[i] = h;
-    if (pressure_.on()) pressure_.row(r)[i] = p;
-    if (cavitation_.on()) cavitation_.row(r)[i] = pv >= p ? 1 : 0;
-    if (cavity_volume_.on()) cavity_volume_.row(r)[i] = node.cavity_volume;
-    if (cavity_active_.on()) cavity_active_.row(r)[i] = node.cavity_active ? 1 : 0;
-    if (collapse_flag_.on()) collapse_flag_.row(r)[i] = node.cavity_collapse_flag ? 1 : 0;
-    if (collapse_count_.on()) collapse_count_.row(r)[i] = node.cavity_collapse_count;
-    if (valve_position_.on()) valve_position_.row(r)[i] = node.valve_position;
-    if (valve_velocity_.on()) valve_velocity_.row(r)[i] = node.valve_velocity;
-    writeDeviceSeries(i, node, g);
-}
-
 void Recorder::writeDeviceSeries(std::size_t i, const NodeState& node, const Grid& g) {
     const std::string& id = node.input.id;
     // A sample of a series this node has, refused when it is not finite.
@@ -294,18 +280,17 @@ void Recorder::writeDeviceSeries(std::size_t i, const NodeState& node, const Gri
     }
 }
 
-void Recorder::step(const SolverState& st, const RunParams& params, const NetworkInput& net, double t, bool record,
+void Recorder::step(const SolverState& st, const NetworkInput& net, double t, bool record,
                     WorkerPool* pool) {
     const std::vector<NodeState>& nodes = st.nodes;
     const Grid& g = st.grid;
-    const double pv = params.vapor_head / PSI_TO_FT;
     if (record) result_.time.push_back(t);
 
     // Every node and pipe is checked after every step, recorded or not. The node phase has
     // already told whether any node fails; only then are all of them gone through, in order, to
     // name the first.
     if (st.node_checks_failed) {
-        checkNodes(st, pv, g, record);
+        checkNodes(st, g, record);
     } else if (record) {
         // The node phase has written the staged samples; the series of some kinds are left.
         for (std::size_t i : device_nodes_) writeDeviceSeries(i, nodes[sel_.nodes[i]], g);
@@ -358,9 +343,10 @@ void Recorder::writePipe(std::size_t row, std::size_t i, const Grid& g, double f
     writePipeSamples(pipeRows(row), i, flow, speeds.data(), speeds.size(), g.pipes[p].area);
 }
 
-// Checks every node in order and throws for the first that fails; writes the recorded ones
-// passed on the way when the step is recorded.
-void Recorder::checkNodes(const SolverState& st, double pv, const Grid& g, bool record) {
+// Checks every node in order and throws for the first that fails; appends the device samples of
+// the recorded ones passed on the way when the step is recorded (the node phase has written their
+// staged samples, failing or not).
+void Recorder::checkNodes(const SolverState& st, const Grid& g, bool record) {
     const std::vector<NodeState>& nodes = st.nodes;
     std::size_t next = 0;  // the next recorded node, in sel_.nodes
     for (std::size_t k = 0; k < nodes.size(); ++k) {
@@ -382,7 +368,7 @@ void Recorder::checkNodes(const SolverState& st, double pv, const Grid& g, bool 
         if (!std::isfinite(node.valve_velocity))
             failNode("Numerical instability: NaN/Inf detected in valve velocity for node '", id);
         checkDeviceSeries(node, node.kind());
-        if (record && next < sel_.nodes.size() && sel_.nodes[next] == k) writeNode(next++, node, h, p, pv, g);
+        if (record && next < sel_.nodes.size() && sel_.nodes[next] == k) writeDeviceSeries(next++, node, g);
     }
 }
 

@@ -60,14 +60,13 @@ public:
     void prepare(SolverState& st, const NetworkInput& net, bool record);
     // Checks the state after a step; with `record`, also appends a sample at time t.
     // Where there are threads (`pool`), the writing is shared among them.
-    void step(const SolverState& st, const RunParams& params, const NetworkInput& net, double t, bool record,
+    void step(const SolverState& st, const NetworkInput& net, double t, bool record,
               WorkerPool* pool = nullptr);
     // Moves the staged samples into the series; `g` holds the last step's grid.
     void flush(const Grid& g, WorkerPool* pool = nullptr);
 
 private:
-    void writeNode(std::size_t i, const NodeState& node, double h, double p, double pv, const Grid& g);
-    void checkNodes(const SolverState& st, double pv, const Grid& g, bool record);
+    void checkNodes(const SolverState& st, const Grid& g, bool record);
     void writeDeviceSeries(std::size_t i, const NodeState& node, const Grid& g);
     bool recordsPipes() const;
     PipeRows pipeRows(std::size_t row);  // staged row `row` of each pipe series
