@@ -329,12 +329,10 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         // The end characteristics leave the points next to the ends, where only one reach of the
         // point's sub-grid is left toward the end.
         const std::size_t j = n - 2;
-        double loss_in = r * vel[j] * std::fabs(vel[j]);
-        double loss_out = r * vel[1] * std::fabs(vel[1]);
-        if (kb != 0.0) {
-            loss_in = reachLoss(r, kb, vel[j], 0.5 * (vel[j] - v2[j]), std::fabs(vel[j + 1] - vel[j]));
-            loss_out = reachLoss(r, kb, vel[1], 0.5 * (vel[1] - v2[1]), std::fabs(vel[1] - vel[0]));
-        }
+        const double loss_in = unsteady ? reachLoss(r, kb, vel[j], 0.5 * (vel[j] - v2[j]), std::fabs(vel[j + 1] - vel[j]))
+                                        : r * vel[j] * std::fabs(vel[j]);
+        const double loss_out = unsteady ? reachLoss(r, kb, vel[1], 0.5 * (vel[1] - v2[1]), std::fabs(vel[1] - vel[0]))
+                                         : r * vel[1] * std::fabs(vel[1]);
         PipeEnds& e = g.ends[p];
         e.c_plus = h[j] + b * vel[j] - loss_in;
         e.c_minus = h[1] - b * vel[1] + loss_out;
