@@ -69,7 +69,8 @@ inline double reachLoss(double r, double kb, double v, double dv_t, double dv_x)
 // Four or eight doubles in vector registers, and the operations the interior update needs on
 // them, lane by lane as on one double. Four lanes fill one AVX2 register (two SSE2 ones on older
 // processors); eight fill one 512-bit register and are used only where the processor has them.
-// (They are inlined in one library, so the warning that passing such vectors changes the calling
+// The same operations on one double serve pipes with too few points for four lanes. (They are
+// inlined in one library, so the warning that passing such vectors changes the calling
 // convention without AVX does not apply.)
 #pragma GCC diagnostic ignored "-Wpsabi"
 using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
@@ -78,6 +79,7 @@ using Lanes8 = double __attribute__((vector_size(8 * sizeof(double))));
 using LaneMask8 = std::int64_t __attribute__((vector_size(8 * sizeof(std::int64_t))));
 
 template <class V> struct MaskOf;
+template <> struct MaskOf<double> { using type = bool; };
 template <> struct MaskOf<Lanes> { using type = LaneMask; };
 template <> struct MaskOf<Lanes8> { using type = LaneMask8; };
 template <class V> constexpr std::size_t LANES = sizeof(V) / sizeof(double);
@@ -92,9 +94,13 @@ template <class V>
 [[gnu::always_inline]] inline void store(double* p, V x) { std::memcpy(p, &x, sizeof x); }
 template <class V>
 [[gnu::always_inline]] inline V broadcast(double x) {
-    V v;
-    for (std::size_t i = 0; i < LANES<V>; ++i) v[i] = x;
-    return v;
+    if constexpr (LANES<V> == 1) {
+        return x;
+    } else {
+        V v;
+        for (std::size_t i = 0; i < LANES<V>; ++i) v[i] = x;
+        return v;
+    }
 }
 template <class V>
 [[gnu::always_inline]] inline V magnitude(V x) {  // |x|, bit for bit as std::fabs
@@ -128,6 +134,7 @@ template <class V>
     return __builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7);
 }
 [[gnu::always_inline]] inline LaneMask narrow(LaneMask m) { return m; }
+[[gnu::always_inline]] inline LaneMask narrow(bool inside) { return LaneMask{inside ? -1 : 0, -1, -1, -1}; }
 
 // One point's update, on one double or on four lanes alike. Interior point i takes the C+ from
 // i-1 (head ha, velocity va, velocity two steps back a2) and the C- from i+1 (hb, vb, b2).
@@ -149,9 +156,10 @@ template <bool UNSTEADY, class T>
     velocity = (cp - cm) * inv_2b;
 }
 
-// The interior points of a pipe with at least as many as V has lanes, V at a time; the last
-// group overlaps the ones before where the count is not a multiple of the lanes: a point formed
-// twice gets the same bits twice, and folding a head in again changes nothing.
+// The interior points of a pipe with at least as many as V has lanes, V at a time (V a double: one
+// at a time); the last group overlaps the ones before where the count is not a multiple of the
+// lanes: a point formed twice gets the same bits twice, and folding a head in again changes
+// nothing.
 template <class V, bool UNSTEADY, PointFold FOLD>
 [[gnu::always_inline]] inline void vectorPoints(LaneMask& below, std::size_t n, const double* __restrict h,
                                                 const double* __restrict vel, const double* __restrict v2,
@@ -168,7 +176,9 @@ template <class V, bool UNSTEADY, PointFold FOLD>
     typename MaskOf<V>::type inside = broadcast<V>(0.0) == broadcast<V>(0.0);
     const std::size_t last = n - 1 - W;  // the first of the last W interior points
     for (std::size_t i = 1;; i += W) {
-        if (i > last) i = last;
+        if constexpr (W > 1) {
+            if (i > last) i = last;  // the last group overlaps the ones before
+        }
         V head;
         V velocity;
         pointUpdate<UNSTEADY>(load<V>(h + i - 1), load<V>(vel + i - 1), load<V>(v2 + i - 1), load<V>(h + i + 1),
@@ -224,23 +234,9 @@ template <bool UNSTEADY, PointFold FOLD>
                            const double* __restrict v2, double* __restrict nh, double* __restrict nv,
                            double* __restrict mx, double* __restrict mn, double b, double r, double kb,
                            double inv_2b, double limit) {
-    if (n < 6) {  // fewer than four interior points
-        bool inside = true;
-        for (std::size_t i = 1; i + 1 < n; ++i) {
-            double head;
-            double velocity;
-            pointUpdate<UNSTEADY>(h[i - 1], vel[i - 1], v2[i - 1], h[i + 1], vel[i + 1], v2[i + 1], b, r, kb, 0.5,
-                                  inv_2b, head, velocity);
-            nh[i] = head;
-            nv[i] = velocity;
-            inside &= std::fabs(velocity) < limit;  // false for NaN
-            if constexpr (FOLD == PointFold::PresentAndNew) foldHead(h[i], mx[i], mn[i]);
-            if constexpr (FOLD == PointFold::New || FOLD == PointFold::PresentAndNew) foldHead(head, mx[i], mn[i]);
-        }
-        below[0] &= inside ? -1 : 0;
-        return;
-    }
-    if (n >= WIDE_POINTS && wide_lanes.load(std::memory_order_relaxed)) {
+    if (n < 6) {  // fewer than four interior points: one at a time
+        if (n > 2) vectorPoints<double, UNSTEADY, FOLD>(below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+    } else if (n >= WIDE_POINTS && wide_lanes.load(std::memory_order_relaxed)) {
         widePoints<UNSTEADY, FOLD>(below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
     } else {
         vectorPoints<Lanes, UNSTEADY, FOLD>(below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
