@@ -8,13 +8,16 @@
 
 namespace tavro {
 
+// The head of a node without pipes: its own (a Standpipe's level).
+inline double ownHead(const NodeState& node) {
+    return node.kind() == NodeKind::Standpipe ? node.standpipe_level : node.input.head;
+}
+
 // The end of the node's first in-pipe, else the start of its first out-pipe; a node without
-// pipes reports its own head (a Standpipe its level).
+// pipes reports its own head.
 inline double pipeEndHead(const SolverState& st, std::size_t k) {
     const std::size_t point = st.topology.report_point[k];
-    if (point != NodeTopology::NO_POINT) return st.grid.head[point];
-    const NodeState& node = st.nodes[k];
-    return node.kind() == NodeKind::Standpipe ? node.standpipe_level : node.input.head;
+    return point != NodeTopology::NO_POINT ? st.grid.head[point] : ownHead(st.nodes[k]);
 }
 
 }  // namespace tavro

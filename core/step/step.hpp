@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "grid/queries.hpp"
 #include "grid/state.hpp"
 #include "model/run_params.hpp"
 #include "model/units.hpp"
@@ -105,10 +106,6 @@ struct AfterStep {
           t(static_cast<double>(state.steps_taken + 1) * p.dt) {}
     // Returns StepFindings.
     unsigned node(std::size_t k) const;
-    // A node without pipes records its own head (a Standpipe its level).
-    static double ownHead(const NodeState& node) {
-        return node.kind() == NodeKind::Standpipe ? node.standpipe_level : node.input.head;
-    }
 };
 
 // What a phase saw that the checks after the step must look at, as bits.
