@@ -426,7 +426,7 @@ void Recorder::flush(const Grid& g, WorkerPool* pool) {
             for (std::size_t i = pipes * part / parts, end = pipes * (part + 1) / parts; i < end; ++i) {
                 const std::size_t p = sel_.pipes[i];
                 const std::span<const double> speeds = g.velocityOf(p);
-                writePipe(pending, i, g, meanFlowGpm(sumOfPoints(speeds.data(), speeds.size()), speeds.size(), g.pipes[p].area));
+                writePipeSamples(pipeRows(pending), i, speeds.data(), speeds.size(), g.pipes[p].area);
             }
         }
         for (StagedColumn<double>* c : {&head_, &pressure_, &cavity_volume_, &valve_position_, &valve_velocity_, &pipe_flow_,

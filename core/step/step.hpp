@@ -66,6 +66,11 @@ inline void writePipeSamples(const PipeRows& rows, std::size_t slot, double mean
     if (rows.flow_start != nullptr) rows.flow_start[slot] = pointFlowGpm(speeds[0], area);
     if (rows.flow_end != nullptr) rows.flow_end[slot] = pointFlowGpm(speeds[n - 1], area);
 }
+// The same, forming the mean flow from the speeds when it is recorded.
+inline void writePipeSamples(const PipeRows& rows, std::size_t slot, const double* speeds, std::size_t n, double area) {
+    const double mean_flow = rows.flow != nullptr ? meanFlowGpm(sumOfPoints(speeds, n), n, area) : 0.0;
+    writePipeSamples(rows, slot, mean_flow, speeds, n, area);
+}
 
 // Brings the points' envelope up to date: folds in the envelope of the nodes' pipe ends (and
 // empties it), then the grid's present heads.
