@@ -254,7 +254,10 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
     for tid, tank in wn.tanks():
         bottom = float(tank.elevation) * FT_PER_M
         if tid in standpipes:
-            area = math.pi * (float(tank.diameter) * FT_PER_M / 2.0) ** 2
+            area = math.pi * (float(tank.diameter or 0.0) * FT_PER_M / 2.0) ** 2
+            if not area > 0.0:
+                raise ValueError(f"read_inp() cannot make tank '{tid}' a standpipe: its diameter is "
+                                 f"{tank.diameter!r}, a standpipe needs a cross-section")
             net.add_node(tid, "Standpipe", elevation=bottom, head=head[tid], tank_area=area)
         else:
             net.add_node(tid, "Tank", elevation=bottom, head=head[tid])

@@ -166,3 +166,18 @@ def test_wave_speed_per_pipe_reaches_the_grid(tmp_path):
     grid = net.discretisation(0.01)
     assert grid.loc["P1", "wave_speed_given"] == 3000.0
     assert grid.loc["P2", "wave_speed_given"] == 4000.0
+
+
+def test_a_tank_without_a_cross_section_is_refused_as_a_standpipe(tmp_path):
+    import wntr as w
+
+    wn = w.network.WaterNetworkModel()
+    wn.add_reservoir("R", base_head=50.0)
+    wn.add_junction("A", base_demand=0.01, elevation=0.0)
+    wn.add_tank("T0", elevation=20.0, init_level=5.0, min_level=0.0, max_level=10.0, diameter=0.0)
+    wn.add_pipe("P", "R", "A", length=300, diameter=0.3, roughness=100)
+    wn.add_pipe("Q", "A", "T0", length=300, diameter=0.3, roughness=100)
+    path = tmp_path / "flat_tank.inp"
+    w.network.write_inpfile(wn, str(path))
+    with pytest.raises(ValueError, match="cannot make tank 'T0' a standpipe: its diameter is 0"):
+        read(path, standpipes=["T0"])
