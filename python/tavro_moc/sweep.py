@@ -37,7 +37,7 @@ import numpy as np
 import pandas as pd
 
 import _tavro_moc as _moc
-from tavro_moc.network import CAVITATION_MODELS, Network
+from tavro_moc.network import CAVITATION_MODELS, Network, check_run_times, check_vapour_pressure
 from tavro_moc.scenario import ScenarioError
 
 if TYPE_CHECKING:
@@ -641,9 +641,8 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
         raise ValueError("sweep() needs at least one scenario")
     if cavitation_model not in CAVITATION_MODELS:
         raise ValueError(f"sweep() takes cavitation_model {' or '.join(CAVITATION_MODELS)}, got {cavitation_model!r}")
-    for what, value in (("duration", duration), ("dt", dt)):
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or not (math.isfinite(value) and value > 0):
-            raise ValueError(f"sweep() needs a finite positive {what}, got {value!r}")
+    duration, dt = check_run_times("sweep", duration, dt)
+    p_vapor_psi = check_vapour_pressure("sweep", p_vapor_psi)
     if keep not in KEEP:
         raise ValueError(f"sweep() takes keep {', '.join(repr(k) for k in KEEP)}, got {keep!r}")
     if keep == "results":
