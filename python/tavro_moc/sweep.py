@@ -38,7 +38,7 @@ import pandas as pd
 
 import _tavro_moc as _moc
 from tavro_moc.network import CAVITATION_MODELS, Network, check_run_times, check_vapour_pressure
-from tavro_moc.scenario import ScenarioError
+from tavro_moc.scenario import ScenarioError, read_toml, shown
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -85,23 +85,23 @@ def _suggest(key: str, known: Sequence[str]) -> str:
 
 def _number(value: Any, where: str) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise ScenarioError(f"{where}: needs a finite number, got {value!r}")
+        raise ScenarioError(f"{where}: needs a finite number, got {shown(value)}")
     return float(value)
 
 
 def _by_id(value: Any, where: str) -> Mapping[str, Any]:
     if not isinstance(value, Mapping) or not all(isinstance(k, str) for k in value):
-        raise ScenarioError(f"{where}: needs a dict keyed by node or pipe id, got {value!r}")
+        raise ScenarioError(f"{where}: needs a dict keyed by node or pipe id, got {shown(value)}")
     return value
 
 
 def _points(value: Any, where: str) -> list[tuple[float, float]]:
     if isinstance(value, (str, bytes)) or not isinstance(value, Sequence) or not value:
-        raise ScenarioError(f"{where}: needs a list of (time, value) pairs, got {value!r}")
+        raise ScenarioError(f"{where}: needs a list of (time, value) pairs, got {shown(value)}")
     out = []
     for p in value:
         if isinstance(p, (str, bytes)) or not isinstance(p, Sequence) or len(p) != 2:
-            raise ScenarioError(f"{where}: needs (time, value) pairs, got {p!r}")
+            raise ScenarioError(f"{where}: needs (time, value) pairs, got {shown(p)}")
         out.append((_number(p[0], where), _number(p[1], where)))
     return out
 
@@ -118,10 +118,10 @@ def check_scenarios(scenarios: Sequence[Mapping[str, Any]]) -> list[dict[str, An
     seen: dict[str, int] = {}
     for k, sc in enumerate(scenarios):
         if not isinstance(sc, Mapping):
-            raise ScenarioError(f"scenario #{k + 1}: needs a dict, got {sc!r}")
+            raise ScenarioError(f"scenario #{k + 1}: needs a dict, got {shown(sc)}")
         name = sc.get("name")
         if not isinstance(name, str) or not name:
-            raise ScenarioError(f"scenario #{k + 1}, key 'name': needs a non-empty str, got {name!r}")
+            raise ScenarioError(f"scenario #{k + 1}, key 'name': needs a non-empty str, got {shown(name)}")
         if name in seen:
             raise ScenarioError(f"scenario '{name}', key 'name': used by scenarios #{seen[name] + 1} and #{k + 1}")
         seen[name] = k
@@ -139,10 +139,10 @@ def check_scenarios(scenarios: Sequence[Mapping[str, Any]]) -> list[dict[str, An
                 closures = {}
                 for i, span in _by_id(value, where).items():
                     if isinstance(span, (str, bytes)) or not isinstance(span, Sequence) or len(span) != 2:
-                        raise ScenarioError(f"{where}, id '{i}': needs (start, end) times, got {span!r}")
+                        raise ScenarioError(f"{where}, id '{i}': needs (start, end) times, got {shown(span)}")
                     t1, t2 = _number(span[0], f"{where}, id '{i}'"), _number(span[1], f"{where}, id '{i}'")
                     if not (t1 >= 0.0 and t2 > t1):
-                        raise ScenarioError(f"{where}, id '{i}': needs 0 <= start < end, got {span!r}")
+                        raise ScenarioError(f"{where}, id '{i}': needs 0 <= start < end, got {shown(span)}")
                     closures[i] = (t1, t2)
                 clean[key] = closures
             elif key == "power_off":
@@ -150,23 +150,27 @@ def check_scenarios(scenarios: Sequence[Mapping[str, Any]]) -> list[dict[str, An
                 for i, at in _by_id(value, where).items():
                     t = _number(at, f"{where}, id '{i}'")
                     if t < 0.0:
-                        raise ScenarioError(f"{where}, id '{i}': needs a time at or after 0, got {at!r}")
+                        raise ScenarioError(f"{where}, id '{i}': needs a time at or after 0, got {shown(at)}")
                     trips[i] = t
                 clean[key] = trips
             elif key in ("wave_speed_factor", "demand_factor"):
                 f = _number(value, where)
                 if not (f > 0.0 if key == "wave_speed_factor" else f >= 0.0):
                     raise ScenarioError(f"{where}: needs a {'positive' if key == 'wave_speed_factor' else 'non-negative'}"
-                                        f" factor, got {value!r}")
+                                        f" factor, got {shown(value)}")
                 clean[key] = f
-            else:  # fields
+            elif key == "fields":
                 fields = {}
                 for i, changes in _by_id(value, where).items():
                     if not isinstance(changes, Mapping) or not all(isinstance(f, str) for f in changes):
                         raise ScenarioError(f"{where}, id '{i}': needs a dict of field names to values, got "
-                                            f"{changes!r}")
+                                            f"{shown(changes)}")
                     fields[i] = dict(changes)
                 clean[key] = fields
+        both = set(clean.get("valve_schedules", {})) & set(clean.get("valve_closures", {}))
+        if both:
+            raise ScenarioError(f"scenario '{name}', key 'valve_closures', id '{min(both)}': the valve also has a "
+                                "schedule in valve_schedules; give one of them")
         out.append(clean)
     return out
 
@@ -273,6 +277,8 @@ def every_pump_trip(network: Network, *, at: float = 0.0, inertia_wr2: float | N
     """One scenario per Pump of the network, its power lost at ``at`` seconds, named
     ``"trip <pump id>"``; ``inertia_wr2`` (lb*ft^2) sets each tripped pump's inertia, ``base``
     holds keys every scenario shares."""
+    if inertia_wr2 is not None and not (math.isfinite(inertia_wr2) and inertia_wr2 >= 0.0):
+        raise ValueError(f"every_pump_trip() needs a finite non-negative inertia_wr2, lb*ft^2, got {inertia_wr2!r}")
     pumps = [n.id for n in network.nodes.values() if n.kind == "Pump"]
     if not pumps:
         raise ValueError("every_pump_trip() found no Pump in the network")
@@ -763,15 +769,15 @@ def load_scenarios(path: str | Path, network: Network) -> tuple[list[dict[str, A
         closure_times = [2.0, 4.0, 8.0]
         wave_speed_factors = [0.85, 1.0, 1.15]
     """
-    import tomllib
-
     path = Path(path)
     try:
-        data = tomllib.loads(path.read_text(encoding="utf-8"))
+        text = path.read_text(encoding="utf-8")
     except OSError as err:
         raise ScenarioError(f"cannot read the scenarios '{path}': {err.strerror}") from err
-    except tomllib.TOMLDecodeError as err:
-        raise ScenarioError(f"{path}: {err}") from err
+    except UnicodeDecodeError as err:
+        raise ScenarioError(f"cannot read the scenarios '{path}': not UTF-8 text ({err.reason} at byte "
+                            f"{err.start})") from err
+    data = read_toml(text, str(path))
     scenarios: list[dict[str, Any]] = []
     run: dict[str, Any] = {}
     for table, value in data.items():

@@ -66,9 +66,21 @@ def test_a_bad_scenario_fails_with_its_line_and_key(tmp_path):
         ('[[demand]]\nschedule = [[0, 1]]\n', "[[demand]] #1, key 'id': needs the id of a node"),
         ('[[valves]]\nid = "V"\n', "line 1: unknown table [valves]"),
         ('[[valve]\nid = "V"\n', "(at line 1, column"),
+        ('[[valve]]\nid = "V"\nclose = [1.0, 2.0]\n\n[[valve]]\nid = "V"\nclose = [3.0, 4.0]\n',
+         "line 7: [[valve]] #2, key 'close': 'V' already has a close in [[valve]] #1 line 3"),
+        ('[[valve]]\nid = "V"\nschedule = [[0, 100], [1, 50]]\n[[valve]]\nid = "V"\nclose = [3.0, 4.0]\n',
+         "line 6: [[valve]] #2, key 'close': 'V' already has a valve schedule in [[valve]] #1 line 3"),
+        ('[[pump_trip]]\nid = "P"\n\n[[pump_trip]]\nat = 1.0\nid = "P"\n',
+         "line 6: [[pump_trip]] #2, key 'id': 'P' already has a trip in [[pump_trip]] #1 line 2"),
+        ('[[pump_trip]]\nid = "P"\ninertia_wr2 = -5\n',
+         "line 3: [[pump_trip]] #1, key 'inertia_wr2': needs a non-negative inertia, lb*ft^2, got -5.0"),
+        ("a = " + "[" * 5000 + "]" * 5000, "s.toml: arrays or tables nested too deeply to read"),
+        ('[[valve]]\nid = "V"\nschedule = ' + "[" * 400 + "]" * 400 + "\n",
+         "line 3: [[valve]] #1, key 'schedule': needs [time, value] pairs, got [[[[...]]]]"),
     ],
     ids=["text_value", "close_backwards", "unknown_key", "unknown_model", "missing_id", "unknown_table",
-         "syntax"],
+         "syntax", "second_close", "close_after_schedule", "second_trip", "negative_inertia", "nested_too_deep",
+         "deep_value_shown_short"],
 )
 def test_scenario_errors_name_the_line_and_the_key(text, message):
     with pytest.raises(ScenarioError) as err:
@@ -113,8 +125,14 @@ def test_sweep_through_a_scheduler_writes_the_summary_the_envelope_and_its_plot(
          "scenario 'a', key 'power_of': unknown key (did you mean 'power_off'?)"),
         ('[scenarios]\nname = "a"\n', "unknown table [scenarios] (did you mean 'scenario'?)"),
         ('[run]\nduration = 5.0\n', "no scenarios"),
+        ("a = " + "{b = " * 5000 + "1" + "}" * 5000, "arrays or tables nested too deeply to read"),
+        ('[every_pump_trip]\ninertia_wr2 = -1.0\n',
+         "[every_pump_trip]: every_pump_trip() needs a finite non-negative inertia_wr2, lb*ft^2, got -1.0"),
+        ('[[scenario]]\nname = "a"\nvalve_schedules = { V = [[0, 100], [1, 0]] }\nvalve_closures = { V = [0, 1] }\n',
+         "scenario 'a', key 'valve_closures', id 'V': the valve also has a schedule in valve_schedules"),
     ],
-    ids=["empty_times", "unknown_key", "text_time", "scenario_key", "unknown_table", "none"],
+    ids=["empty_times", "unknown_key", "text_time", "scenario_key", "unknown_table", "none", "nested_too_deep",
+         "negative_inertia", "closure_and_schedule"],
 )
 def test_sweep_file_errors_name_the_file_the_table_and_the_key(tmp_path, text, message):
     from tavro_moc import Network
