@@ -151,6 +151,14 @@ def _number(value: Any, where: str) -> float:
     return float(value)
 
 
+def seconds(value: Any, where: str) -> float:
+    """A positive finite time, s: the duration or time step of a run."""
+    t = _number(value, where)
+    if not t > 0.0:
+        raise ScenarioError(f"{where}: needs a positive number of seconds, got {shown(value)}")
+    return t
+
+
 def load_scenario(path: str | Path) -> Scenario:
     """Reads a scenario TOML file (see the module's docstring for its form)."""
     path = Path(path)
@@ -196,7 +204,7 @@ def parse_scenario(text: str, source: str = "<scenario>") -> Scenario:
             if section == "run":
                 for key in ("duration", "dt"):
                     if key in table:
-                        sc.run[key] = _number(table[key], sc.where(section, k, key))
+                        sc.run[key] = seconds(table[key], sc.where(section, k, key))
                 if "cavitation_model" in table:
                     if table["cavitation_model"] not in CAVITATION_MODELS:
                         raise ScenarioError(f"{sc.where(section, k, 'cavitation_model')}: expected "

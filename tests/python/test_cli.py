@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import shutil
 import subprocess
 import sys
@@ -10,6 +11,7 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
+from tavro_moc.cli import main
 from tavro_moc.scenario import ScenarioError, parse_scenario
 
 ROOT = Path(__file__).parents[2]
@@ -143,3 +145,73 @@ def test_sweep_file_errors_name_the_file_the_table_and_the_key(tmp_path, text, m
     with pytest.raises(ScenarioError) as err:
         load_scenarios(path, Network())
     assert str(err.value).startswith(str(path)) and message in str(err.value), str(err.value)
+
+
+HILLSIDE = str(EXAMPLE / "hillside.inp")
+SWEEP = str(EXAMPLE / "hillside_sweep.toml")
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["info", HILLSIDE, "--dt", "-1"],
+         "tavro-moc info: error: argument --dt: needs a finite positive number of seconds, got '-1'"),
+        (["run", HILLSIDE, "--dt", "nan"],
+         "tavro-moc run: error: argument --dt: needs a finite positive number of seconds, got 'nan'"),
+        (["run", HILLSIDE, "--duration", "0"], "argument --duration: needs a finite positive number of seconds"),
+        (["run", HILLSIDE, "--wave-speed", "-4000"], "argument --wave-speed: needs a finite positive wave speed"),
+        (["sweep", HILLSIDE, SWEEP, "--out", "{tmp}/o", "--workers", "0"],
+         "argument --workers: needs a positive whole number, got '0'"),
+        (["run", HILLSIDE, "--duration", "0.5", "--dt", "1"],
+         "tavro-moc: error: run() needs a time step dt no longer than the duration, got dt 1 s and duration 0.5 s"),
+        (["run", HILLSIDE, "--out", "{tmp}/file/results.csv"],
+         "tavro-moc: error: --out '{tmp}/file/results.csv': '{tmp}/file' is a file, not a folder"),
+        (["run", HILLSIDE, "--plot", "{tmp}/file/deeper/envelope.png"],
+         "--plot '{tmp}/file/deeper/envelope.png': '{tmp}/file' is a file, not a folder"),
+        (["run", HILLSIDE, "--out", "{tmp}/results.txt"], "--out takes a .parquet or .csv file"),
+        (["run", HILLSIDE, "--plot", "{tmp}/envelope.xyz"], "--plot '{tmp}/envelope.xyz' needs a file name ending "
+                                                            "in a picture format"),
+        (["run", HILLSIDE, "--out", "{tmp}/results.parquet"],
+         "tavro-moc: error: --out '{tmp}/results.parquet' needs pyarrow to write Parquet files: pip install pyarrow"),
+        (["run", HILLSIDE, "--path", "TOWER,NOPE"], "--path names the node 'NOPE', which the network does not have"),
+        (["sweep", HILLSIDE, SWEEP, "--out", "{tmp}/file"], "--out '{tmp}/file' is a file; a sweep writes a folder"),
+        (["sweep", HILLSIDE, SWEEP, "--out", "{tmp}/o", "--keep", "results"], "--keep results needs pyarrow"),
+    ],
+    ids=["info_negative_dt", "nan_dt", "no_duration", "negative_wave_speed", "no_workers", "dt_over_duration",
+         "out_under_a_file", "plot_under_a_file", "out_not_a_table", "plot_not_a_picture", "parquet_without_pyarrow",
+         "path_unknown_node", "sweep_out_is_a_file", "kept_results_without_pyarrow"],
+)
+def test_a_bad_command_line_is_one_line_naming_it_and_exit_2(tmp_path, capsys, monkeypatch, args, message):
+    (tmp_path / "file").write_text("a file where a folder would go")
+    monkeypatch.setitem(sys.modules, "pyarrow", None)  # as where pyarrow is not installed
+    assert main([a.format(tmp=tmp_path) for a in args]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message.format(tmp=tmp_path) in err, err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]  # nothing written
+
+
+@pytest.mark.parametrize("scheduler", ["silent", "refused"])
+def test_a_sweep_on_a_scheduler_that_does_not_answer_is_one_line_naming_it_and_exit_2(tmp_path, capsys, scheduler):
+    from dask_cluster import refused_address, returns_within, silent_listener
+
+    with silent_listener() if scheduler == "silent" else contextlib.nullcontext(refused_address()) as address:
+        status = returns_within(120.0, lambda: main(["sweep", HILLSIDE, SWEEP, "--out", str(tmp_path / "o"),
+                                                     "--scheduler", address, "--timeout", "0.5"]))
+    err = capsys.readouterr().err
+    assert status == 2
+    assert err.startswith(f"tavro-moc: error: sweep() ") and f"the scheduler at {address}:" in err, err
+    assert err.count("\n") == 1
+
+
+def test_out_and_plot_refuse_to_overwrite_a_file_unless_forced(tmp_path, capsys):
+    out, plot = tmp_path / "r.csv", tmp_path / "e.png"
+    out.write_text("earlier results")
+    run = ["run", HILLSIDE, "--duration", "0.2", "--out", str(out), "--plot", str(plot)]
+    assert main(run) == 2
+    assert f"--out '{out}' exists; give --force to overwrite it" in capsys.readouterr().err
+    assert out.read_text() == "earlier results" and not plot.exists()
+    assert main([*run, "--force"]) == 0
+    assert len(pd.read_csv(out, header=[0, 1], index_col=0)) == 20 and plot.stat().st_size > 0
+    out.unlink()
+    assert main(run) == 2
+    assert f"--plot '{plot}' exists; give --force to overwrite it" in capsys.readouterr().err
