@@ -13,13 +13,13 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
-import typing
 import math
 import sys
 import time
 import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
+from typing import NoReturn
 
 from tavro_moc.epanet import ConversionWarning, read_inp
 from tavro_moc.network import Network, check_run_times
@@ -32,7 +32,7 @@ __all__ = ["main"]
 class _Parser(argparse.ArgumentParser):
     """Reports a bad command line in one line, without the usage, and exits with status 2."""
 
-    def error(self, message: str) -> typing.NoReturn:
+    def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
