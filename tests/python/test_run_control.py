@@ -99,8 +99,11 @@ def test_two_solvers_in_two_threads_give_what_they_give_one_after_another():
                 np.testing.assert_array_equal(a[key][item], b[key][item])
 
 
+# The child installs Python's own Ctrl-C handler before it says it is ready: a shell that starts the
+# suite as a background job hands its children SIGINT ignored, and Python then installs none.
 CHILD = """
-import json, sys, time
+import json, signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, {tests!r})
 from network import Net
 from test_run_control import long_line
