@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tavro_moc
-from epanet_cases import FT, GPM, small_network
+from epanet_cases import FT, GPM, closed_pipes_between_reservoirs, small_network, valve_line
 
 wntr = pytest.importorskip("wntr")
 LIBRARY = Path(wntr.__file__).parent / "library" / "networks"
@@ -166,3 +166,67 @@ def test_wave_speed_per_pipe_reaches_the_grid(tmp_path):
     grid = net.discretisation(0.01)
     assert grid.loc["P1", "wave_speed_given"] == 3000.0
     assert grid.loc["P2", "wave_speed_given"] == 4000.0
+
+
+def max_drift(net: tavro_moc.Network, path: Path, duration: float = 10.0, dt: float = 0.005) -> float:
+    heads = epanet_node_heads(net, path)
+    results = net.run(duration, dt)
+    return float((results.head[list(heads)] - np.array(list(heads.values()))).abs().max().max())
+
+
+PSI_M = 2.31 * FT  # m of water per psi
+
+
+@pytest.mark.parametrize("demand_model", ["fixed", "orifice"])
+@pytest.mark.parametrize(
+    ("valve_type", "status", "reverse", "setting_m", "kind"),
+    [
+        ("PRV", "Open", False, 0.0, "Valve"),
+        ("PRV", "Open", True, 0.0, "Valve"),
+        ("PSV", "Open", True, 0.0, "Valve"),
+        ("TCV", "Open", False, 0.0, "Valve"),
+        ("PRV", "Active", False, 40 * PSI_M, "PRV"),
+    ],
+    ids=["PRV_open_forward", "PRV_open_reverse", "PSV_open_reverse", "TCV_open", "PRV_active"],
+)
+def test_valves_keep_the_status_the_file_gives_them(tmp_path, valve_type, status, reverse, setting_m, kind,
+                                                     demand_model):
+    # A valve the file holds open is a plain loss at its steady opening, whichever way the flow
+    # goes; an active PRV holds the pressure written in the file (40 psi at B, 0 ft up).
+    path = valve_line(tmp_path, valve_type, status, reverse=reverse, setting=setting_m)
+    net = read(path, demand_model=demand_model)
+    valve = net.nodes["V"]
+    assert valve.kind == kind
+    if kind == "PRV":
+        assert valve.number("head") == pytest.approx(40 * 2.31, abs=0.01)
+    else:
+        assert 0.0 < valve.number("current_setting") < 100.0  # the minor loss of 2 is kept
+    assert max_drift(net, path) < 0.5
+
+
+def test_a_valve_the_file_closes_stays_closed(tmp_path):
+    # Shut by the file with nothing drawn beyond it: no set-point to open at when B's head falls.
+    path = valve_line(tmp_path, "PRV", "Closed", demand_gpm=0.0)
+    net = read(path)
+    assert net.nodes["V"].kind == "Valve" and net.nodes["V"].number("current_setting") == 0.0
+    assert any("PRV 'V' is closed" in note for note in net.notes)
+    assert max_drift(net, path, duration=2.0) < 0.5
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["in_line", "facing"])
+def test_closed_pipes_in_series_hold_their_heads(tmp_path, reverse):
+    # The closed device at a reservoir's outlet stands on the ground beyond it, not at the
+    # reservoir's surface, so the 100 ft below that surface is no vacuum.
+    path = closed_pipes_between_reservoirs(tmp_path, reverse=reverse)
+    net = read(path)
+    assert net.nodes["P1:closed"].number("elevation") == pytest.approx(0.0)
+    assert max_drift(net, path, duration=5.0, dt=0.01) < 0.01
+
+
+def test_a_valve_wider_than_180_in_keeps_its_steady_loss(tmp_path):
+    # A 184 in valve held open with a minor loss of 200 passes 500 ft^3/s and loses 22.7 ft.
+    path = valve_line(tmp_path, "TCV", "Open", diameter_in=184.0, minor_loss=200.0, demand_gpm=500 / 0.002228)
+    net = read(path)
+    loss = net.steady_heads["A"] - net.steady_heads["B"]
+    assert loss == pytest.approx(22.7, abs=0.3)
+    assert max_drift(net, path, duration=2.0) < 0.5
