@@ -20,14 +20,15 @@ ATMOSPHERE_FT = 33.9  # a gauge head below minus this is an absolute pressure be
 NODE_SECTIONS = ("JUNCTIONS", "RESERVOIRS", "TANKS")
 LINK_SECTIONS = ("PIPES", "PUMPS", "VALVES")
 
-# Memory that reading and converting takes, measured with WNTR 1.5 and EPANET 2.2: a fixed part
-# (the interpreter's share of WNTR, pandas and the solver is already loaded) and a part per
-# element. Reading keeps WNTR's model, EPANET's results as data frames and the Network; the run
-# itself is not counted.
-BASE_BYTES = 64 * 2**20
-BYTES_PER_NODE = 5_000
-BYTES_PER_LINK = 7_000
+# Memory that reading and converting takes, measured with WNTR 1.5 and EPANET 2.2 on networks of
+# 10,000 and 40,000 pipes (peak resident memory grew by 202 MB and 438 MB): a fixed part (WNTR's
+# import and EPANET's files) and about 4 kB per node and per link (WNTR's model, EPANET's results
+# as data frames and the Network). The run itself is not counted.
+BASE_BYTES = 128 * 2**20
+BYTES_PER_NODE = 3_500
+BYTES_PER_LINK = 4_500
 BYTES_PER_OTHER_LINE = 200  # curves, patterns, controls, coordinates and the like
+ASK_ABOVE_BYTES = 256 * 2**20  # a file needing less never asks the system what it has
 
 
 @dataclass
@@ -117,7 +118,7 @@ def check_size(path: Path, sections: Sections, available: int | None = None) -> 
     """Refuses a file whose reading would not fit in the memory at hand."""
     need = needed_memory(sections)
     if available is None:
-        if need < 256 * 2**20:  # small files never ask the system
+        if need < ASK_ABOVE_BYTES:
             return
         available = available_memory()
         if available is None:
@@ -131,20 +132,21 @@ def check_size(path: Path, sections: Sections, available: int | None = None) -> 
 def check_unique_ids(path: Path) -> None:
     """Refuses ids given twice among the nodes or among the links: EPANET refuses such a file,
     and a reader that lets the last one win loses the first one's pipes."""
-    for kind, group in (("node", NODE_SECTIONS), ("link", LINK_SECTIONS)):
-        first: dict[str, tuple[str, int]] = {}
-        twice: list[str] = []
-        for section, number, name in _entries(path):
-            if section not in group:
-                continue
-            if name in first:
-                where, line = first[name]
-                twice.append(f"'{name}' ([{where}] line {line} and [{section}] line {number})")
-            else:
-                first[name] = (section, number)
-        if twice:
-            raise ValueError(f"read_inp() cannot read '{path}': {len(twice)} {kind} ids are given twice: "
-                             + ", ".join(twice[:10]) + (" ..." if len(twice) > 10 else ""))
+    first: dict[str, dict[str, tuple[str, int]]] = {"node": {}, "link": {}}
+    twice: dict[str, list[str]] = {"node": [], "link": []}
+    for section, number, name in _entries(path):
+        kind = "node" if section in NODE_SECTIONS else "link" if section in LINK_SECTIONS else ""
+        if not kind:
+            continue
+        if name in first[kind]:
+            where, line = first[kind][name]
+            twice[kind].append(f"'{name}' ([{where}] line {line} and [{section}] line {number})")
+        else:
+            first[kind][name] = (section, number)
+    for kind, found in twice.items():
+        if found:
+            raise ValueError(f"read_inp() cannot read '{path}': {len(found)} {kind} ids are given twice: "
+                             + ", ".join(found[:10]) + (" ..." if len(found) > 10 else ""))
 
 
 def clean_message(text: str) -> str:

@@ -4,6 +4,7 @@ what they are about."""
 
 from __future__ import annotations
 
+import re
 import warnings
 from pathlib import Path
 
@@ -230,3 +231,87 @@ def test_a_valve_wider_than_180_in_keeps_its_steady_loss(tmp_path):
     loss = net.steady_heads["A"] - net.steady_heads["B"]
     assert loss == pytest.approx(22.7, abs=0.3)
     assert max_drift(net, path, duration=2.0) < 0.5
+
+
+def _edit(path: Path, name: str, change) -> Path:
+    out = path.parent / name
+    out.write_text(change(path.read_text()))
+    return out
+
+
+def _pump_curve_flat(text: str) -> str:
+    return re.sub(r"(\n C1\s+\S+\s+)\S+", r"\g<1>90", text)
+
+
+@pytest.mark.parametrize(
+    ("make", "options", "message"),
+    [
+        # EPANET's steady state has the water column parted: -7,120 psi at VIL4.
+        (lambda d: EXAMPLES / "hillside.inp", {"demand_multiplier": 50},
+         ["absolute pressure below zero", "'VIL4' -71"]),
+        # The PRV shuts against the flow and leaves the demand beyond it with no source.
+        (lambda d: valve_line(d, "PRV", "Active", reverse=True, setting=40 * FT), {},
+         ["cut off from every reservoir and tank", "'D' (head -"]),
+        (lambda d: _edit(valve_line(d, "TCV", "Open"), "twice.inp",
+                         lambda t: t.replace("[RESERVOIRS]", " A 5 0\n[RESERVOIRS]", 1)), {},
+         ["1 node ids are given twice: 'A' ([JUNCTIONS] line"]),
+        (lambda d: _edit(small_network(d, "GPM", "H-W"), "flat.inp", _pump_curve_flat), {},
+         ["EPANET refuses it: Error 227: invalid head curve for pump PU"]),
+        (lambda d: _edit(valve_line(d, "TCV", "Open"), "loop.inp",
+                         lambda t: t.replace(" P2 ", " P3 A A 10 12 120 0 Open\n P2 ", 1)), {},
+         ["Error 222: same start and end nodes for link P3"]),
+        (lambda d: _edit(valve_line(d, "TCV", "Open"), "empty.inp", lambda t: ""), {},
+         ["Error 223: not enough nodes in network"]),
+        (lambda d: _edit(valve_line(d, "TCV", "Open"), "cut.inp", lambda t: t[: t.index(" P2 ") + 12]), {},
+         ["breaks off or is incomplete after [PIPES] line"]),
+        (lambda d: _edit(small_network(d, "GPM", "H-W"), "nocurve.inp",
+                         lambda t: t.replace("HEAD     C1", "HEAD NOCURVE")), {}, ["[PUMPS] line", "names 'NOCURVE', which the file does not define"]),
+        (lambda d: _edit(valve_line(d, "TCV", "Open"), "units.inp", lambda t: t.replace("GPM", "GALLONS", 1)), {},
+         ["[OPTIONS] line", "unknown value 'GALLONS'"]),
+        (lambda d: valve_line(d, "TCV", "Open"), {"period": 7200.0},
+         ["at the period 7200 s: the file's [TIMES] Duration is 0 s"]),
+        (lambda d: _edit(valve_line(d, "TCV", "Open"), "length.inp",
+                         lambda t: t.replace(" 1000 ", " 0 ", 1)), {},
+         ["[PIPES] 'P1' length 0 ft"]),
+    ],
+    ids=["below_absolute_zero", "cut_off", "duplicate_id", "epanet_input_error", "self_loop", "empty",
+         "truncated", "missing_pump_curve", "unknown_units", "period_after_duration", "zero_length"],
+)
+def test_files_that_cannot_run_are_refused_naming_the_file_and_the_offender(tmp_path, make, options, message):
+    path = make(tmp_path)
+    with pytest.raises(ValueError) as err:
+        read(path, **options)
+    assert f"'{path}'" in str(err.value)
+    for part in message:
+        assert part in str(err.value)
+
+
+def test_a_period_between_hydraulic_steps_is_solved(tmp_path):
+    path = _edit(valve_line(tmp_path, "TCV", "Open"), "day.inp",
+                 lambda t: re.sub(r"DURATION\s+\S+", "DURATION 24:00", t))
+    net = read(path, period=3601.0)
+    assert net.nodes["D"].number("demand") == pytest.approx(500.0, rel=1e-4)
+
+
+def test_a_file_too_large_for_the_memory_is_refused_before_it_is_read(tmp_path):
+    # 40,000 junctions and pipes need about 0.43 GiB; the reader gets 0.25 GiB of address space
+    # beyond what the process holds, and says so before it reads the file.
+    import resource
+
+    path = tmp_path / "large.inp"
+    with open(path, "w") as f:
+        f.write("[JUNCTIONS]\n" + "".join(f" J{i} 0 0\n" for i in range(40_000)))
+        f.write("[RESERVOIRS]\n R 100\n[PIPES]\n P0 R J0 10 12 120 0 Open\n")
+        f.write("".join(f" P{i} J{i - 1} J{i} 10 12 120 0 Open\n" for i in range(1, 40_000)))
+    status = Path("/proc/self/status").read_text()
+    in_use = int(status.split("VmSize:")[1].split()[0]) * 1024
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + 2**28, hard))
+    try:
+        with pytest.raises(ValueError) as err:
+            tavro_moc.read_inp(path)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    assert str(err.value).startswith(f"read_inp() cannot read '{path}': its 40,001 nodes and 40,000 links need "
+                                     f"about 0.4")
+    assert "GiB of memory to read and convert, and 0.2" in str(err.value)
