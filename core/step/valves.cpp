@@ -30,21 +30,31 @@ double elementCoefficient(double loss_factor, double area) {
     return loss_factor / (TWO_G_FT_S2 * area * area);
 }
 
-double orificeOrLinear(double k, double b, double c) {
-    return k < LINEAR_K ? c / b : solveOrificeFlow(k, b, c);
+// The flow through a valve's loss element. Below LINEAR_K the shared orifice solution treats the
+// loss as nil, but k is in ft/(ft^3/s)^2: a valve wider than about 180 in losing tens of feet at
+// hundreds of ft^3/s has k below it. There the root is taken in the form 2c/(b + sqrt(b^2 + 4k|c|)),
+// which does not cancel as k goes to 0; only a non-positive k (an opening above 100 %) is no loss.
+double elementFlow(double k, double b, double c) {
+    if (k >= LINEAR_K) {
+        return solveOrificeFlow(k, b, c);
+    }
+    if (k <= 0.0) {
+        return c / b;
+    }
+    return 2.0 * c / (b + std::sqrt(b * b + 4.0 * k * std::fabs(c)));
 }
 
 // The quadratic-loss element between exactly two pipes, with its vapour clamp.
 void solveInlineElement(NodeState& node, StepView& v, double k) {
     const InlineFrame f(node, v);
-    const double q = orificeOrLinear(k, f.zSum(), f.cp_u - f.cm_d);
+    const double q = elementFlow(k, f.zSum(), f.cp_u - f.cm_d);
     double h_u = f.upstreamHead(q);
     double h_d = f.downstreamHead(q);
     const double hv = vapourHgl(node, v);
     if (v.model == CavitationModel::DVCM) {
         const InlineHeads c = solveInlineCavity(
-            node, f, v.dt, hv, q, [&](double hd) { return solveOrificeFlow(k, f.z_u, f.cp_u - hd); },
-            [&](double hu) { return solveOrificeFlow(k, f.z_d, hu - f.cm_d); }, [](double) { return 0.0; });
+            node, f, v.dt, hv, q, [&](double hd) { return elementFlow(k, f.z_u, f.cp_u - hd); },
+            [&](double hu) { return elementFlow(k, f.z_d, hu - f.cm_d); }, [](double) { return 0.0; });
         f.write(v, c.h_u, c.h_d);
         return;
     }
@@ -52,11 +62,11 @@ void solveInlineElement(NodeState& node, StepView& v, double k) {
         // A side below vapour is held at Hv and the other side is re-solved alone; the two pipe
         // flows then differ by the flow into a cavity that is not tracked.
         if (hv > h_d) {
-            h_u = f.upstreamHead(solveOrificeFlow(k, f.z_u, f.cp_u - hv));
+            h_u = f.upstreamHead(elementFlow(k, f.z_u, f.cp_u - hv));
             h_d = hv;
         }
         if (hv > h_u) {
-            h_d = f.downstreamHead(solveOrificeFlow(k, f.z_d, hv - f.cm_d));
+            h_d = f.downstreamHead(elementFlow(k, f.z_d, hv - f.cm_d));
             h_u = hv;
         }
     }
@@ -71,13 +81,13 @@ void solvePerPipeElement(NodeState& node, StepView& v, double k) {
     for (std::int32_t p : node.in_pipes) {
         const double z = v.Z(p);
         const double cp = v.end(p).c_plus;
-        const double q = orificeOrLinear(k, z, cp - h0);
+        const double q = elementFlow(k, z, cp - h0);
         v.writeIn(p, std::max(cp - z * q, hv));
     }
     for (std::int32_t p : node.out_pipes) {
         const double z = v.Z(p);
         const double cm = v.end(p).c_minus;
-        const double q = orificeOrLinear(k, z, h0 - cm);
+        const double q = elementFlow(k, z, h0 - cm);
         v.writeOut(p, std::max(cm + z * q, hv));
     }
 }
@@ -188,23 +198,23 @@ void solveCheckValve(NodeState& node, StepView& v) {
     const bool passes_reverse = slams && xp > DISC_CLOSED;
     auto pass = [&](double q) { return passes_reverse ? q : forward(q); };
 
-    const double q = pass(solveOrificeFlow(k, z_sum, dc));
+    const double q = pass(elementFlow(k, z_sum, dc));
     double h_u = f.upstreamHead(q);
     double h_d = f.downstreamHead(q);
     if (v.model == CavitationModel::DVCM) {
         const InlineHeads c = solveInlineCavity(
-            node, f, v.dt, hv, q, [&](double hd) { return pass(solveOrificeFlow(k, f.z_u, f.cp_u - hd)); },
-            [&](double hu) { return pass(solveOrificeFlow(k, f.z_d, hu - f.cm_d)); }, [](double) { return 0.0; });
+            node, f, v.dt, hv, q, [&](double hd) { return pass(elementFlow(k, f.z_u, f.cp_u - hd)); },
+            [&](double hu) { return pass(elementFlow(k, f.z_d, hu - f.cm_d)); }, [](double) { return 0.0; });
         f.write(v, c.h_u, c.h_d);
         return;
     }
     {
         if (hv > h_d) {
-            h_u = f.upstreamHead(pass(solveOrificeFlow(k, f.z_u, f.cp_u - hv)));
+            h_u = f.upstreamHead(pass(elementFlow(k, f.z_u, f.cp_u - hv)));
             h_d = hv;
         }
         if (hv > h_u) {
-            h_d = f.downstreamHead(pass(solveOrificeFlow(k, f.z_d, hv - f.cm_d)));
+            h_d = f.downstreamHead(pass(elementFlow(k, f.z_d, hv - f.cm_d)));
             h_u = hv;
         }
     }
