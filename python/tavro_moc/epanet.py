@@ -16,7 +16,7 @@ import _tavro_moc as _moc
 from tavro_moc import inp_checks
 from tavro_moc.network import Network
 
-__all__ = ["ConversionWarning", "DEFAULT_WAVE_SPEED", "read_inp"]
+__all__ = ["ConversionWarning", "DEFAULT_DEMAND_MODEL", "DEFAULT_WAVE_SPEED", "read_inp"]
 
 FT_PER_M = 1.0 / 0.3048
 IN_PER_M = 1.0 / 0.0254
@@ -26,6 +26,10 @@ PSI_TO_FT = _moc.PSI_TO_FT
 TWO_G = 64.4
 HW_COEFF, HW_FLOW_EXP, HW_DIAMETER_EXP = 10.44, 1.852, 4.871
 DEFAULT_WAVE_SPEED = 4000.0  # ft/s
+# A demand is an outlet to the atmosphere: it draws less as the pressure falls and nothing from a
+# line at or below atmospheric. A fixed demand keeps drawing from a line at vapour, which takes
+# water that is not there and deepens the low pressures it causes.
+DEFAULT_DEMAND_MODEL: Literal["fixed", "orifice"] = "orifice"
 STUB_WIDTH = 3.0      # a stub is this many times wider than the widest pipe at its node: no loss
 STUB_ROUGHNESS = 150.0
 STUB_MIN_DIAMETER_IN = 12.0  # for a device between two nodes without pipes
@@ -156,7 +160,7 @@ def read_inp(
     *,
     wave_speed: float | Mapping[str, float] = DEFAULT_WAVE_SPEED,
     period: float = 0.0,
-    demand_model: Literal["fixed", "orifice"] = "fixed",
+    demand_model: Literal["fixed", "orifice"] = DEFAULT_DEMAND_MODEL,
     pump_inertia: float | Mapping[str, float] = 0.0,
     pump_speed_rpm: float = 1750.0,
     standpipes: Iterable[str] = (),
@@ -167,8 +171,10 @@ def read_inp(
     in US units whose run holds that steady state.
 
     - Junctions keep their ids, elevations, steady heads and delivered demands; an emitter
-      becomes ``emitter_coefficient`` (GPM/psi^0.5). ``demand_model="orifice"`` turns each
-      junction's positive demand into an emitter that delivers it at its steady pressure.
+      becomes ``emitter_coefficient`` (GPM/psi^0.5). With ``demand_model="orifice"`` (the
+      default) each junction's positive demand becomes an emitter that delivers it at its steady
+      pressure and less as the pressure falls, none at or below 0 psi; ``"fixed"`` keeps every
+      demand drawn whatever the pressure, even from a line at vapour.
     - Reservoirs and tanks become fixed-head Tanks at their steady heads; the tanks named in
       ``standpipes`` become Standpipes (open surge tanks) of the tank's cross-section instead.
     - Pipes keep their ids, lengths, diameters and minor losses; their friction becomes a

@@ -62,8 +62,8 @@ def small_files(tmp_path_factory):
 def test_every_flow_unit_and_head_loss_formula_converts_to_the_same_steady_network(small_files, units, formula):
     # The same physical network written in US and SI units converts to the same heads (ft),
     # flows (GPM), lengths and diameters, and holds its steady state.
-    net = read(small_files[(units, formula)])
-    ref = read(small_files[("GPM", formula)])
+    net = read(small_files[(units, formula)], demand_model="fixed")
+    ref = read(small_files[("GPM", formula)], demand_model="fixed")
     for node_id in ("J1", "J3", "T", "PU"):
         for field in ("head", "elevation", "demand", "emitter_coefficient", "design_head", "design_flow"):
             assert net.nodes[node_id].get(field) == pytest.approx(ref.nodes[node_id].get(field), rel=1e-4,
@@ -304,7 +304,7 @@ def test_files_that_cannot_run_are_refused_naming_the_file_and_the_offender(tmp_
 def test_a_period_between_hydraulic_steps_is_solved(tmp_path):
     path = _edit(valve_line(tmp_path, "TCV", "Open"), "day.inp",
                  lambda t: re.sub(r"DURATION\s+\S+", "DURATION 24:00", t))
-    net = read(path, period=3601.0)
+    net = read(path, period=3601.0, demand_model="fixed")
     assert net.nodes["D"].number("demand") == pytest.approx(500.0, rel=1e-4)
 
 
@@ -330,3 +330,11 @@ def test_a_file_too_large_for_the_memory_is_refused_before_it_is_read(tmp_path):
     assert str(err.value).startswith(f"read_inp() cannot read '{path}': its 40,001 nodes and 40,000 links need "
                                      f"about 0.4")
     assert "GiB of memory to read and convert, and 0.2" in str(err.value)
+
+
+def test_demands_are_pressure_dependent_unless_asked_to_be_fixed():
+    default = read(EXAMPLES / "hillside.inp", standpipes=["SURGE"])
+    fixed = read(EXAMPLES / "hillside.inp", standpipes=["SURGE"], demand_model="fixed")
+    town_default, town_fixed = default.nodes["B2"], fixed.nodes["B2"]
+    assert town_default.number("demand") == 0.0 and town_default.number("emitter_coefficient") > 0.0
+    assert town_fixed.number("demand") > 0.0
