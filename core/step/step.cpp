@@ -176,8 +176,8 @@ template <bool UNSTEADY, class T>
 // at a time); the last group overlaps the ones before where the count is not a multiple of the
 // lanes: a point formed twice gets the same bits twice, and folding a head in again changes
 // nothing.
-template <class V, bool UNSTEADY, PointFold FOLD>
-[[gnu::always_inline]] inline void vectorPoints(LaneMask& below, std::size_t n, const double* __restrict h,
+template <class V, bool UNSTEADY, PointFold FOLD, bool TRACK>
+[[gnu::always_inline]] inline void vectorPoints(LaneMask& below, double& lowest, std::size_t n, const double* __restrict h,
                                                 const double* __restrict vel, const double* __restrict v1, const double* __restrict v2,
                                                 double* __restrict nh, double* __restrict nv, double* __restrict mx,
                                                 double* __restrict mn, double b, double r, double kb, double inv_2b,
@@ -190,6 +190,7 @@ template <class V, bool UNSTEADY, PointFold FOLD>
     const V half = broadcast<V>(0.5);
     const V inv = broadcast<V>(inv_2b);
     typename MaskOf<V>::type inside = broadcast<V>(0.0) == broadcast<V>(0.0);
+    V low = broadcast<V>(lowest);
     const std::size_t last = n - 1 - W;  // the first of the last W interior points
     for (std::size_t i = 1;; i += W) {
         if constexpr (W > 1) {
@@ -202,6 +203,7 @@ template <class V, bool UNSTEADY, PointFold FOLD>
         store(nh + i, head);
         store(nv + i, velocity);
         inside &= (magnitude(velocity) < lim);  // false for NaN
+        if constexpr (TRACK) low = head < low ? head : low;
         if constexpr (FOLD == PointFold::New || FOLD == PointFold::PresentAndNew) {
             V hi = load<V>(mx + i);
             V lo = load<V>(mn + i);
@@ -216,6 +218,15 @@ template <class V, bool UNSTEADY, PointFold FOLD>
         if (i == last) break;
     }
     below &= narrow(inside);
+    if constexpr (TRACK) {
+        for (std::size_t k = 0; k < W; ++k) {
+            if constexpr (W == 1) {
+                lowest = low;
+            } else {
+                lowest = low[k] < lowest ? low[k] : lowest;
+            }
+        }
+    }
 }
 
 // Pipes of at least this many points go eight lanes at a time where the processor has 512-bit
@@ -231,13 +242,13 @@ std::atomic<bool> wide_lanes{WIDE_LANES_AVAILABLE};  // tests may switch it betw
 
 // The interior points of one pipe eight at a time in 512-bit registers (called only where the
 // processor has them).
-template <bool UNSTEADY, PointFold FOLD>
-[[gnu::target("avx512f")]] [[gnu::noinline]] void widePoints(LaneMask& below, std::size_t n, const double* __restrict h,
+template <bool UNSTEADY, PointFold FOLD, bool TRACK>
+[[gnu::target("avx512f")]] [[gnu::noinline]] void widePoints(LaneMask& below, double& lowest, std::size_t n, const double* __restrict h,
                                                              const double* __restrict vel, const double* __restrict v1, const double* __restrict v2,
                                                              double* __restrict nh, double* __restrict nv,
                                                              double* __restrict mx, double* __restrict mn, double b,
                                                              double r, double kb, double inv_2b, double limit) {
-    vectorPoints<Lanes8, UNSTEADY, FOLD>(below, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+    vectorPoints<Lanes8, UNSTEADY, FOLD, TRACK>(below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
 }
 
 // New head and velocity of the interior points of one pipe. With FOLD New, each new head also
@@ -245,25 +256,25 @@ template <bool UNSTEADY, PointFold FOLD>
 // goes in first, then the new one. Points go eight or four at a time in vector lanes, one by one
 // in pipes of fewer than four. Clears lanes of `below` where a new speed is not finite or not
 // below `limit` in magnitude.
-template <bool UNSTEADY, PointFold FOLD>
-[[gnu::always_inline]] inline void interiorPoints(LaneMask& below, std::size_t n, const double* __restrict h, const double* __restrict vel,
+template <bool UNSTEADY, PointFold FOLD, bool TRACK>
+[[gnu::always_inline]] inline void interiorPoints(LaneMask& below, double& lowest, std::size_t n, const double* __restrict h, const double* __restrict vel,
                            const double* __restrict v1, const double* __restrict v2, double* __restrict nh, double* __restrict nv,
                            double* __restrict mx, double* __restrict mn, double b, double r, double kb,
                            double inv_2b, double limit) {
     if (n < 6) {  // fewer than four interior points: one at a time
-        if (n > 2) vectorPoints<double, UNSTEADY, FOLD>(below, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+        if (n > 2) vectorPoints<double, UNSTEADY, FOLD, TRACK>(below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
     } else if (n >= WIDE_POINTS && wide_lanes.load(std::memory_order_relaxed)) {
-        widePoints<UNSTEADY, FOLD>(below, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+        widePoints<UNSTEADY, FOLD, TRACK>(below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
     } else {
-        vectorPoints<Lanes, UNSTEADY, FOLD>(below, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+        vectorPoints<Lanes, UNSTEADY, FOLD, TRACK>(below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
     }
 }
 
 // The interior points with unsteady friction or with steady friction only.
-template <PointFold FOLD, class... Args>
+template <PointFold FOLD, bool TRACK = false, class... Args>
 [[gnu::always_inline]] inline void interiorPointsOf(bool unsteady, Args&&... args) {
-    if (unsteady) interiorPoints<true, FOLD>(std::forward<Args>(args)...);
-    else interiorPoints<false, FOLD>(std::forward<Args>(args)...);
+    if (unsteady) interiorPoints<true, FOLD, TRACK>(std::forward<Args>(args)...);
+    else interiorPoints<false, FOLD, TRACK>(std::forward<Args>(args)...);
 }
 
 // The characteristics a pipe hands to its end nodes: the C+ arriving at its last point leaves
@@ -281,25 +292,10 @@ template <PointFold FOLD, class... Args>
     e.c_minus = h[1] - b * face_out + loss_out;
 }
 
-// Heads of interior points into the envelope, as the point loops fold them (see PointFold).
-[[gnu::always_inline]] inline void foldInterior(PointFold mode, std::size_t n, const double* __restrict h,
-                                                const double* __restrict nh, double* __restrict mx,
-                                                double* __restrict mn) {
-    if (mode == PointFold::PresentAndNew) {
-        for (std::size_t i = 1; i + 1 < n; ++i) {
-            foldHead(h[i], mx[i], mn[i]);
-            foldHead(nh[i], mx[i], mn[i]);
-        }
-    } else if (mode == PointFold::New) {
-        for (std::size_t i = 1; i + 1 < n; ++i) foldHead(nh[i], mx[i], mn[i]);
-    }
-}
-
-// Whether any new interior head of a pipe lies below its vapour HGL, hv0 + i * step at point i.
-[[gnu::always_inline]] inline bool belowVapour(std::size_t n, const double* __restrict nh, double hv0, double step) {
-    unsigned below = 0;
-    for (std::size_t i = 1; i + 1 < n; ++i) below |= static_cast<unsigned>(nh[i] < hv0 + static_cast<double>(i) * step);
-    return below != 0;
+// The vapour HGL of a pipe's point i, from the pipe's at its first point and its change per reach.
+// (The index goes through a 32-bit integer, whose conversion the vector units have.)
+[[gnu::always_inline]] inline double vapourHeadAt(std::size_t i, double hv0, double step) {
+    return hv0 + static_cast<double>(static_cast<std::int32_t>(i)) * step;
 }
 
 // The interior sections of a pipe with the discrete vapour cavity model at every section (Wylie
@@ -315,10 +311,12 @@ template <PointFold FOLD, class... Args>
 // faces fill exactly the volume that was left, H = H_L - V_old/(dt*2A/B), between H_v and H_L,
 // so no water is lost and the columns meeting raise the spike. Whatever the head H, the mean of
 // the two face velocities is the liquid one, (C_P - C_M)/(2B), and the split (V_d - V_u)/2 is
-// (H - H_L)/B. Returns whether any section still holds a cavity or a split; clears `inside`
-// where a new speed is not finite or not below `limit`.
+// (H - H_L)/B. Heads go into the envelope as the point loops fold them (mode, see PointFold).
+// Returns whether any section still holds a cavity or a split; clears `inside` where a new speed
+// is not finite or not below `limit`.
 [[gnu::noinline]] bool cavitySections(Grid& g, std::size_t p, double dt, bool unsteady, double b, double r, double kb,
-                                      double inv_2b, double limit, bool& inside) {
+                                      double inv_2b, double limit, PointFold mode, double* mx, double* mn,
+                                      bool& inside) {
     const PipeState& ps = g.pipes[p];
     const std::size_t n = static_cast<std::size_t>(ps.num_points);
     const std::size_t off = ps.offset;
@@ -347,7 +345,7 @@ template <PointFold FOLD, class... Args>
         const double cm = h[i + 1] - b * face_b + loss_b;
         const double liquid = (cp + cm) * 0.5;
         const double v = (cp - cm) * inv_2b;
-        const double hv = hv0 + static_cast<double>(i) * step;
+        const double hv = vapourHeadAt(i, hv0, step);
         const double old_volume = volume[i];
         split_before = split[i];
         double head = liquid;
@@ -363,6 +361,8 @@ template <PointFold FOLD, class... Args>
             }
         }
         const double new_split = (head - liquid) * 2.0 * inv_2b;
+        if (mode == PointFold::PresentAndNew) foldHead(h[i], mx[i], mn[i]);
+        if (mode == PointFold::PresentAndNew || mode == PointFold::New) foldHead(head, mx[i], mn[i]);
         nh[i] = head;
         nv[i] = v;
         volume[i] = new_volume;
@@ -374,6 +374,45 @@ template <PointFold FOLD, class... Args>
     g.cavity_largest[p] = largest;
     g.cavity_collapses[p] += collapses;
     inside = inside && speeds_in;
+    return open;
+}
+
+// A pipe whose sections were all liquid at the start of the step, some of whose new heads from
+// the vector loop lie below vapour: cavities open there. With no cavity and no split before, the
+// characteristics are the ones the loop used, so its results stand everywhere else; at a point
+// below its vapour HGL the head is held at it, the mean velocity stays, and the cavity takes what
+// the faces pass, the update of cavitySections from an empty section. Where the step folds new
+// heads the envelope took the liquid one there; every head folded at the point before is at or
+// above vapour, so its lowest is now the vapour HGL. Returns whether a cavity opened.
+[[gnu::noinline]] bool openCavities(Grid& g, std::size_t p, double dt, double inv_2b, PointFold mode, double* mx,
+                                    double* mn) {
+    const PipeState& ps = g.pipes[p];
+    const std::size_t n = static_cast<std::size_t>(ps.num_points);
+    double* nh = g.next_head.data() + ps.offset;
+    double* volume = g.cavity_volume.data() + ps.offset;
+    double* split = g.face_split.data() + ps.offset;
+    const double hv0 = g.vapour_head_first[p];
+    const double step = g.vapour_head_step[p];
+    const double fill_rate = dt * ps.area * 4.0 * inv_2b;
+    const bool folded = mode == PointFold::PresentAndNew || mode == PointFold::New;
+    double largest = g.cavity_largest[p];
+    bool open = false;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        const double hv = vapourHeadAt(i, hv0, step);
+        const double liquid = nh[i];
+        if (!(liquid < hv)) continue;
+        const double grown = 0.0 + fill_rate * (hv - liquid);
+        volume[i] = grown > 0.0 ? grown : 0.0;
+        split[i] = (hv - liquid) * 2.0 * inv_2b;
+        nh[i] = hv;
+        largest = std::max(largest, volume[i]);
+        open = true;
+        if (folded) {
+            mn[i] = hv;
+            mx[i] = std::max(mx[i], hv);
+        }
+    }
+    g.cavity_largest[p] = largest;
     return open;
 }
 
@@ -476,29 +515,39 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         PipeEnds& e = g.ends[p];
         if (cavities) {
             // Under the discrete vapour cavity model a pipe whose sections are all liquid takes
-            // the vector loop; where it left a head below vapour, or where a section holds a
-            // cavity or a split, the pipe takes the cavity path instead. The heads go into the
-            // envelope once the pipe's are settled.
+            // the vector loop, which also finds its lowest new head; where that lies below the
+            // pipe's vapour HGL, cavities open at those points. A pipe with a section that holds
+            // a cavity or a split takes the cavity path.
             const double* split = g.face_split.data() + ps.offset;
             endCharacteristics(e, n, h, vel, v1, v2, b, r, kb, unsteady, split[n - 2], split[1]);
-            bool open = g.cavities_open[p] != 0;
-            if (!open && n > 2) {
-                interiorPointsOf<PointFold::None>(unsteady, below, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
-                open = belowVapour(n, nh, g.vapour_head_first[p], g.vapour_head_step[p]);
-            }
-            if (open) {
+            if (g.cavities_open[p] != 0) {
                 bool inside = true;
-                g.cavities_open[p] = cavitySections(g, p, params.dt, unsteady, b, r, kb, inv_2b, limit, inside) ? 1 : 0;
+                const bool open = cavitySections(g, p, params.dt, unsteady, b, r, kb, inv_2b, limit, mode, mx, mn, inside);
+                g.cavities_open[p] = open ? 1 : 0;
                 if (!inside) below = LaneMask{0, 0, 0, 0};
+            } else if (n > 2) {
+                double lowest = std::numeric_limits<double>::infinity();
+                if (mode == PointFold::New) {
+                    interiorPointsOf<PointFold::New, true>(unsteady, below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+                } else if (mode == PointFold::PresentAndNew) {
+                    interiorPointsOf<PointFold::PresentAndNew, true>(unsteady, below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+                } else {
+                    interiorPointsOf<PointFold::None, true>(unsteady, below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+                }
+                // The rounded vapour line rises or falls monotonically: its highest point is an end.
+                const double hv0 = g.vapour_head_first[p];
+                const double step = g.vapour_head_step[p];
+                const double highest = step > 0.0 ? vapourHeadAt(n - 1, hv0, step) : hv0;
+                if (lowest < highest && openCavities(g, p, params.dt, inv_2b, mode, mx, mn)) g.cavities_open[p] = 1;
             }
-            if (mode == PointFold::New || mode == PointFold::PresentAndNew) foldInterior(mode, n, h, nh, mx, mn);
         } else {
+            double unused = 0.0;
             if (mode == PointFold::New) {
-                interiorPointsOf<PointFold::New>(unsteady, below, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+                interiorPointsOf<PointFold::New>(unsteady, below, unused, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
             } else if (mode == PointFold::PresentAndNew) {
-                interiorPointsOf<PointFold::PresentAndNew>(unsteady, below, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+                interiorPointsOf<PointFold::PresentAndNew>(unsteady, below, unused, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
             } else {
-                interiorPointsOf<PointFold::None>(unsteady, below, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+                interiorPointsOf<PointFold::None>(unsteady, below, unused, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
             }
             endCharacteristics(e, n, h, vel, v1, v2, b, r, kb, unsteady, 0.0, 0.0);
         }
