@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "controls/schedule.hpp"
 #include "model/units.hpp"
@@ -106,6 +107,9 @@ TEST(VolumeBalance, DiscreteVapourCavitiesConserveWaterThroughACavityCycle) {
     ASSERT_GT(c.largest_inside, 0.01) << "and cavities inside the pipes";
     EXPECT_GE(c.collapses, 1);
     EXPECT_LE(std::fabs(c.lost), 0.005 * c.withdrawn) << "withdrawn " << c.withdrawn << " ft3";
+    RecordProperty("withdrawn_ft3", std::to_string(c.withdrawn));
+    RecordProperty("lost_ft3", std::to_string(c.lost));
+    RecordProperty("largest_inside_ft3", std::to_string(c.largest_inside));
 }
 
 TEST(VolumeBalance, TheVapourClampIsNotConservative) {
