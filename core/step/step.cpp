@@ -255,7 +255,8 @@ template <bool UNSTEADY, PointFold FOLD, bool TRACK>
 // goes into the points' envelope while it is in a register; with PresentAndNew the present head
 // goes in first, then the new one. Points go eight or four at a time in vector lanes, one by one
 // in pipes of fewer than four. Clears lanes of `below` where a new speed is not finite or not
-// below `limit` in magnitude.
+// below `limit` in magnitude. With TRACK, `lowest` takes the lowest new head (the same whatever
+// the lanes: a minimum is exact).
 template <bool UNSTEADY, PointFold FOLD, bool TRACK>
 [[gnu::always_inline]] inline void interiorPoints(LaneMask& below, double& lowest, std::size_t n, const double* __restrict h, const double* __restrict vel,
                            const double* __restrict v1, const double* __restrict v2, double* __restrict nh, double* __restrict nv,
