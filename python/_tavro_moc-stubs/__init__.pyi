@@ -10,6 +10,7 @@ GPM_TO_CFS: float
 PSI_TO_FT: float
 
 class DiscretisationWarning(UserWarning): ...
+class CavityWarning(UserWarning): ...
 
 class NodeInput:
     id: str
