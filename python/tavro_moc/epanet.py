@@ -246,8 +246,12 @@ def read_inp_again(source: dict[str, Any], demand_multiplier: float) -> Network:
         path.write_bytes(source["inp"])
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConversionWarning)
-            return read_inp(path, **source["options"],
-                            demand_multiplier=source["demand_multiplier"] * demand_multiplier)
+            try:
+                return read_inp(path, **source["options"],
+                                demand_multiplier=source["demand_multiplier"] * demand_multiplier)
+            except ValueError as err:
+                # The copy's temporary path means nothing to the caller: name the network's file.
+                raise ValueError(str(err).replace(f"'{path}'", f"'{path.name}'")) from err
 
 
 def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Mapping[str, float],

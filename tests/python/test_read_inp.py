@@ -315,3 +315,11 @@ def test_a_file_too_large_for_the_memory_is_refused_before_it_is_read(tmp_path):
     assert str(err.value).startswith(f"read_inp() cannot read '{path}': its 40,001 nodes and 40,000 links need "
                                      f"about 0.4")
     assert "GiB of memory to read and convert, and 0.2" in str(err.value)
+
+
+def test_a_sweeps_demand_factor_that_parts_the_water_column_is_refused_naming_the_file():
+    from tavro_moc.epanet import read_inp_again
+
+    net = read(EXAMPLES / "hillside.inp", standpipes=["SURGE"])
+    with pytest.raises(ValueError, match=r"cannot use 'hillside.inp': .*absolute pressure below zero"):
+        read_inp_again(net.source, 50.0)
