@@ -378,8 +378,8 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
                 notes.append(f"closed pipe '{pid}': a closed Valve '{did}' at its upstream end")
             elif pipe.check_valve and abs(q) <= NO_FLOW_GPM:
                 notes.append(f"check valve of pipe '{pid}' is shut in the steady state; it starts open in a run")
-            floor = net.nodes[_device_floor(wn, a, b)].number("elevation")
-            net.add_node(did, kind, elevation=floor, head=head[a], **dev)
+            ground = net.nodes[_device_floor(wn, a, b)].number("elevation")
+            net.add_node(did, kind, elevation=ground, head=head[a], **dev)
             net.steady_heads[did] = head[a]
             widest[did] = d_in
             stub(f"{did}:in", a, did, fields["flow_gpm"], did, (a, b))
