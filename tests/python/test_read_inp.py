@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import tavro_moc
-from epanet_cases import FT, GPM, closed_pipes_between_reservoirs, small_network, valve_line
+from epanet_cases import FT, GPM, closed_pipes_between_reservoirs, small_network, stopped_pump_line, valve_line
 
 wntr = pytest.importorskip("wntr")
 LIBRARY = Path(wntr.__file__).parent / "library" / "networks"
@@ -252,6 +252,7 @@ def _pump_curve_flat(text: str) -> str:
         # The PRV shuts against the flow and leaves the demand beyond it with no source.
         (lambda d: valve_line(d, "PRV", "Active", reverse=True, setting=40 * FT), {},
          ["cut off from every reservoir and tank", "'D' (head -"]),
+        (stopped_pump_line, {}, ["cut off from every reservoir and tank", "'D' (head -"]),
         (lambda d: _edit(valve_line(d, "TCV", "Open"), "twice.inp",
                          lambda t: t.replace("[RESERVOIRS]", " A 5 0\n[RESERVOIRS]", 1)), {},
          ["1 node ids are given twice: 'A' ([JUNCTIONS] line"]),
@@ -265,7 +266,8 @@ def _pump_curve_flat(text: str) -> str:
         (lambda d: _edit(valve_line(d, "TCV", "Open"), "cut.inp", lambda t: t[: t.index(" P2 ") + 12]), {},
          ["breaks off or is incomplete after [PIPES] line"]),
         (lambda d: _edit(small_network(d, "GPM", "H-W"), "nocurve.inp",
-                         lambda t: t.replace("HEAD     C1", "HEAD NOCURVE")), {}, ["[PUMPS] line", "names 'NOCURVE', which the file does not define"]),
+                         lambda t: t.replace("HEAD     C1", "HEAD NOCURVE")), {},
+         ["[PUMPS] line", "names 'NOCURVE', which the file does not define"]),
         (lambda d: _edit(valve_line(d, "TCV", "Open"), "units.inp", lambda t: t.replace("GPM", "GALLONS", 1)), {},
          ["[OPTIONS] line", "unknown value 'GALLONS'"]),
         (lambda d: valve_line(d, "TCV", "Open"), {"period": 7200.0},
@@ -274,8 +276,8 @@ def _pump_curve_flat(text: str) -> str:
                          lambda t: t.replace(" 1000 ", " 0 ", 1)), {},
          ["[PIPES] 'P1' length 0 ft"]),
     ],
-    ids=["below_absolute_zero", "cut_off", "duplicate_id", "epanet_input_error", "self_loop", "empty",
-         "truncated", "missing_pump_curve", "unknown_units", "period_after_duration", "zero_length"],
+    ids=["below_absolute_zero", "cut_off", "cut_off_by_a_stopped_pump", "duplicate_id", "epanet_input_error",
+         "self_loop", "empty", "truncated", "missing_pump_curve", "unknown_units", "period_after_duration", "zero_length"],
 )
 def test_files_that_cannot_run_are_refused_naming_the_file_and_the_offender(tmp_path, make, options, message):
     path = make(tmp_path)
