@@ -277,7 +277,8 @@ def _pump_curve_flat(text: str) -> str:
          ["[PIPES] 'P1' length 0 ft"]),
     ],
     ids=["below_absolute_zero", "cut_off", "cut_off_by_a_stopped_pump", "duplicate_id", "epanet_input_error",
-         "self_loop", "empty", "truncated", "missing_pump_curve", "unknown_units", "period_after_duration", "zero_length"],
+         "self_loop", "empty", "truncated", "missing_pump_curve", "unknown_units", "period_after_duration",
+         "zero_length"],
 )
 def test_files_that_cannot_run_are_refused_naming_the_file_and_the_offender(tmp_path, make, options, message):
     path = make(tmp_path)
