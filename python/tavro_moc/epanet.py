@@ -188,8 +188,18 @@ def read_inp(
       ``<id>:valve``.
     - Pumps: the solver's curve is fitted through EPANET's operating point with its slope there;
       ``pump_inertia`` (lb*ft^2, one value or per pump id) and ``pump_speed_rpm`` drive a trip.
-    - PRV, PSV, PBV: regulating at their steady set-points; TCV and GPV: Valves opened to give the
-      steady loss; FCV likewise, with a warning that it no longer holds its flow.
+    - Valves keep the file's status. Active PRV, PSV, PBV regulate at the setting written in the
+      file; TCV and GPV are Valves opened to give the steady loss; an active FCV likewise, with a
+      warning that it no longer holds its flow. A valve the file holds open is a Valve at the
+      opening that gives its steady loss (either way); one it holds closed is a closed Valve.
+    - A device stands at its upstream node's elevation, or its downstream node's where the upstream
+      one is a reservoir (whose only height is its water level).
+
+    Refused with a ValueError naming the file and the offenders, before anything runs: a file too
+    large for the memory at hand, ids given twice, EPANET's input errors (in EPANET's words), a
+    file that breaks off, pipe sizes that are not positive numbers, a period after the file's
+    duration, junctions that draw water cut off from every reservoir and tank, and a steady state
+    with water below absolute zero.
 
     ``demand_multiplier`` scales every demand of the file before the steady state is solved (on top
     of the file's own multiplier). The network keeps the file and these options as its ``source``,
@@ -252,8 +262,12 @@ def read_inp_again(source: dict[str, Any], demand_multiplier: float) -> Network:
         path.write_bytes(source["inp"])
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConversionWarning)
-            return read_inp(path, **source["options"],
-                            demand_multiplier=source["demand_multiplier"] * demand_multiplier)
+            try:
+                return read_inp(path, **source["options"],
+                                demand_multiplier=source["demand_multiplier"] * demand_multiplier)
+            except ValueError as err:
+                # The copy's temporary path means nothing to the caller: name the network's file.
+                raise ValueError(str(err).replace(f"'{path}'", f"'{path.name}'")) from err
 
 
 def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Mapping[str, float],
@@ -373,8 +387,8 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
                 notes.append(f"closed pipe '{pid}': a closed Valve '{did}' at its upstream end")
             elif pipe.check_valve and abs(q) <= NO_FLOW_GPM:
                 notes.append(f"check valve of pipe '{pid}' is shut in the steady state; it starts open in a run")
-            floor = net.nodes[_device_floor(wn, a, b)].number("elevation")
-            net.add_node(did, kind, elevation=floor, head=head[a], **dev)
+            ground = net.nodes[_device_floor(wn, a, b)].number("elevation")
+            net.add_node(did, kind, elevation=ground, head=head[a], **dev)
             net.steady_heads[did] = head[a]
             widest[did] = d_in
             stub(f"{did}:in", a, did, fields["flow_gpm"], did, (a, b))

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import tavro_moc
-from epanet_cases import FT, GPM, closed_pipes_between_reservoirs, small_network, valve_line
+from epanet_cases import FT, GPM, closed_pipes_between_reservoirs, small_network, stopped_pump_line, valve_line
 
 wntr = pytest.importorskip("wntr")
 LIBRARY = Path(wntr.__file__).parent / "library" / "networks"
@@ -267,6 +267,7 @@ def _pump_curve_flat(text: str) -> str:
         # The PRV shuts against the flow and leaves the demand beyond it with no source.
         (lambda d: valve_line(d, "PRV", "Active", reverse=True, setting=40 * FT), {},
          ["cut off from every reservoir and tank", "'D' (head -"]),
+        (stopped_pump_line, {}, ["cut off from every reservoir and tank", "'D' (head -"]),
         (lambda d: _edit(valve_line(d, "TCV", "Open"), "twice.inp",
                          lambda t: t.replace("[RESERVOIRS]", " A 5 0\n[RESERVOIRS]", 1)), {},
          ["1 node ids are given twice: 'A' ([JUNCTIONS] line"]),
@@ -280,7 +281,8 @@ def _pump_curve_flat(text: str) -> str:
         (lambda d: _edit(valve_line(d, "TCV", "Open"), "cut.inp", lambda t: t[: t.index(" P2 ") + 12]), {},
          ["breaks off or is incomplete after [PIPES] line"]),
         (lambda d: _edit(small_network(d, "GPM", "H-W"), "nocurve.inp",
-                         lambda t: t.replace("HEAD     C1", "HEAD NOCURVE")), {}, ["[PUMPS] line", "names 'NOCURVE', which the file does not define"]),
+                         lambda t: t.replace("HEAD     C1", "HEAD NOCURVE")), {},
+         ["[PUMPS] line", "names 'NOCURVE', which the file does not define"]),
         (lambda d: _edit(valve_line(d, "TCV", "Open"), "units.inp", lambda t: t.replace("GPM", "GALLONS", 1)), {},
          ["[OPTIONS] line", "unknown value 'GALLONS'"]),
         (lambda d: valve_line(d, "TCV", "Open"), {"period": 7200.0},
@@ -289,8 +291,9 @@ def _pump_curve_flat(text: str) -> str:
                          lambda t: t.replace(" 1000 ", " 0 ", 1)), {},
          ["[PIPES] 'P1' length 0 ft"]),
     ],
-    ids=["below_absolute_zero", "cut_off", "duplicate_id", "epanet_input_error", "self_loop", "empty",
-         "truncated", "missing_pump_curve", "unknown_units", "period_after_duration", "zero_length"],
+    ids=["below_absolute_zero", "cut_off", "cut_off_by_a_stopped_pump", "duplicate_id", "epanet_input_error",
+         "self_loop", "empty", "truncated", "missing_pump_curve", "unknown_units", "period_after_duration",
+         "zero_length"],
 )
 def test_files_that_cannot_run_are_refused_naming_the_file_and_the_offender(tmp_path, make, options, message):
     path = make(tmp_path)
@@ -338,3 +341,11 @@ def test_demands_are_pressure_dependent_unless_asked_to_be_fixed():
     town_default, town_fixed = default.nodes["B2"], fixed.nodes["B2"]
     assert town_default.number("demand") == 0.0 and town_default.number("emitter_coefficient") > 0.0
     assert town_fixed.number("demand") > 0.0
+
+
+def test_a_sweeps_demand_factor_that_parts_the_water_column_is_refused_naming_the_file():
+    from tavro_moc.epanet import read_inp_again
+
+    net = read(EXAMPLES / "hillside.inp", standpipes=["SURGE"])
+    with pytest.raises(ValueError, match=r"cannot use 'hillside.inp': .*absolute pressure below zero"):
+        read_inp_again(net.source, 50.0)
