@@ -22,7 +22,7 @@ from pathlib import Path
 from typing import NoReturn
 
 from tavro_moc.epanet import ConversionWarning, read_inp
-from tavro_moc.network import Network, check_run_times
+from tavro_moc.network import DEFAULT_CAVITATION_MODEL, Network, check_run_times
 from tavro_moc.results import Results
 from tavro_moc.scenario import load_scenario
 
@@ -84,7 +84,8 @@ def _parser() -> argparse.ArgumentParser:
     network_options(run)
     run.add_argument("--scenario", help="TOML file of events")
     run.add_argument("--duration", type=_SECONDS, default=None, help="s (default 10)")
-    run.add_argument("--cavitation-model", choices=("legacy", "dvcm"), default=None)
+    run.add_argument("--cavitation-model", choices=("legacy", "dvcm"), default=None,
+                     help="dvcm (discrete vapour cavities, the default) or legacy (the vapour clamp)")
     run.add_argument("--out", help="results file, .parquet or .csv")
     run.add_argument("--plot", help="PNG of the HGL envelope along --path")
     run.add_argument("--path", help="comma-separated node ids of the envelope plot (default: from the "
@@ -104,7 +105,8 @@ def _parser() -> argparse.ArgumentParser:
     sw.add_argument("--keep", choices=("summary", "envelopes", "results"), default="summary",
                     help="also each scenario's envelope (envelopes.csv), or also its series (results/*.parquet)")
     sw.add_argument("--duration", type=_SECONDS, default=None, help="s (default 10)")
-    sw.add_argument("--cavitation-model", choices=("legacy", "dvcm"), default=None)
+    sw.add_argument("--cavitation-model", choices=("legacy", "dvcm"), default=None,
+                    help="dvcm (discrete vapour cavities, the default) or legacy (the vapour clamp)")
     sw.add_argument("--progress", action="store_true", help="show Dask's progress bar")
     sw.add_argument("--path", help="comma-separated node ids of the envelope plot (default: from the highest "
                                    "fixed head to the node of the highest pressure)")
@@ -218,7 +220,7 @@ def _run(args: argparse.Namespace, net: Network) -> None:
         if value is not None:
             settings[key] = value
     duration, dt = check_run_times("run", float(settings.get("duration", 10.0)), float(settings.get("dt", 0.01)))
-    model = settings.get("cavitation_model", "legacy")
+    model = settings.get("cavitation_model", DEFAULT_CAVITATION_MODEL)
     if scenario:
         scenario.apply(net)
     print(net.discretisation_report(dt))
@@ -267,7 +269,7 @@ def _sweep(args: argparse.Namespace, net: Network) -> int:
     where = f"the scheduler at {args.scheduler}" if args.scheduler else f"a local cluster of {workers}"
     print(f"{len(scenarios)} scenarios on {where}")
     result = sweep(net, scenarios, duration=duration, dt=dt,
-                   cavitation_model=settings.get("cavitation_model", "legacy"), client=args.scheduler,
+                   cavitation_model=settings.get("cavitation_model", DEFAULT_CAVITATION_MODEL), client=args.scheduler,
                    workers=args.workers, keep=args.keep, out=out / "results", progress=args.progress,
                    timeout=args.timeout)
     print(f"swept {len(scenarios)} scenarios of {duration:g} s in {result.elapsed:.1f} s")

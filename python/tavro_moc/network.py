@@ -41,6 +41,9 @@ CAVITATION_MODELS: dict[str, _moc.CavitationModel] = {
     "legacy": _moc.CavitationModel.LegacyClamp,
     "dvcm": _moc.CavitationModel.DVCM,
 }
+# The package's runs model vapour cavities: holding heads at the vapour line (the clamp) loses the
+# collapse spikes and so understates the worst pressures. The raw module keeps its own default.
+DEFAULT_CAVITATION_MODEL: Literal["legacy", "dvcm"] = "dvcm"
 
 # Kinds whose node head is a held head or a level: the steady HGL there is the node's head.
 _HEAD_KINDS = {"Tank", "PressureBoundary", "Standpipe", "Junction", "InflowNode", "OutflowNode",
@@ -651,12 +654,12 @@ class Network:
         return t0
 
     def run(self, duration: float, dt: float = 0.01, *,
-            cavitation_model: Literal["legacy", "dvcm"] = "legacy",
+            cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL,
             p_vapor_psi: float = -14.0, k_bru: float = -1.0, threads: int | None = None,
             record_every: int = 1, progress: Callable[[float, float], object] | None = None) -> Results:
         """Run a transient of ``duration`` seconds at time step ``dt`` from the steady state and
-        return its Results. ``cavitation_model`` is ``"legacy"`` (heads held at the vapour line)
-        or ``"dvcm"`` (discrete vapour cavities); ``k_bru`` is the unsteady-friction coefficient
+        return its Results. ``cavitation_model`` is ``"dvcm"`` (discrete vapour cavities, the
+        default) or ``"legacy"`` (heads held at the vapour line); ``k_bru`` is the unsteady-friction coefficient
         (-1 derives it from the Reynolds number, 0 is steady friction only). ``threads`` sets the
         solver's thread count where the compiled solver has one (None leaves its default).
         ``record_every`` keeps every k-th step of the series (the envelopes always see every
@@ -678,4 +681,4 @@ class Network:
                          cavitation_model=CAVITATION_MODELS[cavitation_model], record_every=int(record_every),
                          progress=progress)
         return Results(self, raw, dt=float(dt), start=t0, vapour_head=p_vapor_psi * _moc.PSI_TO_FT,
-                       envelopes=solver.get_envelopes())
+                       envelopes=solver.get_envelopes(), cavitation_model=cavitation_model)

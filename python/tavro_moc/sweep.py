@@ -40,7 +40,9 @@ import numpy as np
 import pandas as pd
 
 import _tavro_moc as _moc
-from tavro_moc.network import CAVITATION_MODELS, Network, check_run_times, check_vapour_pressure
+from tavro_moc.network import (CAVITATION_MODELS, DEFAULT_CAVITATION_MODEL, Network, check_run_times,
+                               check_vapour_pressure)
+from tavro_moc.results import cavitation_model_line, pressure_text
 from tavro_moc.scenario import ScenarioError, read_toml, seconds, shown
 
 if TYPE_CHECKING:
@@ -343,7 +345,7 @@ def _file_name(index: int, name: str) -> str:
 
 
 def run_scenario(network: Network, scenario: Mapping[str, Any], *, duration: float, dt: float = 0.01,
-                 cavitation_model: Literal["legacy", "dvcm"] = "legacy", p_vapor_psi: float = -14.0,
+                 cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL, p_vapor_psi: float = -14.0,
                  k_bru: float = -1.0, keep: Keep = "summary", out: str | Path | None = None,
                  index: int = 0, threads: int | None = None) -> ScenarioOutcome:
     """Runs one scenario in this process. A scenario that fails (a bad input, a run that fails)
@@ -493,8 +495,10 @@ class SweepResult:
 
     def __init__(self, network: Network, summary: pd.DataFrame, envelope: pd.DataFrame, *, dt: float,
                  duration: float, p_vapor_psi: float = -14.0, envelopes: pd.DataFrame | None = None,
-                 files: dict[str, Path] | None = None, elapsed: float = 0.0) -> None:
+                 files: dict[str, Path] | None = None, elapsed: float = 0.0,
+                 cavitation_model: str = DEFAULT_CAVITATION_MODEL) -> None:
         self.network = network
+        self.cavitation_model = cavitation_model  # which cavitation model every scenario ran
         self.summary = summary
         self.envelope = envelope
         self.envelopes = envelopes
@@ -507,7 +511,7 @@ class SweepResult:
     def __repr__(self) -> str:
         failed = int(self.summary["error"].notna().sum())
         return (f"<SweepResult {len(self.summary)} scenarios ({failed} failed), {len(self.envelope)} nodes, "
-                f"{self.elapsed:.1f} s>")
+                f"{self.cavitation_model} cavitation model, {self.elapsed:.1f} s>")
 
     @property
     def failed(self) -> pd.DataFrame:
@@ -527,15 +531,17 @@ class SweepResult:
 
     def worst_text(self, count: int = 5) -> str:
         """The most severe scenarios by maximum and by minimum pressure, as lines to print."""
-        lines = []
+        lines = [cavitation_model_line(self.cavitation_model)]
         orders: tuple[tuple[Literal["max", "min"], str], ...] = (("max", "highest"), ("min", "lowest"))
+        vapour_psi = self.vapour_head / _moc.PSI_TO_FT
         for on, label in orders:
             lines.append(f"{label} pressures:")
             col = "max_pressure" if on == "max" else "min_pressure"
             for name, r in self.by_severity(on).head(count).iterrows():
                 if r["error"] is not None:
                     break
-                lines.append(f"  {r[col]:9.1f} psi at {r[col + '_node']} {r[col + '_time']:7.3f} s  {name}")
+                lines.append(f"  {pressure_text(r[col], vapour_psi):>19} at {r[col + '_node']} "
+                             f"{r[col + '_time']:7.3f} s  {name}")
         failed = self.failed
         if len(failed):
             lines.append(f"{len(failed)} scenarios failed:")
@@ -767,7 +773,7 @@ class _Progress:
 
 
 def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration: float, dt: float = 0.01,
-          cavitation_model: Literal["legacy", "dvcm"] = "legacy", p_vapor_psi: float = -14.0, k_bru: float = -1.0,
+          cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL, p_vapor_psi: float = -14.0, k_bru: float = -1.0,
           client: Client | str | None = None, workers: int | None = None, keep: Keep = "summary",
           out: str | Path | None = None, scenarios_per_task: int | None = None, tasks_in_flight: int | None = None,
           progress: bool = False, timeout: float = 30.0) -> SweepResult:
@@ -921,7 +927,7 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
         per_scenario = pd.DataFrame(data, index=index, columns=["max", "time_of_max", "min", "time_of_min"])
     return SweepResult(network, summary, fold.frame(nodes, names), dt=float(dt), duration=float(duration),
                        p_vapor_psi=float(p_vapor_psi), envelopes=per_scenario, files=files,
-                       elapsed=time.perf_counter() - start)
+                       elapsed=time.perf_counter() - start, cavitation_model=cavitation_model)
 
 
 # --- scenario files -------------------------------------------------------------------------------

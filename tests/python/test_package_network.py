@@ -230,3 +230,44 @@ def test_a_pump_trip_later_in_the_run_is_the_same_transient_on_the_scenarios_clo
     assert later.time[0] == pytest.approx(2.01)
     np.testing.assert_array_equal(later.head.to_numpy(), now.head.to_numpy())
     assert now.pump_speed["PU"].iloc[-1] < 50.0
+
+
+def starved_town():
+    """Tank - 3000 ft - valve - 500 ft - a junction drawing 1500 GPM as a fixed demand."""
+    net = tavro_moc.Network("starved")
+    h_v = 250.0 - hazen_williams_loss(Q, L, D)
+    net.add_node("R1", "Tank", head=250.0)
+    net.add_node("V1", "Valve", diameter=D)
+    net.add_node("TOWN", "Junction", head=h_v - hazen_williams_loss(Q, 500.0, D), demand=Q)
+    net.add_pipe("P1", "R1", "V1", length=L, diameter=D, flow_gpm=Q)
+    net.add_pipe("P2", "V1", "TOWN", length=500.0, diameter=D, flow_gpm=Q)
+    net.set_valve_schedule("V1", [(0.0, 100.0), (0.05, 0.0)])
+    return net
+
+
+@pytest.mark.parametrize(("model", "heading"), [
+    (None, "cavitation model: discrete vapour cavities (DVCM)"),
+    ("legacy", "cavitation model: vapour clamp (heads held at the vapour line)"),
+], ids=["default_is_dvcm", "clamp_when_asked"])
+def test_summaries_name_the_cavitation_model_and_a_node_at_vapour(model, heading):
+    # The valve shuts on a town that keeps drawing its fixed demand: the town goes to vapour.
+    net = starved_town()
+    results = net.run(1.0, 0.01, **({"cavitation_model": model} if model else {}))
+    assert results.cavitation_model == (model or "dvcm")
+    # The default really ran the discrete cavity model: the town holds a cavity.
+    assert (results.cavity_volume["TOWN"].max() > 0.0) == (model is None)
+    lines = results.worst_pressures_text(1).splitlines()
+    assert lines[0] == heading
+    lowest = lines[lines.index("lowest pressures:") + 1]
+    assert "TOWN" in lowest and "vapour (cavitating)" in lowest and "psi at" not in lowest
+    assert lines[-1].startswith("fixed demands drawn at vapour pressure at 1 junctions: TOWN")
+    assert results.fixed_demands_at_vapour() == ["TOWN"]
+
+
+def test_a_town_that_keeps_its_pressure_is_not_reported_as_drawn_at_vapour():
+    net = starved_town()
+    net.set_valve_schedule("V1", [(0.0, 100.0), (5.0, 80.0)])
+    results = net.run(1.0, 0.01)
+    assert results.fixed_demands_at_vapour() == []
+    assert "fixed demands" not in results.worst_pressures_text(1)
+    assert "vapour (cavitating)" not in results.worst_pressures_text(1)

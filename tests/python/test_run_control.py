@@ -45,14 +45,18 @@ def test_another_thread_keeps_running_while_a_run_steps(net):
 
     thread = threading.Thread(target=ticker)
     thread.start()
+    # How often the ticker gets to run on this machine as it is now, with the lock free.
+    time.sleep(0.5)
+    free_rate = ticks / 0.5
+    ticks = 0
     started = time.perf_counter()
     net.run(6.0, dt=0.001, record_nodes=["V"])
     elapsed = time.perf_counter() - started
     stop.set()
     thread.join()
-    # About one tick per millisecond is due; a run holding the lock would allow next to none.
+    # A run holding the lock would allow next to none; a run that frees it, about the free rate.
     assert elapsed > 0.3
-    assert ticks > 0.3 * elapsed * 1000.0
+    assert ticks > 0.3 * free_rate * elapsed
 
 
 def test_a_solver_refuses_a_second_thread_while_it_runs(net):
