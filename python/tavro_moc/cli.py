@@ -327,8 +327,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _sweep(args, net)
         else:
             _run(args, net)
-    except (ValueError, OSError, RuntimeError, ImportError) as err:
-        # A ScenarioError is a ValueError; OSError covers files and an unreachable scheduler.
+    except (ValueError, OSError, RuntimeError, ImportError, MemoryError) as err:
+        # A ScenarioError is a ValueError; OSError covers files and an unreachable scheduler;
+        # MemoryError a run whose series would not fit.
         message = " ".join(str(err).split("\n")) or type(err).__name__
         print(f"tavro-moc: error: {message}", file=sys.stderr)
         return 2
