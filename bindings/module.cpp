@@ -289,6 +289,12 @@ constexpr const char* RUN_DOC = R"doc(
             and Ctrl-C stops the run within a second. A solver refuses any use from a second
             thread while it runs. Every run also keeps envelopes: see get_envelopes().
 
+            Under DVCM a vapour cavity may open at any grid point, inside pipes as at nodes
+            (weighting psi = 1); the vapour line inside a pipe runs linearly between its end
+            nodes' elevations. When a cavity inside a pipe grows past a tenth of its reach's
+            volume, beyond the range of the model, the run warns (CavityWarning, once per run)
+            naming the pipes.
+
             Returns
             -------
             dict
