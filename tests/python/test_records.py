@@ -213,3 +213,18 @@ def test_rule_type_takes_control_type_members():
         assert rule.type == member
         assert int(rule.type) == code
 
+
+
+@pytest.mark.parametrize("cls", [moc.NodeInput, moc.PipeInput, moc.ControlRuleInput],
+                         ids=["NodeInput", "PipeInput", "ControlRuleInput"])
+def test_every_field_of_a_record_is_documented_in_its_docstring(cls):
+    from scripts.field_reference import fields
+
+    assert set(properties(cls)) == {name for name, *_ in fields(cls)}
+    assert all(meaning for *_, meaning in fields(cls))
+
+
+def test_the_field_reference_is_written_from_the_docstrings():
+    from scripts.field_reference import OUT, reference
+
+    assert OUT.read_text() == reference(), "run: python scripts/field_reference.py"
