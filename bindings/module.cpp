@@ -125,44 +125,6 @@ constexpr const char* NODE_DOC = R"doc(
             while p <= 0). 0 (the default) means none.
 )doc";
 
-constexpr const char* RULE_DOC = R"doc(
-        Describes one control rule: it watches a quantity at a node (or the flow in a pipe) and
-        sets the opening (Valve, Turbine, PRV, PSV, PBV) or the commanded speed (Pump) of
-        another node in every step. The fields mean different things per type.
-
-        Parameters
-        ----------
-        id : str
-            Rule id.
-        type : ControlType
-            Threshold, Deadband, PID or PCV.
-        monitored_node : str
-            Node whose quantity is watched (PCV: the pump it sequences).
-        controlled_node : str
-            Node whose opening (%) or commanded speed (%) the rule writes (PCV: the valve).
-        monitored_quantity : str
-            "pressure" (psi at monitored_node), "head" (ft), "level" (% of max_level) or "flow"
-            (GPM in monitored_pipe). Not used by PCV.
-        monitored_pipe : str
-            Pipe whose flow is watched when monitored_quantity is "flow".
-        condition : str
-            Threshold: "lt" (on while the quantity is below threshold) or "gt" (above).
-        threshold : float  [unit of the quantity; PCV: s]
-            Threshold: switching value. Deadband: lower edge of the band. PCV: valve opening time.
-        target : float  [% for Threshold; unit of the quantity for PID]
-            Threshold: output while the condition holds. PID: set point.
-        deadband : float  [unit of the quantity; PCV: s]
-            Deadband: width of the band above threshold. PCV: valve closing time.
-        action : str
-            Deadband: "fill" (on below the band, off above) or "drain" (the reverse).
-        kp : float  [% per unit of the quantity]
-            PID: proportional gain.
-        ki : float  [% per unit of the quantity per s]
-            PID: integral gain.
-        kd : float  [% s per unit of the quantity]
-            PID: derivative gain.
-)doc";
-
 constexpr const char* PIPE_DOC = R"doc(
         Describes one pipe segment.
 
@@ -606,7 +568,7 @@ PYBIND11_MODULE(_tavro_moc, m) {
         .value("PCV", ControlType::PCV)
         .export_values();
 
-    py::class_<ControlRuleInput>(m, "ControlRuleInput", RULE_DOC)
+    py::class_<ControlRuleInput>(m, "ControlRuleInput")
         .def(py::init<>())
         .def_readwrite("id", &ControlRuleInput::id)
         .def_readwrite("type", &ControlRuleInput::type)
