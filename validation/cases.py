@@ -336,12 +336,17 @@ def case_pump_rundown() -> Case:
     tau = j_omega / torque
     closed = 100.0 / (1.0 + t / (2.0 * tau))
     half = int(np.argmin(np.abs(t - 2.0 * tau)))
+    # Independent of the torque the model gives at shut-off: with torque ∝ α² at a fixed point of the
+    # characteristic, 1/α grows linearly in time, so α reaches 1/2 at twice the time it reaches 2/3.
+    t_half = float(np.interp(50.0, speed[::-1], t[::-1])) if speed.min() < 50.0 else math.nan
+    t_two_thirds = float(np.interp(200.0 / 3.0, speed[::-1], t[::-1]))
+    ratio = t_half / t_two_thirds
     rows = [
         within("Pump run-down: speed at t = 2τ (closed discharge)", float(closed[half]),
-               "α = 1/(1 + t/2τ), τ = Jω/T_r", float(speed[half]), "%", 0.01),
-        Row("Pump run-down: largest departure from the closed form over 15 s", 0.0, "same",
-            float(np.abs(speed - closed).max()), "% points", "≤ 0.5 % points",
-            bool(np.abs(speed - closed).max() <= 0.5), error="—"),
+               "α = 1/(1 + t/2τ), τ = Jω/T_r, the shut-off torque taken as half the rated (the model's "
+               "characteristic)", float(speed[half]), "%", 0.01),
+        within("Pump run-down: time to half speed over time to two-thirds speed", 2.0,
+               "affinity law: shut-off torque ∝ speed², so α = 1/(1 + t/t₀) whatever the torque", ratio, "", 0.01),
     ]
     panels = [Panel("Pump speed after power loss", "time (s)", "speed (%)",
                     [Line("solver", t, speed), Line("closed form", t, closed, "--")])]
@@ -551,46 +556,67 @@ def _late_swing(t: np.ndarray, head: np.ndarray, period: float) -> float:
 
 def case_first_surge() -> Case:
     rows, panels = [], []
+    joukowsky = RIGID_WAVE_SPEED * velocity(CLOSURE_FLOW) / G
     for length in (1000.0, 3000.0, 6000.0):
-        t, steady, period = _closure_head(length, 0.0)
-        reference = _first_surge(t, steady, period)
-        lines = [Line("steady friction", t, steady)]
-        for label, k in FRICTION_MODELS[1:]:
-            t_k, head, _ = _closure_head(length, k)
-            rows.append(at_most(f"First surge, {length:.0f} ft, {label}", reference,
-                                "steady-friction surge, same grid", _first_surge(t_k, head, period), "ft",
-                                slack=0.02))
-            lines.append(Line(label, t_k, head))
+        hf = hazen_williams_loss(CLOSURE_FLOW, length)
+        lines = []
+        for label, k in FRICTION_MODELS:
+            t, head, period = _closure_head(length, k)
+            rise = _first_surge(t, head, period)
+            # Joukowsky lifts the closed end by a·V₀/g above its start; line packing then adds up to the
+            # friction loss h_f, the head rising toward a·V₀/g above the tank (Wylie & Streeter).
+            ok = joukowsky - 1e-6 <= rise <= joukowsky + hf + 1e-6
+            rows.append(Row(f"First surge, {length:.0f} ft, {label}", joukowsky + hf,
+                            f"a·V₀/g + h_f (Joukowsky {joukowsky:.1f} ft plus line packing up to h_f {hf:.1f} ft)",
+                            rise, "ft", "a·V₀/g ≤ rise ≤ a·V₀/g + h_f", ok))
+            lines.append(Line(label, t, head))
         if length == 3000.0:
+            lines.append(Line("tank + a·V₀/g", t, np.full_like(t, CLOSURE_TANK + joukowsky), ":"))
             panels.append(Panel(f"Head at the closed end, {length:.0f} ft", "time (s)", "head (ft)", lines))
     setup = ("Tank at 700 ft, 12-in rigid pipe of 1000, 3000 and 6000 ft, 1500 GPM stopped at the dead end "
              "after the first step. The first surge is the largest rise above the start within the first "
-             "period 4L/a; unsteady friction may only lower it (the issue allows 2 %).")
+             "period 4L/a. Joukowsky gives a·V₀/g at once; the line packing that follows within the period "
+             "brings the closed end toward a·V₀/g above the tank, at most h_f more (Wylie & Streeter, ch. 3). "
+             "The band is 1 to 7 % of the surge wide: a model that lost the front's height or added to it fails.")
     return Case("first_surge", "First surge after an instant closure", setup, rows, panels)
+
+
+def _reference_swing(length: float, dt: float) -> tuple[np.ndarray, np.ndarray, float]:
+    """The late swing of the textbook method of characteristics with steady Darcy friction on the same
+    grid (validation/dvcm_sections.py, which never cavitates at this tank head), written apart from the
+    solver."""
+    run = dead_end_sections(tank_head=CLOSURE_TANK, length=length, flow_gpm=CLOSURE_FLOW, dt=dt,
+                            total_time=10.5 * 4.0 * length / RIGID_WAVE_SPEED, youngs_modulus_psi=0.0)
+    period = 4.0 * length / RIGID_WAVE_SPEED
+    return run.time, run.dead_end_head, _late_swing(run.time, run.dead_end_head, period)
 
 
 def case_swing_and_convergence() -> Case:
     length = 3000.0
     rows, lines = [], []
-    swings = {}
+    references = {}
+    for dt in (DT, DT / 2):
+        t_ref, head_ref, swing_ref = _reference_swing(length, dt)
+        references[dt] = swing_ref
+        lines.append(Line(f"textbook MOC, steady friction, dt {dt:g}", t_ref, head_ref, "--"))
     for label, k in FRICTION_MODELS:
-        t, head, period = _closure_head(length, k)
-        t2, head2, _ = _closure_head(length, k, dt=DT / 2)
-        swings[k] = (_late_swing(t, head, period), _late_swing(t2, head2, period))
-        lines.append(Line(f"{label}, dt 0.01", t, head))
-        lines.append(Line(f"{label}, dt 0.005", t2, head2, ":"))
-    steady = swings[0.0][0]
-    for label, k in FRICTION_MODELS[1:]:
-        rows.append(at_most(f"Swing over periods 8-10, {label}", 0.97 * steady,
-                            "0.97 × steady-friction swing", swings[k][0], "ft"))
-    for label, k in FRICTION_MODELS:
-        coarse, fine = swings[k]
-        rows.append(within(f"dt convergence of that swing, {label}", fine, "same case at dt 0.005 s",
-                           coarse, "ft", 0.03))
-    setup = ("The 3000 ft line of the first-surge case, run for 10.5 periods. The swing is the peak-to-peak head "
-             "at the closed end from 7·4L/a to 10·4L/a. Unsteady friction must damp it below 97 % of the "
-             "steady-friction swing, and the swing must agree within 3 % between dt 0.01 s and 0.005 s.")
-    return Case("swing", "Late swing and convergence in dt", setup, rows,
+        for dt in (DT, DT / 2):
+            t, head, period = _closure_head(length, k, dt=dt)
+            swing = _late_swing(t, head, period)
+            if k == 0.0:
+                rows.append(within(f"Swing over periods 8-10, {label}, dt {dt:g}", references[dt],
+                                   "textbook MOC with steady friction, same grid (NumPy)", swing, "ft", 0.01))
+            else:
+                rows.append(at_most(f"Swing over periods 8-10, {label}, dt {dt:g}", 0.97 * references[dt],
+                                    "0.97 × the textbook steady-friction swing", swing, "ft"))
+            lines.append(Line(f"{label}, dt {dt:g}", t, head, "-" if dt == DT else ":"))
+    setup = ("The 3000 ft line of the first-surge case, run for 10.5 periods at dt 0.01 s and 0.005 s. The swing is "
+             "the peak-to-peak head at the closed end from 7·4L/a to 10·4L/a. The reference is the method of "
+             "characteristics with steady Darcy friction written apart from the solver in NumPy "
+             f"(validation/dvcm_sections.py; no cavity at this head): {references[DT]:.1f} ft at dt 0.01 s, "
+             f"{references[DT / 2]:.1f} ft at dt 0.005 s. With steady friction the solver must match it within "
+             "1 % on both grids; unsteady friction must damp the swing below 97 % of it on both.")
+    return Case("swing", "Late swing on two grids", setup, rows,
                 [Panel("Head at the closed end, 3000 ft", "time (s)", "head (ft)", lines)])
 
 
