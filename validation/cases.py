@@ -1,11 +1,15 @@
 """Validation cases: transients whose answer is known from outside the solver.
 
-Each case builds a small network, runs it and compares what it measures with independent truth:
-a closed form (Joukowsky, the wave period 4L/a, the rigid-column and gas-spring periods, the
-run-down of a machine under its own torque law, the gas law), a conservation law (water, and the
-energy of a pipe shut off from every source), convergence as dt shrinks, or the textbook vapour-
-cavity reference in validation/dvcm_reference.py. A case returns table rows and the series to
-plot; drawing and writing the report is left to validation.report.
+Each case builds a small network, runs it and compares what it measures with a reference that does
+not use the code under test: a closed form (Joukowsky, the wave period 4L/a, line packing, the
+gas-spring period, the affinity law of a pump running down, a ∝ V_R/g surge), an ODE integrated
+here with SciPy (rigid columns on a standpipe, a gas vessel, an air pocket, a standpipe that runs
+dry, a check valve's column running down to its slam), a formula integrated here (isentropic air
+flow through an orifice), a conservation law (water held and water given, the energy of a pipe shut
+off from every source), or a textbook model written apart from the solver in NumPy
+(validation/dvcm_reference.py and validation/dvcm_sections.py: the method of characteristics with
+vapour cavities at the dead end or at every section). A case returns table rows and the series to
+plot; drawing and writing the report is left to validation.report. Every run names its time step.
 
 Every case function takes no argument and returns a `Case`; `ALL_CASES` lists them in report order.
 """
@@ -895,7 +899,9 @@ def case_check_valve() -> Case:
              "steady friction. The rigid column of both pipes decelerates through zero; the valve stays open until "
              "the reverse velocity reaches V_R and then shuts at once, and the stopped reverse flow raises the head "
              "downstream by a·V_R/g (a = 4000 ft/s). The reference integrates the column with SciPy; it ignores "
-             "the small elastic lag of the pipes.")
+             "the elastic lag of the pipes, which puts the faster disc's surge about 4 % above it, hence 8 % on "
+             "the surge. A valve that shut at flow reversal would slam with no surge and earlier by the time "
+             "the column takes to reach −V_R.")
     return Case("check_valve", "A check valve that slams", setup, rows,
                 [Panel("Velocity through the valve", "time (s)", "velocity (ft/s)", lines)])
 
