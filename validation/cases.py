@@ -17,6 +17,7 @@ Every case function takes no argument and returns a `Case`; `ALL_CASES` lists th
 from __future__ import annotations
 
 import math
+import pathlib
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
@@ -994,8 +995,52 @@ def case_air_valve() -> Case:
     return Case("air_valve", "Air valve: pocket and air admission", setup, rows, panels)
 
 
+
+# --- the hillside main job on three grids -----------------------------------------------------------------
+
+HILLSIDE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "networks"
+HILLSIDE_STEPS = (0.01, 0.005, 0.0025)  # s
+
+
+def case_hillside_convergence() -> Case:
+    import warnings
+
+    import tavro_moc
+
+    rows, panels = [], []
+    for title, scenario in (("pump trip", "pump_trip.toml"), ("closure of V-TOWN in 4 s", "valve_closure.toml")):
+        highest, lines = {}, []
+        net = tavro_moc.read_inp(HILLSIDE / "hillside.inp", standpipes=["SURGE"])
+        tavro_moc.load_scenario(HILLSIDE / scenario).apply(net)
+        for dt in HILLSIDE_STEPS:  # every run starts afresh from the steady state
+            with warnings.catch_warnings():
+                # The coarsest grid changes a short pipe's wave speed: that is what the rows measure.
+                warnings.simplefilter("ignore", moc.DiscretisationWarning)
+                results = net.run(30.0, dt)
+            envelope = results.pressure_envelope
+            node = str(envelope["max"].idxmax())
+            highest[dt] = (float(envelope["max"].max()), node)
+            series = results.pressure[node]
+            lines.append(Line(f"{node}, dt {dt:g} s", series.index.to_numpy(), series.to_numpy(),
+                              "-" if dt == HILLSIDE_STEPS[-1] else ":"))
+        finest, node = highest[HILLSIDE_STEPS[-1]]
+        coarse_gap = abs(highest[HILLSIDE_STEPS[0]][0] - highest[HILLSIDE_STEPS[1]][0])
+        fine_gap = abs(highest[HILLSIDE_STEPS[1]][0] - finest)
+        rows.append(within(f"Hillside {title}: highest pressure at dt 0.005 s (the example's)", finest,
+                           f"same job at dt 0.0025 s (at {node})", highest[HILLSIDE_STEPS[1]][0], "psi", 0.02))
+        rows.append(Row(f"Hillside {title}: change of the highest pressure, dt 0.005 → 0.0025 s against "
+                        "dt 0.01 → 0.005 s", coarse_gap, "the change one halving earlier", fine_gap, "psi",
+                        "smaller (converging)", fine_gap < coarse_gap))
+        panels.append(Panel(f"Hillside, {title}: pressure where it peaks", "time (s)", "pressure (psi)", lines))
+    setup = ("The main job of examples/hillside.py: examples/networks/hillside.inp read at EPANET's steady state "
+             "with SURGE as a standpipe, through the pump trip and the closure of V-TOWN of its scenarios, 30 s "
+             "under the package's defaults (DVCM), at dt 0.01, 0.005 and 0.0025 s. No outside truth exists for a "
+             "network this size; the rows show that its highest pressure settles as the step halves: within 2 % "
+             "between the example's dt and half of it, and changing less with each halving.")
+    return Case("hillside_convergence", "The hillside main job on three grids", setup, rows, panels)
+
 ALL_CASES: list[Callable[[], Case]] = [
     case_waves, case_surge_tank, case_pump_rundown, case_vessel, case_volume_balance,
     case_energy_audit, case_first_surge, case_swing_and_convergence, case_dvcm, case_dvcm_sections,
-    case_devices_run_dry, case_check_valve, case_air_valve,
+    case_devices_run_dry, case_check_valve, case_air_valve, case_hillside_convergence,
 ]
