@@ -351,7 +351,8 @@ def case_pump_rundown() -> Case:
                "α = 1/(1 + t/2τ), τ = Jω/T_r, the shut-off torque taken as half the rated (the model's "
                "characteristic)", float(speed[half]), "%", 0.01),
         within("Pump run-down: time to half speed over time to two-thirds speed", 2.0,
-               "affinity law: shut-off torque ∝ speed², so α = 1/(1 + t/t₀) whatever the torque", ratio, "", 0.01),
+               "affinity law: shut-off torque ∝ speed², so α = 1/(1 + t/t₀) whatever the torque", ratio, "",
+               0.01),
     ]
     panels = [Panel("Pump speed after power loss", "time (s)", "speed (%)",
                     [Line("solver", t, speed), Line("closed form", t, closed, "--")])]
@@ -768,7 +769,8 @@ def _emptying_vessel(model) -> dict:
     net.pipe("P", "V", "T", length=DRY_LENGTH, diameter=12.0)
     net.solver.set_head_schedule("T", [(0.0, 110.0), (DT, 40.0)])
     return net.run(30.0, dt=DT, k_bru=0.0, cavitation_model=model,
-                   record_series=["node_head", "vessel_flow_gpm", "vessel_gas_volume"])
+                   record_series=["node_head", "vessel_flow_gpm", "vessel_gas_volume", "pipe_flow_start_gpm",
+                                  "node_cavity_volume"])
 
 
 def case_devices_run_dry() -> Case:
@@ -798,13 +800,25 @@ def case_devices_run_dry() -> Case:
 
     water = VESSEL_DRY_TOTAL - VESSEL_DRY_GAS
     vessel_lines = []
+    drawn_by_model = {}
+
+    def integrated(flow_cfs: np.ndarray) -> np.ndarray:
+        """A flow integrated by the trapezoid rule from the rest at t = 0, one value per sample."""
+        return np.concatenate(([0.0], np.cumsum(0.5 * (flow_cfs[1:] + flow_cfs[:-1])) * DT)) + 0.5 * flow_cfs[0] * DT
+
     for label, model in (("DVCM", moc.DVCM), ("LegacyClamp", moc.LegacyClamp)):
         r = _emptying_vessel(model)
-        t, out = r["time"], -r["vessel_flow_gpm"]["V"] * GPM_TO_CFS
-        # Water given, the outflow integrated by the trapezoid rule from the rest at t = 0.
-        given = np.concatenate(([0.0], np.cumsum(0.5 * (out[1:] + out[:-1])) * DT)) + 0.5 * out[0] * DT
+        t = r["time"]
+        given = integrated(-r["vessel_flow_gpm"]["V"] * GPM_TO_CFS)
         rows.append(within(f"Vessel empties: most water given, {label}", water,
                            "water held: 20 ft³ vessel less 15 ft³ gas", float(given.max()), "ft³", 0.005))
+        # The pipe's side of the node: water that entered the pipe there, less the vapour cavity the
+        # node holds, can be no more than the vessel held.
+        drawn = integrated(r["pipe_flow_start_gpm"]["P"] * GPM_TO_CFS) - r["node_cavity_volume"]["V"]
+        drawn_by_model[label] = float(drawn.max())
+        if model == moc.DVCM:
+            rows.append(within(f"Vessel empties: most water the pipe drew at the vessel less its cavity, {label}",
+                               water, "water held", drawn_by_model[label], "ft³", 0.005))
         low = float(r["node_head"]["V"].min())
         vapour = -14.0 * moc.PSI_TO_FT
         rows.append(Row(f"Vessel empties: lowest head at its connection, {label}", vapour,
@@ -820,7 +834,11 @@ def case_devices_run_dry() -> Case:
              "kept falling below its base would draw more and read below it. Vessel: 20 ft³ holding 15 ft³ of gas "
              "(n = 1.2) at 110 ft, elevation 0, behind a 12-in orifice; the tank at the far end of 1000 ft of "
              "12-in rigid pipe drops from 110 to 40 ft in the first step, below the "
-             f"{EMPTY_GAS_HEAD:.1f} ft the gas holds when the vessel is empty. The water given is the recorded outflow integrated here.")
+             f"{EMPTY_GAS_HEAD:.1f} ft the gas holds when the vessel is empty. The water given is the recorded "
+             "outflow integrated here; the water the pipe drew is the flow at its vessel end integrated here, "
+             "less the node's vapour cavity. LegacyClamp, which holds a node at vapour without a cavity, lets "
+             f"the pipe draw {drawn_by_model['LegacyClamp']:.2f} ft³ there: that model keeps no water balance at vapour, so "
+             "the row is shown for DVCM only.")
     return Case("devices_run_dry", "Devices that run dry", setup, rows, panels)
 
 
