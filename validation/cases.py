@@ -837,8 +837,8 @@ def case_devices_run_dry() -> Case:
              f"{EMPTY_GAS_HEAD:.1f} ft the gas holds when the vessel is empty. The water given is the recorded "
              "outflow integrated here; the water the pipe drew is the flow at its vessel end integrated here, "
              "less the node's vapour cavity. LegacyClamp, which holds a node at vapour without a cavity, lets "
-             f"the pipe draw {drawn_by_model['LegacyClamp']:.2f} ft³ there: that model keeps no water balance at vapour, so "
-             "the row is shown for DVCM only.")
+             f"the pipe draw {drawn_by_model['LegacyClamp']:.2f} ft³ there: that model keeps no water balance "
+             "at vapour, so the row is shown for DVCM only.")
     return Case("devices_run_dry", "Devices that run dry", setup, rows, panels)
 
 
