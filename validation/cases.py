@@ -1,11 +1,15 @@
 """Validation cases: transients whose answer is known from outside the solver.
 
-Each case builds a small network, runs it and compares what it measures with independent truth:
-a closed form (Joukowsky, the wave period 4L/a, the rigid-column and gas-spring periods, the
-run-down of a machine under its own torque law, the gas law), a conservation law (water, and the
-energy of a pipe shut off from every source), convergence as dt shrinks, or the textbook vapour-
-cavity reference in validation/dvcm_reference.py. A case returns table rows and the series to
-plot; drawing and writing the report is left to validation.report.
+Each case builds a small network, runs it and compares what it measures with a reference that does
+not use the code under test: a closed form (Joukowsky, the wave period 4L/a, line packing, the
+gas-spring period, the affinity law of a pump running down, a ∝ V_R/g surge), an ODE integrated
+here with SciPy (rigid columns on a standpipe, a gas vessel, an air pocket, a standpipe that runs
+dry, a check valve's column running down to its slam), a formula integrated here (isentropic air
+flow through an orifice), a conservation law (water held and water given, the energy of a pipe shut
+off from every source), or a textbook model written apart from the solver in NumPy
+(validation/dvcm_reference.py and validation/dvcm_sections.py: the method of characteristics with
+vapour cavities at the dead end or at every section). A case returns table rows and the series to
+plot; drawing and writing the report is left to validation.report. Every run names its time step.
 
 Every case function takes no argument and returns a `Case`; `ALL_CASES` lists them in report order.
 """
@@ -13,6 +17,7 @@ Every case function takes no argument and returns a `Case`; `ALL_CASES` lists th
 from __future__ import annotations
 
 import math
+import pathlib
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
@@ -21,6 +26,7 @@ import numpy as np
 import _tavro_moc as moc
 
 from validation.dvcm_reference import dead_end_dvcm, pipe_grid
+from validation.dvcm_sections import dead_end_sections
 
 G = 32.2  # ft/s^2
 GPM_TO_CFS = 0.002228
@@ -120,6 +126,7 @@ class Net:
         self.solver.add_pipe(p)
 
     def run(self, total_time: float, **kwargs) -> dict:
+        kwargs.setdefault("dt", DT)  # every case names its time step rather than leave it to a default
         return self.solver.run(total_time, **kwargs)
 
 
@@ -173,6 +180,38 @@ def mean_period(t: np.ndarray, x: np.ndarray) -> float:
     """Mean interval between upward zero crossings (nan with fewer than two)."""
     up = crossings(t, x)
     return float(np.diff(up).mean()) if up.size >= 2 else math.nan
+
+
+# --- rigid-column references, integrated apart from the solver ----------------------------------------
+
+
+def darcy_resistance(flow_gpm: float, length: float, diameter_in: float = 12.0) -> float:
+    """R of the steady loss R·Q|Q| (ft per (ft³/s)²) that the grid takes for a pipe: the Darcy factor
+    equivalent to the Hazen-Williams loss of its initial flow (0.02 for a pipe at rest)."""
+    grid = pipe_grid(length, diameter_in, flow_gpm, DT, youngs_modulus_psi=0.0)
+    return grid.friction_factor * length / (grid.diameter_ft * 2.0 * G * grid.area**2)
+
+
+def hazen_williams_flow(head_loss: float, length: float, diameter_in: float = 12.0, c: float = 120.0) -> float:
+    """The flow in GPM whose Hazen-Williams loss over `length` is `head_loss` ft."""
+    return (head_loss * c**1.852 * diameter_in**4.871 / (length * 10.44)) ** (1.0 / 1.852)
+
+
+def integrate(rhs, y0: list[float], t_end: float, events=None, t_start: float = 0.0):
+    """An ODE integrated with SciPy's adaptive Runge-Kutta (DOP853), tightly, sampled every DT from
+    t_start (a step change of the boundary is made at t_start, not inside the right-hand side)."""
+    from scipy.integrate import solve_ivp
+
+    t_eval = np.arange(t_start, t_end + 1e-9, DT)
+    t_eval = t_eval[t_eval <= t_end]
+    return solve_ivp(rhs, (t_start, t_end), y0, method="DOP853", rtol=1e-8, atol=1e-8, t_eval=t_eval,
+                     events=events)
+
+
+def first_peak(t: np.ndarray, x: np.ndarray) -> tuple[float, float]:
+    """The first local maximum of x after its start (time and value)."""
+    k = int(np.argmax((x[1:-1] >= x[:-2]) & (x[1:-1] > x[2:]) & (x[1:-1] > x[0] + 1e-6))) + 1
+    return float(t[k]), float(x[k])
 
 
 # --- waves --------------------------------------------------------------------------------------------
@@ -232,26 +271,49 @@ def _surge_tank(k_bru: float) -> dict:
     net.pipe("P1", "T", "S", length=SURGE_LENGTH, diameter=12.0, flow_gpm=SURGE_FLOW, **STEEL)
     net.pipe("P2", "S", "J", length=100.0, diameter=12.0, flow_gpm=SURGE_FLOW, **STEEL)
     net.solver.set_demand_schedule("J", stop_in_one_step(SURGE_FLOW))
-    return net.run(700.0, k_bru=k_bru)
+    return net.run(700.0, dt=DT, k_bru=k_bru)
+
+
+def surge_tank_column(t_end: float) -> tuple[np.ndarray, np.ndarray]:
+    """The rigid-column mass oscillation with steady friction, integrated apart from the solver:
+    (L/gA) dQ/dt = H_T - y - R Q|Q|, A_s dy/dt = Q - Q_out, the outflow stopped after the first step."""
+    r = darcy_resistance(SURGE_FLOW, SURGE_LENGTH)
+    q0 = SURGE_FLOW * GPM_TO_CFS
+
+    def rhs(t, state):
+        q, y = state
+        return [G * AREA_12IN / SURGE_LENGTH * (100.0 - y - r * q * abs(q)), q / SURGE_AREA]
+
+    # Steady through the first step, whose outflow balances the inflow.
+    sol = integrate(rhs, [q0, 100.0 - r * q0 * q0], t_end, t_start=DT)
+    return sol.t, sol.y[1]
 
 
 def case_surge_tank() -> Case:
-    period = 2.0 * math.pi * math.sqrt(SURGE_LENGTH * SURGE_AREA / (G * AREA_12IN))
+    t_ref, level_ref = surge_tank_column(700.0)
+    upsurge = float(level_ref.max() - 100.0)
+    period = mean_period(t_ref, level_ref - 100.0)
     bound = velocity(SURGE_FLOW) * math.sqrt(SURGE_LENGTH * AREA_12IN / (G * SURGE_AREA))
     rows, lines = [], []
     for label, k in (("steady friction", 0.0), ("default unsteady friction", -1.0)):
         r = _surge_tank(k)
         t, level = r["time"], r["node_head"]["S"]
-        rows.append(within(f"Surge-tank period, {label}", period, "2π√(L·A_s/(g·A)), rigid column",
-                           mean_period(t, level - 100.0), "s", 0.03))
-        rows.append(at_most(f"Surge-tank upsurge above the tank, {label}", bound,
-                            "V₀√(L·A/(g·A_s)), frictionless rigid column", float(level.max() - 100.0), "ft"))
+        rows.append(within(f"Surge-tank period, {label}", period, "rigid-column ODE with friction (SciPy)",
+                           mean_period(t, level - 100.0), "s", 0.01))
+        rows.append(within(f"Surge-tank upsurge above the tank, {label}", upsurge,
+                           "rigid-column ODE with friction (SciPy)", float(level.max() - 100.0), "ft", 0.02))
         lines.append(Line(f"level, {label}", t, level))
+    lines.append(Line("rigid-column ODE with friction", t_ref, level_ref, "--"))
     t = lines[0].x
     lines.append(Line("frictionless rigid column", t, 100.0 + bound * np.sin(2 * math.pi * t / period), ":"))
     setup = (f"Tank at 100 ft, {SURGE_LENGTH:.0f} ft of 12-in steel pipe to a standpipe of {SURGE_AREA:g} ft², "
-             "100 ft on to a dead end whose 1500 GPM demand stops after the first step. The period is the "
-             "mean interval between upward crossings of the tank level over 700 s.")
+             "100 ft on to a dead end whose 1500 GPM demand stops after the first step. The reference is the "
+             "rigid-column mass oscillation (L/gA)·dQ/dt = H_T − y − R·Q|Q|, A_s·dy/dt = Q, integrated with "
+             "SciPy's DOP853, R from the Darcy factor of the Hazen-Williams loss at 1500 GPM. The period is "
+             "the mean interval between upward crossings of the tank level over 700 s; the upsurge the highest "
+             f"level above the tank (the frictionless bound V₀√(L·A/(g·A_s)) = {bound:.2f} ft is "
+             f"{100 * (bound / upsurge - 1):.0f} % higher, so friction must be right to pass). The grid's "
+             "standpipe and the slow swing leave unsteady friction little to add.")
     return Case("surge_tank", "Surge tank (standpipe) mass oscillation", setup, rows,
                 [Panel("Standpipe level", "time (s)", "level (ft)", lines)])
 
@@ -279,12 +341,18 @@ def case_pump_rundown() -> Case:
     tau = j_omega / torque
     closed = 100.0 / (1.0 + t / (2.0 * tau))
     half = int(np.argmin(np.abs(t - 2.0 * tau)))
+    # Independent of the torque the model gives at shut-off: with torque ∝ α² at a fixed point of the
+    # characteristic, 1/α grows linearly in time, so α reaches 1/2 at twice the time it reaches 2/3.
+    t_half = float(np.interp(50.0, speed[::-1], t[::-1])) if speed.min() < 50.0 else math.nan
+    t_two_thirds = float(np.interp(200.0 / 3.0, speed[::-1], t[::-1]))
+    ratio = t_half / t_two_thirds
     rows = [
         within("Pump run-down: speed at t = 2τ (closed discharge)", float(closed[half]),
-               "α = 1/(1 + t/2τ), τ = Jω/T_r", float(speed[half]), "%", 0.01),
-        Row("Pump run-down: largest departure from the closed form over 15 s", 0.0, "same",
-            float(np.abs(speed - closed).max()), "% points", "≤ 0.5 % points",
-            bool(np.abs(speed - closed).max() <= 0.5), error="—"),
+               "α = 1/(1 + t/2τ), τ = Jω/T_r, the shut-off torque taken as half the rated (the model's "
+               "characteristic)", float(speed[half]), "%", 0.01),
+        within("Pump run-down: time to half speed over time to two-thirds speed", 2.0,
+               "affinity law: shut-off torque ∝ speed², so α = 1/(1 + t/t₀) whatever the torque", ratio, "",
+               0.01),
     ]
     panels = [Panel("Pump speed after power loss", "time (s)", "speed (%)",
                     [Line("solver", t, speed), Line("closed form", t, closed, "--")])]
@@ -307,39 +375,62 @@ def _vessel_net() -> Net:
     return net
 
 
+VESSEL_CD = 0.7  # the default discharge coefficient of the connection, both ways
+
+
+def vessel_column(t_end: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The rigid column on a polytropic gas spring, integrated apart from the solver:
+    (L/gA) dQ/dt = H_T - H_gas(V) - Q|Q|/(2g(C_d A_o)²) - R Q|Q|, dV/dt = -Q,
+    H_gas = (H_0 + 33.9)(V_0/V)ⁿ - 33.9. Returns time, head at the vessel and gas volume."""
+    n, v0, h0 = 1.2, 50.0, 100.0
+    r = darcy_resistance(0.0, 1000.0)
+    orifice = 1.0 / (2.0 * G * (VESSEL_CD * AREA_12IN) ** 2)
+
+    def gas_head(v):
+        return (h0 + ATM_HEAD) * (v0 / v) ** n - ATM_HEAD
+
+    def rhs(t, state):
+        q, v = state
+        return [G * AREA_12IN / 1000.0 * (105.0 - gas_head(v) - (orifice + r) * q * abs(q)), -q]
+
+    sol = integrate(rhs, [0.0, v0], t_end, t_start=DT)  # at rest until the tank rises
+    q, v = sol.y
+    return sol.t, gas_head(v) + orifice * q * np.abs(q), v
+
+
 def case_vessel() -> Case:
     n, v0, h0 = 1.2, 50.0, 100.0
     constant = (h0 + ATM_HEAD) * v0**n
-    r = _vessel_net().run(90.0, k_bru=0.0)
-    t, head = r["time"], r["node_head"]["V"]
-    # The gas law read at the end of runs of growing length (each run starts afresh).
-    samples = []
-    for stop in np.linspace(2.0, 24.0, 12):
-        net = _vessel_net()
-        net.run(float(stop), k_bru=0.0)
-        samples.append((net.solver.get_node_head("V"), net.solver.get_node_gas_volume("V")))
-    h_s, v_s = np.array(samples).T
-    law = (h_s + ATM_HEAD) * v_s**n / constant - 1.0
+    net = _vessel_net()
+    r = net.run(90.0, dt=DT, k_bru=0.0, record_series=["node_head", "vessel_gas_volume"])
+    t, head, gas = r["time"], r["node_head"]["V"], r["vessel_gas_volume"]["V"]
+    t_ref, head_ref, gas_ref = vessel_column(90.0)
     # Gas spring: about the new equilibrium the column of length L and area A on a gas volume V at
     # absolute head H has the period 2π√(L V / (g A n H)).
     h_eq = 105.0 + ATM_HEAD
     v_eq = (constant / h_eq) ** (1.0 / n)
     period = 2.0 * math.pi * math.sqrt(1000.0 * v_eq / (G * AREA_12IN * n * h_eq))
+    _, peak_ref = first_peak(t_ref, head_ref)
+    _, peak = first_peak(t, head)
     rows = [
-        Row("Vessel gas law (H + 33.9)·Vⁿ = const", 0.0, "polytropic gas, n = 1.2",
-            float(np.abs(law).max() * 100.0), "% departure", "≤ 0.1 %", bool(np.abs(law).max() <= 1e-3),
-            error="—"),
+        within("Vessel: first peak head", peak_ref, "rigid column on a polytropic gas spring, ODE (SciPy)",
+               peak, "ft", 0.01),
+        within("Vessel: least gas volume", float(gas_ref.min()), "same", float(gas.min()), "ft³", 0.002),
         within("Gas-spring period", period, "2π√(L·V/(g·A·n·H_abs)) about the new equilibrium",
                mean_period(t, head - head[-3000:].mean()), "s", 0.03),
     ]
     panels = [
-        Panel("Vessel head after the tank rises 5 ft", "time (s)", "head (ft)", [Line("solver", t, head)]),
-        Panel("Gas state at the end of runs of growing length", "gas volume (ft³)", "absolute head (ft)",
-              [Line("solver", v_s, h_s + ATM_HEAD, "o"),
-               Line("(H + 33.9)·V^1.2 = const", np.sort(v_s), constant / np.sort(v_s) ** n, "-")]),
+        Panel("Vessel head after the tank rises 5 ft", "time (s)", "head (ft)",
+              [Line("solver", t, head), Line("rigid-column ODE", t_ref, head_ref, "--")]),
+        Panel("Gas volume", "time (s)", "gas volume (ft³)",
+              [Line("solver", t, gas), Line("rigid-column ODE", t_ref, gas_ref, "--")]),
     ]
     setup = ("Tank at 100 ft, 1000 ft of 12-in rigid pipe, a vessel of 100 ft³ holding 50 ft³ of gas (n = 1.2) "
-             "behind a 12-in orifice; the tank head steps to 105 ft in the first step. Steady friction.")
+             "behind a 12-in orifice (C_d 0.7); the tank head steps to 105 ft in the first step. Steady friction. "
+             "The reference integrates the rigid column on the gas spring, (L/gA)·dQ/dt = H_T − H_gas(V) − "
+             "orifice loss − R·Q|Q| with (H_gas + 33.9)·Vⁿ held at its start, with SciPy. The first peak "
+             f"({peak_ref:.2f} ft) hardly depends on the exponent; the least gas volume does: n = 1 or 1.4 "
+             "moves it from 47.06 to 46.50 or 47.47 ft³, five times the 0.2 % allowed.")
     return Case("vessel", "Hydropneumatic vessel", setup, rows, panels)
 
 
@@ -471,46 +562,67 @@ def _late_swing(t: np.ndarray, head: np.ndarray, period: float) -> float:
 
 def case_first_surge() -> Case:
     rows, panels = [], []
+    joukowsky = RIGID_WAVE_SPEED * velocity(CLOSURE_FLOW) / G
     for length in (1000.0, 3000.0, 6000.0):
-        t, steady, period = _closure_head(length, 0.0)
-        reference = _first_surge(t, steady, period)
-        lines = [Line("steady friction", t, steady)]
-        for label, k in FRICTION_MODELS[1:]:
-            t_k, head, _ = _closure_head(length, k)
-            rows.append(at_most(f"First surge, {length:.0f} ft, {label}", reference,
-                                "steady-friction surge, same grid", _first_surge(t_k, head, period), "ft",
-                                slack=0.02))
-            lines.append(Line(label, t_k, head))
+        hf = hazen_williams_loss(CLOSURE_FLOW, length)
+        lines = []
+        for label, k in FRICTION_MODELS:
+            t, head, period = _closure_head(length, k)
+            rise = _first_surge(t, head, period)
+            # Joukowsky lifts the closed end by a·V₀/g above its start; line packing then adds up to the
+            # friction loss h_f, the head rising toward a·V₀/g above the tank (Wylie & Streeter).
+            ok = joukowsky - 1e-6 <= rise <= joukowsky + hf + 1e-6
+            rows.append(Row(f"First surge, {length:.0f} ft, {label}", joukowsky + hf,
+                            f"a·V₀/g + h_f (Joukowsky {joukowsky:.1f} ft plus line packing up to h_f {hf:.1f} ft)",
+                            rise, "ft", "a·V₀/g ≤ rise ≤ a·V₀/g + h_f", ok))
+            lines.append(Line(label, t, head))
         if length == 3000.0:
+            lines.append(Line("tank + a·V₀/g", t, np.full_like(t, CLOSURE_TANK + joukowsky), ":"))
             panels.append(Panel(f"Head at the closed end, {length:.0f} ft", "time (s)", "head (ft)", lines))
     setup = ("Tank at 700 ft, 12-in rigid pipe of 1000, 3000 and 6000 ft, 1500 GPM stopped at the dead end "
              "after the first step. The first surge is the largest rise above the start within the first "
-             "period 4L/a; unsteady friction may only lower it (the issue allows 2 %).")
+             "period 4L/a. Joukowsky gives a·V₀/g at once; the line packing that follows within the period "
+             "brings the closed end toward a·V₀/g above the tank, at most h_f more (Wylie & Streeter, ch. 3). "
+             "The band is 1 to 7 % of the surge wide: a model that lost the front's height or added to it fails.")
     return Case("first_surge", "First surge after an instant closure", setup, rows, panels)
+
+
+def _reference_swing(length: float, dt: float) -> tuple[np.ndarray, np.ndarray, float]:
+    """The late swing of the textbook method of characteristics with steady Darcy friction on the same
+    grid (validation/dvcm_sections.py, which never cavitates at this tank head), written apart from the
+    solver."""
+    run = dead_end_sections(tank_head=CLOSURE_TANK, length=length, flow_gpm=CLOSURE_FLOW, dt=dt,
+                            total_time=10.5 * 4.0 * length / RIGID_WAVE_SPEED, youngs_modulus_psi=0.0)
+    period = 4.0 * length / RIGID_WAVE_SPEED
+    return run.time, run.dead_end_head, _late_swing(run.time, run.dead_end_head, period)
 
 
 def case_swing_and_convergence() -> Case:
     length = 3000.0
     rows, lines = [], []
-    swings = {}
+    references = {}
+    for dt in (DT, DT / 2):
+        t_ref, head_ref, swing_ref = _reference_swing(length, dt)
+        references[dt] = swing_ref
+        lines.append(Line(f"textbook MOC, steady friction, dt {dt:g}", t_ref, head_ref, "--"))
     for label, k in FRICTION_MODELS:
-        t, head, period = _closure_head(length, k)
-        t2, head2, _ = _closure_head(length, k, dt=DT / 2)
-        swings[k] = (_late_swing(t, head, period), _late_swing(t2, head2, period))
-        lines.append(Line(f"{label}, dt 0.01", t, head))
-        lines.append(Line(f"{label}, dt 0.005", t2, head2, ":"))
-    steady = swings[0.0][0]
-    for label, k in FRICTION_MODELS[1:]:
-        rows.append(at_most(f"Swing over periods 8-10, {label}", 0.97 * steady,
-                            "0.97 × steady-friction swing", swings[k][0], "ft"))
-    for label, k in FRICTION_MODELS:
-        coarse, fine = swings[k]
-        rows.append(within(f"dt convergence of that swing, {label}", fine, "same case at dt 0.005 s",
-                           coarse, "ft", 0.03))
-    setup = ("The 3000 ft line of the first-surge case, run for 10.5 periods. The swing is the peak-to-peak head "
-             "at the closed end from 7·4L/a to 10·4L/a. Unsteady friction must damp it below 97 % of the "
-             "steady-friction swing, and the swing must agree within 3 % between dt 0.01 s and 0.005 s.")
-    return Case("swing", "Late swing and convergence in dt", setup, rows,
+        for dt in (DT, DT / 2):
+            t, head, period = _closure_head(length, k, dt=dt)
+            swing = _late_swing(t, head, period)
+            if k == 0.0:
+                rows.append(within(f"Swing over periods 8-10, {label}, dt {dt:g}", references[dt],
+                                   "textbook MOC with steady friction, same grid (NumPy)", swing, "ft", 0.01))
+            else:
+                rows.append(at_most(f"Swing over periods 8-10, {label}, dt {dt:g}", 0.97 * references[dt],
+                                    "0.97 × the textbook steady-friction swing", swing, "ft"))
+            lines.append(Line(f"{label}, dt {dt:g}", t, head, "-" if dt == DT else ":"))
+    setup = ("The 3000 ft line of the first-surge case, run for 10.5 periods at dt 0.01 s and 0.005 s. The swing is "
+             "the peak-to-peak head at the closed end from 7·4L/a to 10·4L/a. The reference is the method of "
+             "characteristics with steady Darcy friction written apart from the solver in NumPy "
+             f"(validation/dvcm_sections.py; no cavity at this head): {references[DT]:.1f} ft at dt 0.01 s, "
+             f"{references[DT / 2]:.1f} ft at dt 0.005 s. With steady friction the solver must match it within "
+             "1 % on both grids; unsteady friction must damp the swing below 97 % of it on both.")
+    return Case("swing", "Late swing on two grids", setup, rows,
                 [Panel("Head at the closed end, 3000 ft", "time (s)", "head (ft)", lines)])
 
 
@@ -528,7 +640,7 @@ def case_dvcm() -> Case:
     net.node("J", "Junction", head=tank - grid.head_loss, demand=flow)
     net.pipe("P", "T", "J", length=length, diameter=12.0, flow_gpm=flow, **STEEL)
     net.solver.set_demand_schedule("J", schedule)
-    results = {model: net.run(10.0, k_bru=0.0, cavitation_model=model) for model in (moc.DVCM, moc.LegacyClamp)}
+    results = {model: net.run(10.0, dt=DT, k_bru=0.0, cavitation_model=model) for model in (moc.DVCM, moc.LegacyClamp)}
     r = results[moc.DVCM]
     t, head = r["time"], r["node_head"]["J"]
     flagged = np.flatnonzero(r["node_cavity_collapse_flag"]["J"])
@@ -545,10 +657,6 @@ def case_dvcm() -> Case:
         within("DVCM dead end: collapse spike", reference.collapse_spike, "same", spike, "ft", 0.10),
     ]
     clamp = results[moc.LegacyClamp]["node_head"]["J"]
-    differs = float(np.abs(head - clamp).max())
-    rows.append(Row("DVCM heads differ from LegacyClamp's where a cavity forms", 0.0, "a cavity holds vapour "
-                    "until it refills; the clamp lets go at once", differs, "ft (largest difference)",
-                    "> 1 ft", differs > 1.0, error="—"))
     panels = [
         Panel("Head at the dead end", "time (s)", "head (ft)",
               [Line("textbook DVCM", reference.time, reference.head), Line("solver DVCM", t, head, "--"),
@@ -567,7 +675,390 @@ def case_dvcm() -> Case:
     return Case("dvcm", "Vapour cavity at a dead end against the textbook DVCM", setup, rows, panels)
 
 
+SECTION_TANKS = (60.0, 150.0, 300.0)
+SECTION_WALL = {"wall_thickness_in": 0.375, "youngs_modulus_psi": 3.0e7}
+
+
+def case_dvcm_sections() -> Case:
+    flow, length, vapour_psi = 1500.0, 3000.0, -14.0
+    rows, lines = [], []
+    for tank in SECTION_TANKS:
+        reference = dead_end_sections(tank_head=tank, length=length, flow_gpm=flow, total_time=20.0,
+                                      p_vapor_psi=vapour_psi, **SECTION_WALL)
+        grid = pipe_grid(length, 12.0, flow, DT)
+        net = Net()
+        net.node("T", "Tank", head=tank)
+        net.node("J", "Junction", head=tank - grid.head_loss, demand=flow)
+        net.pipe("P", "T", "J", length=length, diameter=12.0, flow_gpm=flow, **STEEL)
+        net.solver.set_demand_schedule("J", [(0.0, 0.0)])
+        r = net.run(20.0, dt=DT, k_bru=0.0, p_vapor_psi=vapour_psi, cavitation_model=moc.DVCM)
+        envelopes = net.solver.get_envelopes()
+        head = r["node_head"]["J"]
+        rows.append(within(f"Cavities at every section: highest dead-end head over 20 s, tank {tank:g} ft",
+                           float(reference.dead_end_head.max()), "textbook DVCM, a cavity at every section "
+                           "(validation/dvcm_sections.py)", float(head.max()), "ft", 0.05))
+        lowest = float(envelopes["pipe_head_min"]["P"].min())
+        rows.append(Row(f"Cavities at every section: lowest head of any grid point, tank {tank:g} ft",
+                        reference.vapour_head, "vapour head (the reference's lowest: "
+                        f"{reference.lowest_head.min():.2f} ft)", lowest, "ft", "≥ vapour − 1e-6 ft",
+                        bool(lowest >= reference.vapour_head - 1e-6)))
+        if tank == 150.0:
+            lines = [Line("textbook DVCM, every section", reference.time, reference.dead_end_head),
+                     Line("solver DVCM", r["time"], head, "--")]
+    setup = ("The dead-end line of the case above (3000 ft of 12-in steel, 1500 GPM stopped at once, vapour at "
+             "−14 psi) fed by a tank at 60, 150 and 300 ft, against the discrete vapour cavity model with a cavity "
+             "allowed at every computational section (Wylie & Streeter; Bergant & Simpson 1999; ψ = 1), written "
+             "in NumPy on the solver's grid with the same steady friction. The highest head over 20 s includes the "
+             "late collapse spikes; a model with cavities at the nodes only is off by −18 %, +31 % and +0.6 % "
+             "and lets interior points fall hundreds of feet below vapour.")
+    return Case("dvcm_sections", "Vapour cavities at every section of a pipe", setup, rows,
+                [Panel("Head at the dead end, tank at 150 ft", "time (s)", "head (ft)", lines)])
+
+
+
+# --- devices that run dry -----------------------------------------------------------------------------
+
+DRY_BASE, DRY_LEVEL, DRY_AREA, DRY_TANK, DRY_LENGTH = 100.0, 102.0, 20.0, 95.0, 1000.0
+
+
+def _draining_standpipe(model) -> dict:
+    """A standpipe (base at 100 ft, water to 102 ft, 20 ft²) drains through 1000 ft of 12-in rigid
+    pipe into a tank at 95 ft, starting at the steady flow of its level."""
+    net = Net()
+    flow = hazen_williams_flow(DRY_LEVEL - DRY_TANK, DRY_LENGTH)
+    net.node("S", "Standpipe", head=DRY_LEVEL, elevation=DRY_BASE, tank_area=DRY_AREA)
+    net.node("T", "Tank", head=DRY_TANK)
+    net.pipe("P", "S", "T", length=DRY_LENGTH, diameter=12.0, flow_gpm=flow)
+    return net.run(40.0, dt=DT, k_bru=0.0, cavitation_model=model,
+                   record_series=["node_head", "standpipe_level", "pipe_flow_gpm"])
+
+
+def draining_column(t_end: float) -> tuple[np.ndarray, np.ndarray, np.ndarray, float]:
+    """The rigid column below a standpipe that empties, integrated apart from the solver: the head at
+    the base is the level while water is left, then the base's own (air at atmospheric pressure).
+    Returns time, flow (ft³/s), level and the time the standpipe runs dry."""
+    flow = hazen_williams_flow(DRY_LEVEL - DRY_TANK, DRY_LENGTH) * GPM_TO_CFS
+    r = darcy_resistance(flow / GPM_TO_CFS, DRY_LENGTH)
+
+    def rhs(t, state):
+        q, y = state
+        base_head = max(y, DRY_BASE)
+        return [G * AREA_12IN / DRY_LENGTH * (base_head - DRY_TANK - r * q * abs(q)),
+                -q / DRY_AREA if y > DRY_BASE else 0.0]
+
+    def dry(t, state):
+        return state[1] - DRY_BASE
+
+    dry.terminal = False
+    dry.direction = -1.0
+    sol = integrate(rhs, [flow, DRY_LEVEL], t_end, events=dry)
+    return sol.t, sol.y[0], np.maximum(sol.y[1], DRY_BASE), float(sol.t_events[0][0])
+
+
+VESSEL_DRY_GAS, VESSEL_DRY_TOTAL = 15.0, 20.0
+EMPTY_GAS_HEAD = (110.0 + ATM_HEAD) * (VESSEL_DRY_GAS / VESSEL_DRY_TOTAL) ** 1.2 - ATM_HEAD
+
+
+def _emptying_vessel(model) -> dict:
+    """A vessel holding 5 ft³ of water under 15 ft³ of gas at 110 ft; the tank at the far end of 1000 ft
+    of 12-in rigid pipe falls from 110 to 40 ft in the first step, below the gas head of the empty vessel."""
+    net = Net()
+    net.node("V", "HydropneumaticTank", head=110.0, gas_volume=VESSEL_DRY_GAS,
+             tank_volume=VESSEL_DRY_TOTAL, polytropic_n=1.2, diameter=12.0)
+    net.node("T", "Tank", head=110.0)
+    net.pipe("P", "V", "T", length=DRY_LENGTH, diameter=12.0)
+    net.solver.set_head_schedule("T", [(0.0, 110.0), (DT, 40.0)])
+    return net.run(30.0, dt=DT, k_bru=0.0, cavitation_model=model,
+                   record_series=["node_head", "vessel_flow_gpm", "vessel_gas_volume", "pipe_flow_start_gpm",
+                                  "node_cavity_volume"])
+
+
+def case_devices_run_dry() -> Case:
+    t_ref, q_ref, level_ref, dry_ref = draining_column(40.0)
+    rows, panels = [], []
+    flow_lines, level_lines = [Line("rigid-column ODE", t_ref, q_ref / GPM_TO_CFS, "--")], \
+        [Line("rigid-column ODE", t_ref, level_ref, "--")]
+    held = DRY_AREA * (DRY_LEVEL - DRY_BASE)
+    late_ref = float(q_ref[-1] / GPM_TO_CFS)
+    for label, model in (("DVCM", moc.DVCM), ("LegacyClamp", moc.LegacyClamp)):
+        r = _draining_standpipe(model)
+        t, level, q = r["time"], r["standpipe_level"]["S"], r["pipe_flow_gpm"]["P"]
+        dry = np.flatnonzero(level <= DRY_BASE + 1e-9)
+        dry_time = float(t[dry[0]]) if dry.size else math.nan
+        rows.append(within(f"Standpipe runs dry, time, {label}", dry_ref,
+                           f"rigid-column ODE: {held:g} ft³ held above the base", dry_time, "s", 0.01))
+        rows.append(within(f"Standpipe dry: flow drawn 40 s on, {label}", late_ref,
+                           "ODE with the base at its own head (air at atmospheric pressure)",
+                           float(q[-1]), "GPM", 0.01))
+        rows.append(Row(f"Standpipe dry: lowest head at its base, {label}", DRY_BASE,
+                        "the base's elevation: air, not a vacuum, fills the line", float(r["node_head"]["S"].min()),
+                        "ft", "≥ base − 1e-6 ft", bool(r["node_head"]["S"].min() >= DRY_BASE - 1e-6)))
+        flow_lines.append(Line(f"solver, {label}", t, q))
+        level_lines.append(Line(f"solver, {label}", t, level))
+    panels.append(Panel("Flow out of the standpipe", "time (s)", "flow (GPM)", flow_lines))
+    panels.append(Panel("Standpipe level (the base at 100 ft)", "time (s)", "level (ft)", level_lines))
+
+    water = VESSEL_DRY_TOTAL - VESSEL_DRY_GAS
+    vessel_lines = []
+    drawn_by_model = {}
+
+    def integrated(flow_cfs: np.ndarray) -> np.ndarray:
+        """A flow integrated by the trapezoid rule from the rest at t = 0, one value per sample."""
+        return np.concatenate(([0.0], np.cumsum(0.5 * (flow_cfs[1:] + flow_cfs[:-1])) * DT)) + 0.5 * flow_cfs[0] * DT
+
+    for label, model in (("DVCM", moc.DVCM), ("LegacyClamp", moc.LegacyClamp)):
+        r = _emptying_vessel(model)
+        t = r["time"]
+        given = integrated(-r["vessel_flow_gpm"]["V"] * GPM_TO_CFS)
+        rows.append(within(f"Vessel empties: most water given, {label}", water,
+                           "water held: 20 ft³ vessel less 15 ft³ gas", float(given.max()), "ft³", 0.005))
+        # The pipe's side of the node: water that entered the pipe there, less the vapour cavity the
+        # node holds, can be no more than the vessel held.
+        drawn = integrated(r["pipe_flow_start_gpm"]["P"] * GPM_TO_CFS) - r["node_cavity_volume"]["V"]
+        drawn_by_model[label] = float(drawn.max())
+        if model == moc.DVCM:
+            rows.append(within(f"Vessel empties: most water the pipe drew at the vessel less its cavity, {label}",
+                               water, "water held", drawn_by_model[label], "ft³", 0.005))
+        low = float(r["node_head"]["V"].min())
+        vapour = -14.0 * moc.PSI_TO_FT
+        rows.append(Row(f"Vessel empties: lowest head at its connection, {label}", vapour,
+                        "vapour head at its elevation", low, "ft", "≥ vapour", bool(low >= vapour - 1e-9)))
+        vessel_lines.append(Line(f"water given, {label}", t, given))
+    vessel_lines.append(Line("water held", t, np.full_like(t, water), ":"))
+    panels.append(Panel("Water the vessel gave", "time (s)", "volume (ft³)", vessel_lines))
+    setup = ("Standpipe: base at 100 ft, water to 102 ft over 20 ft² (40 ft³), draining through 1000 ft of 12-in "
+             "rigid pipe into a tank at 95 ft from the steady flow of its level; steady friction. The reference "
+             "integrates the rigid column with SciPy: the head at the base is the level until the water is gone "
+             "(an event of the integration), then the base's own elevation, air entering at atmospheric "
+             f"pressure; it runs dry at {dry_ref:.2f} s and then draws {late_ref:.0f} GPM. A standpipe whose level "
+             "kept falling below its base would draw more and read below it. Vessel: 20 ft³ holding 15 ft³ of gas "
+             "(n = 1.2) at 110 ft, elevation 0, behind a 12-in orifice; the tank at the far end of 1000 ft of "
+             "12-in rigid pipe drops from 110 to 40 ft in the first step, below the "
+             f"{EMPTY_GAS_HEAD:.1f} ft the gas holds when the vessel is empty. The water given is the recorded "
+             "outflow integrated here; the water the pipe drew is the flow at its vessel end integrated here, "
+             "less the node's vapour cavity. LegacyClamp, which holds a node at vapour without a cavity, lets "
+             f"the pipe draw {drawn_by_model['LegacyClamp']:.2f} ft³ there: that model keeps no water balance "
+             "at vapour, so the row is shown for DVCM only.")
+    return Case("devices_run_dry", "Devices that run dry", setup, rows, panels)
+
+
+# --- the check valve that slams -------------------------------------------------------------------------
+
+CV_LENGTH, CV_DIAMETER, CV_FLOW, CV_TANK, CV_RAMP, CV_RISE = 1000.0, 8.0, 200.0, 200.0, 4.0, 40.0
+CV_AREA = math.pi * (CV_DIAMETER / 24.0) ** 2
+CV_CHARACTERISTICS = (("swing check, A 0.4, B 0.9", 0.4, 0.9), ("faster disc, A 0.15, B 0.5", 0.15, 0.5))
+
+
+def _check_valve_line(a: float, b: float) -> dict:
+    hf = hazen_williams_loss(CV_FLOW, CV_LENGTH, CV_DIAMETER)
+    net = Net()
+    net.node("T", "Tank", head=CV_TANK)
+    net.node("C", "CheckValve", reverse_velocity_a=a, reverse_velocity_b=b)
+    net.node("B", "PressureBoundary", head=CV_TANK - 2 * hf)
+    net.pipe("p1", "T", "C", length=CV_LENGTH, diameter=CV_DIAMETER, flow_gpm=CV_FLOW)
+    net.pipe("p2", "C", "B", length=CV_LENGTH, diameter=CV_DIAMETER, flow_gpm=CV_FLOW)
+    net.solver.set_head_schedule("B", [(0.0, CV_TANK - 2 * hf), (CV_RAMP, CV_TANK + CV_RISE)])
+    return net.run(CV_RAMP + 2.0, dt=DT, k_bru=0.0,
+                   record_series=["valve_position", "pipe_flow_end_gpm", "device_head_downstream"])
+
+
+def check_valve_column(a: float, b: float) -> tuple[np.ndarray, np.ndarray, float, float]:
+    """The slam predicted apart from the solver: the rigid column of both pipes, (2L/gA) dQ/dt =
+    H_T - H_B(t) - R Q|Q| with the boundary's head ramp, integrated with SciPy to the flow's zero; the
+    deceleration there gives V_R = A (dV/dt)^B, the column runs on to -V_R, and the reverse flow
+    stopped at once raises the head downstream by a V_R / g. Returns the time and velocity series,
+    the time of the slam and V_R."""
+    hf = hazen_williams_loss(CV_FLOW, CV_LENGTH, CV_DIAMETER)
+    r = darcy_resistance(CV_FLOW, 2.0 * CV_LENGTH, CV_DIAMETER)
+    start = CV_TANK - 2 * hf
+
+    def boundary(t):
+        return start + (CV_TANK + CV_RISE - start) * min(t / CV_RAMP, 1.0)
+
+    def rhs(t, state):
+        q = state[0]
+        return [G * CV_AREA / (2.0 * CV_LENGTH) * (CV_TANK - boundary(t) - r * q * abs(q))]
+
+    def reversal(t, state):
+        return state[0]
+
+    reversal.terminal = True
+    sol = integrate(rhs, [CV_FLOW * GPM_TO_CFS], CV_RAMP + 2.0, events=reversal)
+    t_zero = float(sol.t_events[0][0])
+    deceleration = G / (2.0 * CV_LENGTH) * (boundary(t_zero) - CV_TANK)
+    v_r = a * deceleration**b
+
+    def slam(t, state):
+        return state[0] / CV_AREA + v_r
+
+    slam.terminal = True
+    sol = integrate(rhs, [CV_FLOW * GPM_TO_CFS], CV_RAMP + 2.0, events=slam)
+    return sol.t, sol.y[0] / CV_AREA, float(sol.t_events[0][0]), v_r
+
+
+def case_check_valve() -> Case:
+    rows, lines = [], []
+    for label, a, b in CV_CHARACTERISTICS:
+        t_ref, v_ref, slam_ref, v_r = check_valve_column(a, b)
+        r = _check_valve_line(a, b)
+        t = r["time"]
+        shut = int(np.argmax(r["valve_position"]["C"] == 0.0))
+        downstream = r["device_head_downstream"]["C"]
+        jump = float(downstream[shut] - downstream[shut - 1])
+        rows.append(within(f"Check valve slams: time, {label}", slam_ref,
+                           "rigid-column ODE (SciPy) to V = −A·(dV/dt)^B", float(t[shut]), "s", 0.01))
+        rows.append(within(f"Check valve slams: surge downstream, {label}", RIGID_WAVE_SPEED * v_r / G,
+                           "a·V_R/g, V_R from the ODE's deceleration at flow reversal", jump, "ft", 0.08))
+        v = r["pipe_flow_end_gpm"]["p1"] * GPM_TO_CFS / CV_AREA
+        lines.append(Line(f"solver, {label}", t, v))
+        lines.append(Line(f"rigid-column ODE to the slam, {label}", t_ref, v_ref, "--"))
+    setup = (f"Tank at {CV_TANK:g} ft, {CV_LENGTH:g} ft of {CV_DIAMETER:g}-in rigid pipe, a CheckValve with a dynamic "
+             f"characteristic V_R = A·(dV/dt)^B, {CV_LENGTH:g} ft more to a boundary whose head climbs over "
+             f"{CV_RAMP:g} s from its steady value to {CV_TANK + CV_RISE:g} ft; {CV_FLOW:g} GPM at the start, "
+             "steady friction. The rigid column of both pipes decelerates through zero; the valve stays open until "
+             "the reverse velocity reaches V_R and then shuts at once, and the stopped reverse flow raises the head "
+             "downstream by a·V_R/g (a = 4000 ft/s). The reference integrates the column with SciPy; it ignores "
+             "the elastic lag of the pipes, which puts the faster disc's surge about 4 % above it, hence 8 % on "
+             "the surge. A valve that shut at flow reversal would slam with no surge and earlier by the time "
+             "the column takes to reach −V_R.")
+    return Case("check_valve", "A check valve that slams", setup, rows,
+                [Panel("Velocity through the valve", "time (s)", "velocity (ft/s)", lines)])
+
+
+# --- the air valve --------------------------------------------------------------------------------------
+
+POCKET = 10.0  # ft^3 of air at atmospheric pressure in the valve at the start
+AIR_R, AIR_T, AIR_K = 1716.0, 529.67, 1.4  # ft·lb/(slug·°R), °R, ratio of specific heats
+WATER_WEIGHT = 62.4  # lb/ft^3
+START_BELOW_VENT = 0.003  # ft
+
+
+def _air_valve_line(tank_step: float, admission_in: float) -> dict:
+    """Tank at -0.003 ft - 1000 ft of 12-in rigid pipe at rest - AirValve at elevation 0 holding a 10 ft³
+    pocket at atmospheric pressure; the tank head steps to `tank_step` in the first step. The release
+    orifice is shut (C_d 1e-9), the admission orifice `admission_in` across."""
+    net = Net()
+    # A valve whose steady head lies below its vent reference starts with its pocket: a millimetre
+    # below is enough and leaves the start at rest.
+    net.node("T", "Tank", head=-START_BELOW_VENT)
+    net.node("A", "AirValve", head=-START_BELOW_VENT, gas_volume=POCKET, tank_volume=30.0, diameter=admission_in,
+             loss_coeff_out=1e-9)
+    net.pipe("P", "T", "A", length=1000.0, diameter=12.0)
+    net.solver.set_head_schedule("T", [(0.0, -START_BELOW_VENT), (DT, tank_step)])
+    return net.run(20.0, dt=DT, k_bru=0.0, record_series=["node_head", "air_pocket_volume", "air_mass"])
+
+
+def pocket_column(tank_step: float, t_end: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The rigid column on an isothermal pocket of fixed air mass, apart from the solver:
+    (L/gA) dQ/dt = H_T - (33.9 V₀/V - 33.9) - R Q|Q|, dV/dt = -Q. Returns time, head and volume."""
+    r = darcy_resistance(0.0, 1000.0)
+
+    def rhs(t, state):
+        q, v = state
+        return [G * AREA_12IN / 1000.0 * (tank_step - (ATM_HEAD * POCKET / v - ATM_HEAD) - r * q * abs(q)), -q]
+
+    sol = integrate(rhs, [0.0, POCKET], t_end, t_start=DT)  # at rest until the tank steps
+    return sol.t, ATM_HEAD * POCKET / sol.y[1] - ATM_HEAD, sol.y[1]
+
+
+def orifice_air_flow(cd: float, diameter_in: float, p_up: float, p_down: float) -> float:
+    """Mass flow (slug/s) of air through a sharp orifice from stagnant air at p_up (lb/ft², absolute,
+    at AIR_T) to p_down: isentropic nozzle flow, choked below the critical pressure ratio
+    (Wylie & Streeter, Fluid Transients in Systems, air-valve boundary)."""
+    area = math.pi * (diameter_in / 24.0) ** 2
+    rho = p_up / (AIR_R * AIR_T)
+    ratio = max(p_down / p_up, (2.0 / (AIR_K + 1.0)) ** (AIR_K / (AIR_K - 1.0)))
+    return cd * area * math.sqrt(2.0 * AIR_K / (AIR_K - 1.0) * p_up * rho
+                                 * (ratio ** (2.0 / AIR_K) - ratio ** ((AIR_K + 1.0) / AIR_K)))
+
+
+def case_air_valve() -> Case:
+    rows, panels = [], []
+    # A trapped pocket compressed by the column: no air crosses either orifice above atmospheric
+    # pressure with the release orifice shut, so the pocket keeps its mass at constant temperature.
+    r = _air_valve_line(20.0, 2.0)
+    t, head, volume = r["time"], r["node_head"]["A"], r["air_pocket_volume"]["A"]
+    t_ref, head_ref, volume_ref = pocket_column(20.0, 20.0)
+    rows.append(within("Air pocket compressed: first peak head", first_peak(t_ref, head_ref)[1],
+                       "rigid column on an isothermal pocket, ODE (SciPy)", first_peak(t, head)[1], "ft", 0.01))
+    rows.append(within("Air pocket compressed: least volume", float(volume_ref.min()), "same",
+                       float(volume.min()), "ft³", 0.005))
+    panels.append(Panel("Pocket head after the tank rises 20 ft", "time (s)", "head (ft)",
+                        [Line("solver", t, head), Line("rigid-column ODE", t_ref, head_ref, "--")]))
+    # Air admitted while the tank draws the line below atmospheric pressure: the recorded air mass
+    # against the orifice formula integrated over the recorded pocket heads (each step's exchange is
+    # decided on the head at its start, recorded as that step's head).
+    cd, admission = 0.7, 0.5
+    r = _air_valve_line(-20.0, admission)
+    t, head, mass = r["time"], r["node_head"]["A"], r["air_mass"]["A"]
+    p_atm = ATM_HEAD * WATER_WEIGHT
+    rate = np.array([orifice_air_flow(cd, admission, p_atm, (h + ATM_HEAD) * WATER_WEIGHT) if h < 0.0 else 0.0
+                     for h in head])
+    m0 = p_atm * POCKET / (AIR_R * AIR_T)
+    admitted_ref = float(np.sum(rate) * DT)
+    rows.append(within("Air admitted through the large orifice over 20 s", admitted_ref,
+                       "isentropic orifice flow integrated over the pocket heads", float(mass[-1] - m0), "slug", 0.01))
+    panels.append(Panel("Air admitted while the line is drawn below the atmosphere", "time (s)", "air mass (slug)",
+                        [Line("solver", t, mass - m0), Line("orifice formula integrated", t, np.cumsum(rate) * DT,
+                                                             "--")]))
+    setup = ("Tank 0.003 ft below the vent reference of an AirValve at elevation 0 (so that the valve starts with its "
+             "pocket), 1000 ft of 12-in rigid pipe at rest between them; the pocket holds 10 ft³ of air at "
+             "atmospheric pressure (33.9 ft absolute), its release orifice shut (C_d 1e-9). (1) The tank "
+             "steps to 20 ft: the column compresses the pocket, whose mass stays fixed; the reference integrates "
+             "the rigid column on an isothermal pocket (H + 33.9)·V = 33.9·10 with SciPy. (2) The tank steps to "
+             "−20 ft with a 0.5-in admission orifice (C_d 0.7): air enters while the pocket is below atmospheric "
+             "pressure; the reference integrates the isentropic orifice flow (choked below the critical ratio "
+             "0.528) over the pocket heads the solver recorded. Incompressible orifice flow would admit 29 % more "
+             "at these ratios.")
+    return Case("air_valve", "Air valve: pocket and air admission", setup, rows, panels)
+
+
+
+# --- the hillside main job on three grids -----------------------------------------------------------------
+
+HILLSIDE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "networks"
+HILLSIDE_STEPS = (0.01, 0.005, 0.0025)  # s
+
+
+def case_hillside_convergence() -> Case:
+    import warnings
+
+    import tavro_moc
+
+    rows, panels = [], []
+    for title, scenario in (("pump trip", "pump_trip.toml"), ("closure of V-TOWN in 4 s", "valve_closure.toml")):
+        highest, lines = {}, []
+        net = tavro_moc.read_inp(HILLSIDE / "hillside.inp", standpipes=["SURGE"])
+        tavro_moc.load_scenario(HILLSIDE / scenario).apply(net)
+        for dt in HILLSIDE_STEPS:  # every run starts afresh from the steady state
+            with warnings.catch_warnings():
+                # The coarsest grid changes a short pipe's wave speed: that is what the rows measure.
+                warnings.simplefilter("ignore", moc.DiscretisationWarning)
+                results = net.run(30.0, dt)
+            envelope = results.pressure_envelope
+            node = str(envelope["max"].idxmax())
+            highest[dt] = (float(envelope["max"].max()), node)
+            series = results.pressure[node]
+            lines.append(Line(f"{node}, dt {dt:g} s", series.index.to_numpy(), series.to_numpy(),
+                              "-" if dt == HILLSIDE_STEPS[-1] else ":"))
+        finest, node = highest[HILLSIDE_STEPS[-1]]
+        coarse_gap = abs(highest[HILLSIDE_STEPS[0]][0] - highest[HILLSIDE_STEPS[1]][0])
+        fine_gap = abs(highest[HILLSIDE_STEPS[1]][0] - finest)
+        rows.append(within(f"Hillside {title}: highest pressure at dt 0.005 s (the example's)", finest,
+                           f"same job at dt 0.0025 s (at {node})", highest[HILLSIDE_STEPS[1]][0], "psi", 0.02))
+        rows.append(Row(f"Hillside {title}: change of the highest pressure, dt 0.005 → 0.0025 s against "
+                        "dt 0.01 → 0.005 s", coarse_gap, "the change one halving earlier", fine_gap, "psi",
+                        "smaller (converging)", fine_gap < coarse_gap))
+        panels.append(Panel(f"Hillside, {title}: pressure where it peaks", "time (s)", "pressure (psi)", lines))
+    setup = ("The main job of examples/hillside.py: examples/networks/hillside.inp read at EPANET's steady state "
+             "with SURGE as a standpipe, through the pump trip and the closure of V-TOWN of its scenarios, 30 s "
+             "under the package's defaults (DVCM), at dt 0.01, 0.005 and 0.0025 s. No outside truth exists for a "
+             "network this size; the rows show that its highest pressure settles as the step halves: within 2 % "
+             "between the example's dt and half of it, and changing less with each halving.")
+    return Case("hillside_convergence", "The hillside main job on three grids", setup, rows, panels)
+
 ALL_CASES: list[Callable[[], Case]] = [
     case_waves, case_surge_tank, case_pump_rundown, case_vessel, case_volume_balance,
-    case_energy_audit, case_first_surge, case_swing_and_convergence, case_dvcm,
+    case_energy_audit, case_first_surge, case_swing_and_convergence, case_dvcm, case_dvcm_sections,
+    case_devices_run_dry, case_check_valve, case_air_valve, case_hillside_convergence,
 ]

@@ -80,10 +80,11 @@ def write_report(out: pathlib.Path, *, peers: bool = True) -> list[Row]:
         f"Generated {datetime.datetime.now().isoformat(timespec='seconds')} by `./validation/run_validation.sh` "
         f"with `_tavro_moc` from {pathlib.Path(moc.__file__).name}, in {elapsed:.1f} s.",
         "",
-        "Every row compares what the solver computes with truth found outside it: a closed form, a "
-        "conservation law, the same case at half the time step, a textbook vapour-cavity model written "
-        "as a test fixture, or a peer program (PTSNet) run on the same scenario. Rows that fail are shown as "
-        "they are; no tolerance is widened to hide them.",
+        "Every row compares what the solver computes with truth found outside it: a closed form, an ODE "
+        "integrated apart from the solver with SciPy, a conservation law, a textbook model of the method of "
+        "characteristics (with vapour cavities) written apart from the solver in NumPy, or a peer program "
+        "(PTSNet) run on the same scenario. Each tolerance is one a wrong model fails; rows that fail are shown "
+        "as they are, and no tolerance is widened to hide them.",
         "",
         f"**{passed} of {len(rows)} rows pass.**",
         "",

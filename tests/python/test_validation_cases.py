@@ -1,5 +1,6 @@
 """The validation report's cases as tests: every row of the report holds against its independent
-truth (closed forms, conservation, the textbook cavity model, convergence in the time step)."""
+truth (closed forms, ODEs integrated apart from the solver, conservation, the textbook
+characteristics with vapour cavities, and the hillside job settling as the time step halves)."""
 
 from __future__ import annotations
 
