@@ -41,6 +41,8 @@ class NodeInput:
     closure_time: float
     flipped: bool
     emitter_coefficient: float
+    upstream_node: str
+    downstream_node: str
     def __init__(self) -> None: ...
 
 class PipeInput:
