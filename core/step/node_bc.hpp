@@ -144,11 +144,19 @@ struct InlineFrame {
     double zSum() const { return z_u + z_d; }
     double upstreamHead(double q) const { return cp_u - z_u * q; }
     double downstreamHead(double q) const { return cm_d + z_d * q; }
-    // A face node's head goes to every pipe end at it; a fixed head writes its own ends.
+    // A face node's head goes to every pipe end at it; a fixed head writes its own ends. Under
+    // the vapour clamp a face, like any junction, never falls below its own vapour HGL (the
+    // device's law may leave its low face below when both faces are held); the imbalance of
+    // its pipe flows is lost to a cavity that is not tracked.
     void write(StepView& v, double h_u, double h_d) const {
         if (faces()) {
-            if (face_u != nullptr) v.writeAll(*face_u, h_u);
-            if (face_d != nullptr) v.writeAll(*face_d, h_d);
+            const bool clamp = v.model != CavitationModel::DVCM;
+            auto put = [&](NodeState* face, double h) {
+                if (face == nullptr) return;
+                v.writeAll(*face, clamp ? std::max(h, v.vapor_head + face->input.elevation) : h);
+            };
+            put(face_u, h_u);
+            put(face_d, h_d);
             return;
         }
         v.writeIn(u, h_u);

@@ -24,6 +24,7 @@ struct DeviceCase {
     NodeKind kind;
     CavitationModel model;
     double head_out;  // ft, the downstream boundary
+    double flow_gpm = 3000.0;
 };
 using test::PrintTo;
 
@@ -48,8 +49,8 @@ MOCSolver lineWith(const DeviceCase& c, bool faces) {
         s.network.nodes[1].upstream_node = "A";
         s.network.nodes[1].downstream_node = "B";
     }
-    s.add_pipe(pipeRecord("P1", "R1", up, 2000.0, 3000.0));
-    s.add_pipe(pipeRecord("P2", down, "R2", 1500.0, 3000.0));
+    s.add_pipe(pipeRecord("P1", "R1", up, 2000.0, c.flow_gpm));
+    s.add_pipe(pipeRecord("P2", down, "R2", 1500.0, c.flow_gpm));
     if (c.kind == NodeKind::Valve) s.network.valve_schedules["V"] = {{0.0, 100.0}, {0.3, 0.0}};
     s.params.dt = 0.005;
     s.params.cavitation_model = c.model;
@@ -97,7 +98,9 @@ TEST_P(FacesOfOnePipe, ActAsTheDevicesOwnPipes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, FacesOfOnePipe,
-    ::testing::Values(DeviceCase{"ValveClosingClamp", NodeKind::Valve, CavitationModel::LegacyClamp, 60.0},
+    // (Under the clamp a face, like any junction, stays at or above vapour, where the device's
+    // own pipe may be left below it when both faces are held: the clamped closure stays liquid.)
+    ::testing::Values(DeviceCase{"ValveClosingClamp", NodeKind::Valve, CavitationModel::LegacyClamp, 95.0, 300.0},
                       DeviceCase{"ValveClosingDvcm", NodeKind::Valve, CavitationModel::DVCM, 60.0},
                       DeviceCase{"CheckValveReversing", NodeKind::CheckValve, CavitationModel::DVCM, 140.0},
                       DeviceCase{"PumpTrip", NodeKind::Pump, CavitationModel::DVCM, 130.0},
