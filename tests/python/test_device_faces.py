@@ -58,6 +58,13 @@ def test_a_device_between_junctions_is_the_limit_of_shrinking_stub_pipes():
     assert errors[-1] < 0.05, errors
 
 
+def test_paths_and_envelopes_cross_a_device_between_nodes():
+    net = valve_between_junctions(None)
+    assert net.path("R1", "D") == ["R1", "A", "B", "D"]  # through the valve, not round by J
+    ax = net.run(0.2, 0.004).plot_envelope(["R1", "A", "B", "D"])
+    assert ax.get_lines()[0].get_xdata()[-1] == pytest.approx(1600.0 + 1200.0)
+
+
 def faced(**device) -> Net:
     net = Net()
     net.node("R", "Tank", head=100.0)
