@@ -384,6 +384,11 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
         };
         n.face_up_fixed = fixed(n.face_up);
         n.face_down_fixed = fixed(n.face_down);
+        // A junction face without a pipe has no characteristic: such a device stays unjoined.
+        auto unpiped = [&st](std::int32_t f, bool is_fixed) {
+            return !is_fixed && !st.nodes[static_cast<std::size_t>(f)].hasPipes();
+        };
+        if (unpiped(n.face_up, n.face_up_fixed) || unpiped(n.face_down, n.face_down_fixed)) n.face_up = n.face_down = -1;
     }
     buildTopology(st);
 
