@@ -55,6 +55,8 @@ NODE_DEFAULTS = {
     "closure_time": 0.03,
     "flipped": False,
     "emitter_coefficient": 0.0,
+    "upstream_node": "",
+    "downstream_node": "",
 }
 
 PIPE_DEFAULTS = {
