@@ -148,3 +148,17 @@ def test_read_inp_puts_check_valves_and_closed_pipes_between_a_node_and_a_juncti
     still = net.run(2.0, 0.005)
     heads = {k: net.steady_heads[k] for k in ("A", "B", "C")}
     assert (still.head[list(heads)] - np.array(list(heads.values()))).abs().max().max() < 0.05
+
+
+def test_emitters_on_a_devices_faces_hold_the_steady_state(tmp_path):
+    pytest.importorskip("wntr")
+    from epanet_cases import small_network
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tavro_moc.ConversionWarning)
+        net = tavro_moc.read_inp(small_network(tmp_path, "GPM", "H-W"), demand_model="orifice")
+    faces = [net.nodes["V"].get("upstream_node"), net.nodes["V"].get("downstream_node")]
+    assert faces == ["J5", "J6"] and all(net.nodes[f].number("emitter_coefficient") > 0 for f in faces)
+    still = net.run(2.0, 0.005)
+    heads = {k: net.steady_heads[k] for k in faces}
+    assert (still.head[faces] - np.array(list(heads.values()))).abs().max().max() < 0.05
