@@ -131,10 +131,14 @@ def read_inp(
       file's formula. ``wave_speed`` (ft/s) is one value, or a mapping pipe id -> value (others
       take 4000 ft/s).
     - A pump, valve, check valve or closed pipe becomes a device node named after its link,
-      joined to the link's end nodes by wide one-reach stub pipes ``<id>:in`` and ``<id>:out``
-      (a check valve or a closed pipe sits at the pipe's upstream end, node ``<pipe>:cv`` or
-      ``<pipe>:closed``). A device whose link id is also a node id takes ``<id>:pump`` or
-      ``<id>:valve``.
+      joined directly between the link's end nodes (``upstream_node``, ``downstream_node``), so
+      that the conversion adds no pipe. A check valve or a closed pipe (node ``<pipe>:cv`` or
+      ``<pipe>:closed``) sits at the pipe's upstream end, between that node and a new junction
+      ``<device>:down`` where the pipe starts, or where that node cannot be a face at its
+      downstream end, between a junction ``<device>:up`` and that node. Where neither can be (a
+      node is already the face of another device, has no pipe, or both are fixed heads), the
+      device is joined by wide one-reach stub pipes ``<id>:in`` and ``<id>:out``, with a note. A
+      device whose link id is also a node id takes ``<id>:pump`` or ``<id>:valve``.
     - Pumps: the solver's curve is fitted through EPANET's operating point with its slope there;
       ``pump_inertia`` (lb*ft^2, one value or per pump id) and ``pump_speed_rpm`` drive a trip.
     - PRV, PSV, PBV: regulating at their steady set-points; TCV and GPV: Valves opened to give the
