@@ -29,7 +29,6 @@ def valve_between_junctions(stub_diameter: float | None) -> tavro_moc.Network:
     for pid, a, b, length in [("P1", "R1", "A", 1600.0), ("P2", "A", "R2", 960.0), ("P3", "A", "J", 640.0),
                               ("P4", "B", "D", 1200.0), ("P5", "J", "B", 800.0)]:
         # Whole reaches at every step of STEPS, so that only the stubs change between the two.
-        a, b = (b, a) if pid == "P5" else (a, b)
         net.add_pipe(pid, a, b, length=length, **common)
     if stub_diameter is None:
         net.add_node("V", "Valve", head=200.0, diameter=12.0, upstream_node="A", downstream_node="B")
