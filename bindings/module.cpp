@@ -123,6 +123,15 @@ constexpr const char* NODE_DOC = R"doc(
             Junction, InflowNode, OutflowNode: pressure-dependent discharge Ce*sqrt(p) to the
             atmosphere on top of the demand, p being the node's gauge pressure in psi (none
             while p <= 0). 0 (the default) means none.
+        upstream_node : str
+            CheckValve, PRV, PSV, PBV, Valve, Turbine, Pump: the node on the device's upstream
+            face when the device is joined directly between two nodes rather than between two
+            pipes of its own; "" (the default) means the device's own pipes are its faces. A
+            face is a Junction, InflowNode or OutflowNode with at least one pipe (its head is
+            the device's face head, its demand and emitter still draw) or a Tank or
+            PressureBoundary; set both faces or neither.
+        downstream_node : str
+            The node on the device's downstream face; see upstream_node.
 )doc";
 
 constexpr const char* PIPE_DOC = R"doc(
@@ -539,7 +548,9 @@ PYBIND11_MODULE(_tavro_moc, m) {
         .def_readwrite("reverse_velocity_a", &NodeInput::reverse_velocity_a)
         .def_readwrite("reverse_velocity_b", &NodeInput::reverse_velocity_b)
         .def_readwrite("flipped", &NodeInput::flipped)
-        .def_readwrite("emitter_coefficient", &NodeInput::emitter_coefficient);
+        .def_readwrite("emitter_coefficient", &NodeInput::emitter_coefficient)
+        .def_readwrite("upstream_node", &NodeInput::upstream_node)
+        .def_readwrite("downstream_node", &NodeInput::downstream_node);
 
     py::class_<PipeInput>(m, "PipeInput", PIPE_DOC)
         .def(py::init<>())

@@ -151,7 +151,7 @@ bool dvcmCapable(const NodeState& node) {
         case NodeKind::Valve:
         case NodeKind::Turbine:
         case NodeKind::Pump:
-            return node.isTwoPipe();
+            return node.isInline();
         default:
             return false;
     }
@@ -177,7 +177,17 @@ void buildTopology(SolverState& st) {
     t = NodeTopology{};
     t.report_point.reserve(count);
     t.record_point.reserve(count);
+    t.head_of.reserve(count);
+    t.report_head_of.reserve(count);
     t.dvcm_managed.reserve(count);
+    // The faces of devices joined between nodes: a device owns its junction-like faces (it
+    // solves them with itself, so that one share of the node phase writes their pipe ends).
+    std::vector<char> owned_face(count, 0);
+    for (const NodeState& node : st.nodes) {
+        if (!node.hasFaces()) continue;
+        if (!node.face_up_fixed) owned_face[static_cast<std::size_t>(node.face_up)] = 1;
+        if (!node.face_down_fixed) owned_face[static_cast<std::size_t>(node.face_down)] = 1;
+    }
     auto end = [&g, &t](std::int32_t p, bool in) {
         const auto i = static_cast<std::size_t>(p);
         g.end_slot[2 * i + (in ? 0 : 1)] = static_cast<std::uint32_t>(t.ends.size());
@@ -197,11 +207,35 @@ void buildTopology(SolverState& st) {
         const std::size_t out_end = node.out_pipes.empty() ? NodeTopology::NO_POINT : g.pipe(node.out_pipes.front()).first();
         const std::size_t report = in_end != NodeTopology::NO_POINT ? in_end : out_end;
         const bool downstream_side = node.kind() == NodeKind::PRV || node.kind() == NodeKind::PBV;
-        t.report_point.push_back(report);
-        t.record_point.push_back(downstream_side && out_end != NodeTopology::NO_POINT ? out_end : report);
+        if (node.hasFaces()) {
+            // The face's own point, or the held head of a fixed face (whose ends another share of
+            // the node phase writes).
+            auto facePoint = [&](std::int32_t f) {
+                const NodeState& face = st.nodes[static_cast<std::size_t>(f)];
+                return face.in_pipes.empty() ? g.pipe(face.out_pipes.front()).first() : g.pipe(face.in_pipes.front()).last();
+            };
+            const std::int32_t report_face = node.face_up;
+            const std::int32_t record_face = downstream_side ? node.face_down : node.face_up;
+            const bool report_fixed = node.face_up_fixed;
+            const bool record_fixed = downstream_side ? node.face_down_fixed : node.face_up_fixed;
+            t.report_point.push_back(report_fixed ? NodeTopology::NO_POINT : facePoint(report_face));
+            t.record_point.push_back(record_fixed ? NodeTopology::NO_POINT : facePoint(record_face));
+            t.report_head_of.push_back(report_fixed ? report_face : -1);
+            t.head_of.push_back(record_fixed ? record_face : -1);
+        } else {
+            t.report_point.push_back(report);
+            t.record_point.push_back(downstream_side && out_end != NodeTopology::NO_POINT ? out_end : report);
+            t.report_head_of.push_back(-1);
+            t.head_of.push_back(-1);
+        }
         t.dvcm_managed.push_back(dvcmCapable(node) ? 1 : 0);
         if (node.kind() == NodeKind::Pump) t.pumps.push_back(static_cast<std::int32_t>(k));
         const auto index = static_cast<std::int32_t>(k);
+        if (owned_face[k] != 0) continue;  // solved by its device
+        if (node.hasFaces()) {
+            t.devices.push_back(index);
+            continue;
+        }
         if (!node.hasPipes()) {
             t.pipeless.push_back(index);
             continue;
@@ -335,6 +369,27 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
         const auto k = static_cast<std::size_t>(lookUp(st.node_index, n.input.id));
         n.in_pipes = pipes_in[k];
         n.out_pipes = pipes_out[k];
+    }
+    // Devices joined between two nodes (the run's checks have made sure both faces exist).
+    for (NodeState& n : st.nodes) {
+        if (n.input.upstream_node.empty() || n.input.downstream_node.empty()) continue;
+        n.face_up = lookUp(st.node_index, n.input.upstream_node);
+        n.face_down = lookUp(st.node_index, n.input.downstream_node);
+        if (n.face_up < 0 || n.face_down < 0) {
+            n.face_up = n.face_down = -1;
+            continue;
+        }
+        auto fixed = [&st](std::int32_t f) {
+            const NodeKind kind = st.nodes[static_cast<std::size_t>(f)].kind();
+            return kind == NodeKind::Tank || kind == NodeKind::PressureBoundary;
+        };
+        n.face_up_fixed = fixed(n.face_up);
+        n.face_down_fixed = fixed(n.face_down);
+        // A junction face without a pipe has no characteristic: such a device stays unjoined.
+        auto unpiped = [&st](std::int32_t f, bool is_fixed) {
+            return !is_fixed && !st.nodes[static_cast<std::size_t>(f)].hasPipes();
+        };
+        if (unpiped(n.face_up, n.face_up_fixed) || unpiped(n.face_down, n.face_down_fixed)) n.face_up = n.face_down = -1;
     }
     buildTopology(st);
 

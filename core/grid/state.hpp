@@ -48,9 +48,19 @@ struct alignas(64) NodeState {
     double slam_reverse_velocity = 0.0;
     std::vector<std::int32_t> in_pipes;   // pipes whose last point touches this node
     std::vector<std::int32_t> out_pipes;  // pipes whose first point touches this node
+    // An in-line device joined directly between two nodes: the nodes on its upstream and
+    // downstream faces (-1: none), and whether each is a fixed head (else a junction-like node
+    // whose pipe ends the device writes).
+    std::int32_t face_up = -1;
+    std::int32_t face_down = -1;
+    bool face_up_fixed = false;
+    bool face_down_fixed = false;
 
     NodeKind kind() const { return input.type; }
     bool isTwoPipe() const { return in_pipes.size() == 1 && out_pipes.size() == 1; }
+    bool hasFaces() const { return face_up >= 0; }
+    // Whether the node is an in-line device with two faces: two pipes of its own, or two nodes.
+    bool isInline() const { return isTwoPipe() || hasFaces(); }
     bool hasPipes() const { return !in_pipes.empty() || !out_pipes.empty(); }
 };
 
@@ -181,9 +191,14 @@ struct NodeTopology {
     static constexpr std::size_t NO_POINT = static_cast<std::size_t>(-1);
     std::vector<std::size_t> report_point;  // head getters and rules read here (NO_POINT: own head)
     std::vector<std::size_t> record_point;  // the bookkeeping after the step reads here
+    // Per node, a fixed-head node whose held head it records (head_of) or reports
+    // (report_head_of) instead of a point (-1: none): a device joined to a Tank or
+    // PressureBoundary on that face, whose pipe ends another share of the node phase writes.
+    std::vector<std::int32_t> head_of;
+    std::vector<std::int32_t> report_head_of;
     std::vector<std::int32_t> fixed_heads;  // Tank and PressureBoundary nodes with pipes
-    std::vector<std::int32_t> junctions;    // junction-like nodes with pipes
-    std::vector<std::int32_t> devices;      // every other node with pipes
+    std::vector<std::int32_t> junctions;    // junction-like nodes with pipes, but the faces of devices
+    std::vector<std::int32_t> devices;      // every other node with pipes, and devices joined between nodes
     std::vector<std::int32_t> pumps;        // every Pump, for the speed ramp
     std::vector<std::int32_t> pipeless;     // nodes without pipes
     std::vector<std::int32_t> dvcm_managed; // 1 where the discrete cavity model keeps a node's books

@@ -45,6 +45,10 @@ struct NodeInput {
     double reverse_velocity_b = 0.0;
     bool flipped = false;
     std::string id;
+    // An in-line device joined directly between two nodes instead of between two pipes of its
+    // own: its upstream and downstream faces ("" = none; then its pipes are its faces).
+    std::string upstream_node;
+    std::string downstream_node;
 };
 
 struct PipeInput {

@@ -139,6 +139,16 @@ Selection resolveSelection(const RecordOptions& options, const NetworkInput& net
     return sel;
 }
 
+namespace {
+
+// The present head of a device's face node: a fixed head's own, else its first pipe end's.
+double faceHead(const SolverState& st, std::int32_t face, bool fixed) {
+    const NodeState& n = st.nodes[static_cast<std::size_t>(face)];
+    return fixed ? n.input.head : st.grid.head[st.topology.ends[n.ends_begin].point];
+}
+
+}  // namespace
+
 std::size_t recordedSteps(std::int32_t steps, std::int32_t every) {
     if (steps <= 0) return 0;
     const auto n = static_cast<std::size_t>(steps);
@@ -252,7 +262,8 @@ void Recorder::prepare(SolverState& st, const NetworkInput& net, bool record) {
     rows.valve_velocity = row(valve_velocity_);
 }
 
-void Recorder::writeDeviceSeries(std::size_t i, const NodeState& node, const Grid& g) {
+void Recorder::writeDeviceSeries(std::size_t i, const NodeState& node, const SolverState& st) {
+    const Grid& g = st.grid;
     const std::string& id = node.input.id;
     // A sample of a series this node has, refused when it is not finite.
     auto append = [&id](std::vector<double>* series, double value, const char* what) {
@@ -269,7 +280,13 @@ void Recorder::writeDeviceSeries(std::size_t i, const NodeState& node, const Gri
     append(air_volume_[i], node.current_gas_volume, "air pocket volume");
     append(air_mass_[i], node.gas_constant, "air mass");
     // The faces of an in-line device: the end of its first in-pipe and the start of its first
-    // out-pipe; a face without a pipe reads the node's own head.
+    // out-pipe; a face without a pipe reads the node's own head. A device joined between two
+    // nodes reads their heads.
+    if (node.hasFaces()) {
+        append(head_up_[i], faceHead(st, node.face_up, node.face_up_fixed), "upstream device head");
+        append(head_down_[i], faceHead(st, node.face_down, node.face_down_fixed), "downstream device head");
+        return;
+    }
     if (head_up_[i] != nullptr) {
         append(head_up_[i], node.in_pipes.empty() ? node.input.head : g.head[g.pipe(node.in_pipes.front()).last()],
                "upstream device head");
@@ -290,10 +307,10 @@ void Recorder::step(const SolverState& st, const NetworkInput& net, double t, bo
     // already told whether any node fails; only then are all of them gone through, in order, to
     // name the first.
     if (st.node_checks_failed) {
-        checkNodes(st, g, record);
+        checkNodes(st, record);
     } else if (record) {
         // The node phase has written the staged samples; the series of some kinds are left.
-        for (std::size_t i : device_nodes_) writeDeviceSeries(i, nodes[sel_.nodes[i]], g);
+        for (std::size_t i : device_nodes_) writeDeviceSeries(i, nodes[sel_.nodes[i]], st);
     }
     // Speeds all below the grid's limit give every pipe a finite sum and flow, in whatever order
     // they are added; the step's phases have told whether they are. Otherwise each pipe is
@@ -346,7 +363,7 @@ void Recorder::writePipe(std::size_t row, std::size_t i, const Grid& g, double f
 // Checks every node in order and throws for the first that fails; appends the device samples of
 // the recorded ones passed on the way when the step is recorded (the node phase has written their
 // staged samples, failing or not).
-void Recorder::checkNodes(const SolverState& st, const Grid& g, bool record) {
+void Recorder::checkNodes(const SolverState& st, bool record) {
     const std::vector<NodeState>& nodes = st.nodes;
     std::size_t next = 0;  // the next recorded node, in sel_.nodes
     for (std::size_t k = 0; k < nodes.size(); ++k) {
@@ -368,7 +385,7 @@ void Recorder::checkNodes(const SolverState& st, const Grid& g, bool record) {
         if (!std::isfinite(node.valve_velocity))
             failNode("Numerical instability: NaN/Inf detected in valve velocity for node '", id);
         checkDeviceSeries(node, node.kind());
-        if (record && next < sel_.nodes.size() && sel_.nodes[next] == k) writeDeviceSeries(next++, node, g);
+        if (record && next < sel_.nodes.size() && sel_.nodes[next] == k) writeDeviceSeries(next++, node, st);
     }
 }
 

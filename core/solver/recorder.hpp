@@ -66,8 +66,8 @@ public:
     void flush(const Grid& g, WorkerPool* pool = nullptr);
 
 private:
-    void checkNodes(const SolverState& st, const Grid& g, bool record);
-    void writeDeviceSeries(std::size_t i, const NodeState& node, const Grid& g);
+    void checkNodes(const SolverState& st, bool record);
+    void writeDeviceSeries(std::size_t i, const NodeState& node, const SolverState& st);
     bool recordsPipes() const;
     PipeRows pipeRows(std::size_t row);  // staged row `row` of each pipe series
     void writePipe(std::size_t row, std::size_t i, const Grid& g, double flow);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include "model/errors.hpp"
 #include "model/rule_terms.hpp"
@@ -184,7 +186,11 @@ void requireUtf8(const std::string& text, const char* op, const std::string& wha
     throw InvalidInput(std::string(op) + " requires valid UTF-8 in " + what + ", got " + quoted(text));
 }
 
-void validateNodeIds(const NodeInput& node, const char* op) { requireUtf8(node.id, op, "the node id"); }
+void validateNodeIds(const NodeInput& node, const char* op) {
+    requireUtf8(node.id, op, "the node id");
+    requireUtf8(node.upstream_node, op, "upstream_node of node " + quoted(node.id));
+    requireUtf8(node.downstream_node, op, "downstream_node of node " + quoted(node.id));
+}
 
 void validatePipeIds(const PipeInput& pipe, const char* op) {
     requireUtf8(pipe.id, op, "the pipe id");
@@ -217,6 +223,79 @@ void validateNodeNumbers(const NodeInput& node, const char* op) {
 
 void validatePipeNumbers(const PipeInput& pipe, const char* op) {
     requireFiniteFields(pipe, PIPE_NUMBERS, op, "pipe " + quoted(pipe.id));
+}
+
+void validateDeviceFaces(const NetworkInput& net) {
+    const std::string op = "run()";
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < net.nodes.size(); ++i) index.emplace(net.nodes[i].id, i);
+    std::vector<std::size_t> pipes(net.nodes.size(), 0);
+    std::vector<std::string> first_pipe(net.nodes.size());
+    for (const PipeInput& p : net.pipes) {
+        for (const std::string* end : {&p.from_node, &p.to_node}) {
+            const auto it = index.find(*end);
+            if (it == index.end()) continue;
+            if (pipes[it->second]++ == 0) first_pipe[it->second] = p.id;
+        }
+    }
+    std::unordered_map<std::string, std::string> owner;  // junction face -> its device
+    for (const NodeInput& n : net.nodes) {
+        if (n.upstream_node.empty() && n.downstream_node.empty()) continue;
+        const std::string dev = "device " + quoted(n.id);
+        if (!isInlineDeviceKind(n.type)) {
+            throw InvalidInput(op + " requires upstream_node and downstream_node only on an in-line device "
+                               "(CheckValve, PRV, PSV, PBV, Valve, Turbine, Pump), but node " + quoted(n.id) +
+                               " is of type '" + nodeKindName(n.type) + "'");
+        }
+        if (n.upstream_node.empty() || n.downstream_node.empty()) {
+            throw InvalidInput(op + " requires both upstream_node and downstream_node of " + dev + ", got " +
+                               quoted(n.upstream_node) + " and " + quoted(n.downstream_node));
+        }
+        const std::size_t self = index.at(n.id);
+        if (pipes[self] != 0) {
+            throw InvalidInput(op + " requires " + dev + ", joined between two nodes, to have no pipe of its own, "
+                               "but pipe " + quoted(first_pipe[self]) + " ends at it");
+        }
+        if (n.upstream_node == n.downstream_node) {
+            throw InvalidInput(op + " requires two different faces of " + dev + ", got " + quoted(n.upstream_node) +
+                               " for both");
+        }
+        bool fixed_faces = true;
+        for (const auto& [field, face] : {std::pair<const char*, const std::string*>{"upstream_node", &n.upstream_node},
+                                          {"downstream_node", &n.downstream_node}}) {
+            const auto it = index.find(*face);
+            if (it == index.end()) {
+                throw InvalidInput(op + " requires " + field + " of " + dev + " to name a node, got the missing node " +
+                                   quoted(*face));
+            }
+            if (*face == n.id) {
+                throw InvalidInput(op + " requires " + field + " of " + dev + " to name another node, got itself");
+            }
+            const NodeInput& f = net.nodes[it->second];
+            const bool fixed = f.type == NodeKind::Tank || f.type == NodeKind::PressureBoundary;
+            const bool junction = f.type == NodeKind::Junction || f.type == NodeKind::InflowNode ||
+                                  f.type == NodeKind::OutflowNode;
+            if (!fixed && !junction) {
+                throw InvalidInput(op + " requires " + field + " of " + dev +
+                                   " to be a Junction, InflowNode, OutflowNode, Tank or PressureBoundary, got " +
+                                   quoted(*face) + " of type '" + nodeKindName(f.type) + "'");
+            }
+            fixed_faces = fixed_faces && fixed;
+            if (fixed) continue;
+            if (pipes[it->second] == 0) {
+                throw InvalidInput(op + " requires the face " + quoted(*face) + " of " + dev + " to have a pipe");
+            }
+            const auto [at, fresh] = owner.emplace(*face, n.id);
+            if (!fresh) {
+                throw InvalidInput(op + " requires each junction to be the face of one device, but " + quoted(*face) +
+                                   " is a face of devices " + quoted(at->second) + " and " + quoted(n.id));
+            }
+        }
+        if (fixed_faces) {
+            throw InvalidInput(op + " requires a face of " + dev + " that is not a fixed head, got " +
+                               quoted(n.upstream_node) + " and " + quoted(n.downstream_node));
+        }
+    }
 }
 
 void requireCavitationModel(CavitationModel model, const char* op) {

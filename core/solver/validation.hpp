@@ -45,6 +45,12 @@ void validateRuleInput(const ControlRuleInput& rule, const char* op);
 void validateNodeNumbers(const NodeInput& node, const char* op);
 void validatePipeNumbers(const PipeInput& pipe, const char* op);
 
+// The devices joined directly between two nodes (upstream_node, downstream_node): both faces
+// named, existing, distinct from each other and from the device; the device an in-line kind
+// with no pipe of its own; each face a junction-like node with a pipe or a fixed head, not both
+// fixed, and no junction the face of two devices.
+void validateDeviceFaces(const NetworkInput& net);
+
 // Fails unless the model is LegacyClamp or DVCM.
 void requireCavitationModel(CavitationModel model, const char* op);
 

@@ -84,7 +84,7 @@ double solvePump(NodeState& node, StepView& v) {
     const double hv = vapourHgl(node, v);
     const bool running = in.current_speed > 0.0;
 
-    if (!node.isTwoPipe()) {
+    if (!node.isInline()) {
         // Elsewhere the pump lifts its own reference head by the shut-off head, whatever the flow.
         if (running) {
             const double lift = alpha2 * h0;
@@ -153,7 +153,12 @@ double solvePump(NodeState& node, StepView& v) {
         f.write(v, h_s, h_d);
         return q;
     }
-    // A stopped pump is a closed end on both sides unless a side falls to vapour.
+    // A stopped pump is a closed end on both sides unless a side falls to vapour (a face node:
+    // its pipes balance its demand alone).
+    if (f.faces()) {
+        f.write(v, h_s < hv + VAPOUR_MARGIN_FT ? hv : h_s, h_d < hv + VAPOUR_MARGIN_FT ? hv : h_d);
+        return 0.0;
+    }
     if (h_s < hv + VAPOUR_MARGIN_FT) v.writeIn(f.u, hv);
     else v.writeInEnd(f.u, h_s, 0.0);
     if (h_d < hv + VAPOUR_MARGIN_FT) v.writeOut(f.d, hv);
@@ -178,10 +183,12 @@ void runDownPump(NodeState& node, double pump_flow, double alpha, double dt) {
 void updateTurbineSpeed(NodeState& node, const StepView& v) {
     NodeInput& in = node.input;
     const double gate = in.current_setting / 100.0;
-    const double h_up = node.in_pipes.empty() ? in.elevation
-                                              : v.newInHead(node.in_pipes.front());
-    const double h_dn = node.out_pipes.empty() ? in.elevation
-                                               : v.newOutHead(node.out_pipes.front());
+    double h_up = node.in_pipes.empty() ? in.elevation : v.newInHead(node.in_pipes.front());
+    double h_dn = node.out_pipes.empty() ? in.elevation : v.newOutHead(node.out_pipes.front());
+    if (node.hasFaces()) {
+        h_up = faceNewHead((*v.nodes)[static_cast<std::size_t>(node.face_up)], node.face_up_fixed, v);
+        h_dn = faceNewHead((*v.nodes)[static_cast<std::size_t>(node.face_down)], node.face_down_fixed, v);
+    }
     const double h = std::max(h_up - h_dn, 0.0) / std::max(in.design_head, MIN_TURBINE_HEAD);
     const double rated = std::max(in.speed_rpm, 1.0);
     const double runaway = RUNAWAY_SPEED_RATIO * rated * std::sqrt(h);

@@ -25,6 +25,8 @@ struct StepView {
     // Set when an end speed written is not finite or not below this magnitude.
     double speed_limit = std::numeric_limits<double>::infinity();
     bool speeds_outside = false;
+    // Every node, for the devices joined between two nodes, which solve their faces.
+    std::vector<NodeState>* nodes = nullptr;
 
     const PipeEnds& end(std::int32_t p) const { return grid.ends[static_cast<std::size_t>(p)]; }
     // Head per unit flow, s/ft^2.
@@ -84,27 +86,79 @@ private:
     }
 };
 
-// An in-line device between exactly one in-pipe u and one out-pipe d. For a device flow Q
-// (u to d): H_u = cp_u - Z_u*Q and H_d = cm_d + Z_d*Q.
+// Least gauge pressure, psi, at which an emitter on a device's face is linearised: its tangent
+// steepens without bound as the pressure falls to zero.
+inline constexpr double FACE_EMITTER_MIN_PSI = 1.0;
+
+// One face of a device joined between two nodes, as one characteristic: for a device flow Q
+// leaving the face node J, continuity of its pipe ends (admittance sum S = sum A/B and T = sum
+// (A/B)*C, C the characteristic arriving at J) with its external outflow D gives
+// T - S*H - D - Q = 0, so H = (T - D)/S - Q/S: the head c - z*Q of one pipe's end, with c =
+// (T - D)/S and z = 1/S. On the downstream face Q arrives and H = c + z*Q. A fixed head is c =
+// its head, z = 0. The demand is withdrawn (injected at an InflowNode); an emitter's discharge
+// Ce*sqrt(p) is taken on its tangent at the face's head of the last step (p floored at
+// FACE_EMITTER_MIN_PSI), so that the law of the device meets one straight characteristic; it
+// discharges nothing while that head gave no pressure.
+struct FaceCharacteristic {
+    double c;
+    double z;
+};
+FaceCharacteristic faceCharacteristic(const NodeState& face, bool fixed, const StepView& v);
+
+// An in-line device with two faces: either exactly one in-pipe u and one out-pipe d of its own,
+// or two nodes it joins directly (faces). For a device flow Q (upstream to downstream):
+// H_u = cp_u - Z_u*Q and H_d = cm_d + Z_d*Q, with the Z of the pipes, or of the faces' pipes
+// together (FaceCharacteristic).
 struct InlineFrame {
-    std::int32_t u;
-    std::int32_t d;
+    std::int32_t u = -1;
+    std::int32_t d = -1;
     double cp_u;
     double cm_d;
     double z_u;
     double z_d;
+    NodeState* face_u = nullptr;  // junction faces the device writes; null for a pipe or a fixed head
+    NodeState* face_d = nullptr;
 
-    InlineFrame(const NodeState& node, const StepView& v)
-        : u(node.in_pipes.front()),
-          d(node.out_pipes.front()),
-          cp_u(v.end(u).c_plus),
-          cm_d(v.end(d).c_minus),
-          z_u(v.Z(u)),
-          z_d(v.Z(d)) {}
+    InlineFrame(const NodeState& node, const StepView& v) {
+        if (node.hasFaces()) {
+            NodeState& up = (*v.nodes)[static_cast<std::size_t>(node.face_up)];
+            NodeState& down = (*v.nodes)[static_cast<std::size_t>(node.face_down)];
+            const FaceCharacteristic a = faceCharacteristic(up, node.face_up_fixed, v);
+            const FaceCharacteristic b = faceCharacteristic(down, node.face_down_fixed, v);
+            cp_u = a.c;
+            z_u = a.z;
+            cm_d = b.c;
+            z_d = b.z;
+            face_u = node.face_up_fixed ? nullptr : &up;
+            face_d = node.face_down_fixed ? nullptr : &down;
+            return;
+        }
+        u = node.in_pipes.front();
+        d = node.out_pipes.front();
+        cp_u = v.end(u).c_plus;
+        cm_d = v.end(d).c_minus;
+        z_u = v.Z(u);
+        z_d = v.Z(d);
+    }
+    bool faces() const { return u < 0; }
     double zSum() const { return z_u + z_d; }
     double upstreamHead(double q) const { return cp_u - z_u * q; }
     double downstreamHead(double q) const { return cm_d + z_d * q; }
+    // A face node's head goes to every pipe end at it; a fixed head writes its own ends. Under
+    // the vapour clamp a face, like any junction, never falls below its own vapour HGL (the
+    // device's law may leave its low face below when both faces are held); the imbalance of
+    // its pipe flows is lost to a cavity that is not tracked.
     void write(StepView& v, double h_u, double h_d) const {
+        if (faces()) {
+            const bool clamp = v.model != CavitationModel::DVCM;
+            auto put = [&](NodeState* face, double h) {
+                if (face == nullptr) return;
+                v.writeAll(*face, clamp ? std::max(h, v.vapor_head + face->input.elevation) : h);
+            };
+            put(face_u, h_u);
+            put(face_d, h_d);
+            return;
+        }
         v.writeIn(u, h_u);
         v.writeOut(d, h_d);
     }
@@ -166,10 +220,10 @@ InlineHeads solveInlineCavity(NodeState& node, const InlineFrame& f, double dt, 
     }
     // Each held face gains what leaves it less what arrives.
     auto faceVolumes = [&](double& new_u, double& new_d) {
-        const double q_u = (f.cp_u - out.h_u) / f.z_u;  // arriving from the upstream pipe
-        const double q_d = (out.h_d - f.cm_d) / f.z_d;  // leaving into the downstream pipe
-        new_u = hold_u ? vol_u + dt * (out.q - q_u) : 0.0;
-        new_d = hold_d ? vol_d + dt * (q_d - out.q) : 0.0;
+        // What arrives from the upstream side and what leaves into the downstream side (a
+        // fixed-head face, z = 0, is never held).
+        new_u = hold_u ? vol_u + dt * (out.q - (f.cp_u - out.h_u) / f.z_u) : 0.0;
+        new_d = hold_d ? vol_d + dt * ((out.h_d - f.cm_d) / f.z_d - out.q) : 0.0;
     };
     double new_u = 0.0;
     double new_d = 0.0;
@@ -206,6 +260,13 @@ inline double vapourHgl(const NodeState& node, const StepView& v) {
 
 // The boundary condition of the node's kind, dispatched; clears the node's collapse flag first.
 void solveNode(NodeState& node, StepView& view);
+// The boundary condition of the node's kind alone.
+void solveNodeKind(NodeState& node, StepView& view);
+// The same for a device joined between two nodes, with the cavities of its junction faces: they
+// are the faces' own (reported under their ids), lent to the device's face volumes for the step.
+void solveFaceDevice(NodeState& node, StepView& view);
+// The head written at a face node this step: a fixed head's own, else that of its first end.
+double faceNewHead(const NodeState& face, bool fixed, const StepView& v);
 
 // Junction-like nodes and fixed heads.
 void solveFixedHead(NodeState& node, StepView& v);

@@ -560,6 +560,14 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
 
 void solveNode(NodeState& node, StepView& view) {
     node.cavity_collapse_flag = false;
+    if (node.hasFaces()) {
+        solveFaceDevice(node, view);
+    } else {
+        solveNodeKind(node, view);
+    }
+}
+
+void solveNodeKind(NodeState& node, StepView& view) {
     switch (node.kind()) {
         case NodeKind::Tank:
         case NodeKind::PressureBoundary:
@@ -605,6 +613,7 @@ void solveNode(NodeState& node, StepView& view) {
 
 unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts) {
     StepView view{st.grid, st.topology.ends, params.dt, params.vapor_head, params.cavitation_model, st.grid.speed_limit};
+    view.nodes = &st.nodes;
     const NodeTopology& t = st.topology;
     const AfterStep after(st, params, st.grid.next_head.data());
     unsigned findings = 0;
@@ -615,8 +624,14 @@ unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, s
         const std::size_t size = list->size();
         for (std::size_t i = size * part / parts, end = size * (part + 1) / parts; i < end; ++i) {
             const auto k = static_cast<std::size_t>((*list)[i]);
-            solveNode(st.nodes[k], view);
+            NodeState& node = st.nodes[k];
+            solveNode(node, view);
             findings |= after.node(k);
+            // A device joined between nodes has solved its junction faces with itself.
+            if (node.hasFaces()) {
+                if (!node.face_up_fixed) findings |= after.node(static_cast<std::size_t>(node.face_up));
+                if (!node.face_down_fixed) findings |= after.node(static_cast<std::size_t>(node.face_down));
+            }
         }
     }
     return view.speeds_outside ? findings | SPEED_OUTSIDE : findings;
@@ -698,7 +713,10 @@ unsigned AfterStep::node(std::size_t k) const {
     NodeState& node = st.nodes[k];
     // The head of the new time level, kept for the recorder of this step, and its extremes.
     const std::size_t point = st.topology.record_point[k];
-    const double h = point != NodeTopology::NO_POINT ? heads[point] : ownHead(node);
+    const std::int32_t fixed = st.topology.head_of[k];
+    const double h = point != NodeTopology::NO_POINT ? heads[point]
+                     : fixed >= 0                    ? st.nodes[static_cast<std::size_t>(fixed)].input.head
+                                                     : ownHead(node);
     st.recorded_heads[k] = h;
     const double pressure = (h - node.input.elevation) / PSI_TO_FT;
     const bool cavitating = pv >= pressure;

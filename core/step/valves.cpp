@@ -93,7 +93,7 @@ void solvePerPipeElement(NodeState& node, StepView& v, double k) {
 }
 
 void solveElement(NodeState& node, StepView& v, double k) {
-    if (node.isTwoPipe()) {
+    if (node.isInline()) {
         solveInlineElement(node, v, k);
     } else {
         solvePerPipeElement(node, v, k);
@@ -159,7 +159,7 @@ void moveSlammingDisc(NodeState& node, double v_forward, double dt) {
 
 void solveCheckValve(NodeState& node, StepView& v) {
     const double hv = vapourHgl(node, v);
-    if (!node.isTwoPipe()) {
+    if (!node.isInline()) {
         // Elsewhere the check valve holds its own head; the disc does not move.
         v.writeAll(node, std::max(node.input.head, hv));
         return;
@@ -232,7 +232,7 @@ void solvePressureValve(NodeState& node, StepView& v) {
     // Regulating, the valve keeps both faces at or above vapour without tracking a cavity.
     node.cavity_volume_up = 0.0;
     node.cavity_volume_down = 0.0;
-    if (!node.isTwoPipe()) {
+    if (!node.isInline()) {
         v.writeAll(node, std::max(in.head, hv));
         return;
     }

@@ -44,6 +44,8 @@ class NodeInput:
     reverse_velocity_b: float
     flipped: bool
     emitter_coefficient: float
+    upstream_node: str
+    downstream_node: str
     def __init__(self) -> None: ...
 
 class PipeInput:

@@ -182,10 +182,14 @@ def read_inp(
       file's formula. ``wave_speed`` (ft/s) is one value, or a mapping pipe id -> value (others
       take 4000 ft/s).
     - A pump, valve, check valve or closed pipe becomes a device node named after its link,
-      joined to the link's end nodes by wide one-reach stub pipes ``<id>:in`` and ``<id>:out``
-      (a check valve or a closed pipe sits at the pipe's upstream end, node ``<pipe>:cv`` or
-      ``<pipe>:closed``). A device whose link id is also a node id takes ``<id>:pump`` or
-      ``<id>:valve``.
+      joined directly between the link's end nodes (``upstream_node``, ``downstream_node``), so
+      that the conversion adds no pipe. A check valve or a closed pipe (node ``<pipe>:cv`` or
+      ``<pipe>:closed``) sits at the pipe's upstream end, between that node and a new junction
+      ``<device>:down`` where the pipe starts, or where that node cannot be a face at its
+      downstream end, between a junction ``<device>:up`` and that node. Where neither can be (a
+      node is already the face of another device, has no pipe, or both are fixed heads), the
+      device is joined by wide one-reach stub pipes ``<id>:in`` and ``<id>:out``, with a note. A
+      device whose link id is also a node id takes ``<id>:pump`` or ``<id>:valve``.
     - Pumps: the solver's curve is fitted through EPANET's operating point with its slope there;
       ``pump_inertia`` (lb*ft^2, one value or per pump id) and ``pump_speed_rpm`` drive a trip.
     - Valves keep the file's status. Active PRV, PSV, PBV regulate at the setting written in the
@@ -354,14 +358,50 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
         net.add_pipe(pid, a, b, stub=True, diameter=d, roughness=STUB_ROUGHNESS, flow_gpm=q,
                      wave_speed=default_speed)
 
+    # A device joins its link's two nodes directly: its faces are those nodes, each solved from
+    # its pipes together with the device's law, so that no pipe adds water the network does not
+    # have. A face is a fixed head, or a junction with a pipe that no other device has for a
+    # face (devices that share a node would be solved one by one, not together); where that
+    # cannot be, the device falls back on stub pipes. Pipes the file has at each node, but those
+    # of check valves and closed pipes, whose device takes one of their ends:
+    plain_pipes: dict[str, int] = {}
+    for pid, pipe in wn.pipes():
+        if not pipe.check_valve and status[pid] != 0:
+            for end in (pipe.start_node_name, pipe.end_node_name):
+                plain_pipes[end] = plain_pipes.get(end, 0) + 1
+    pipes_at: dict[str, int] = {}  # pipes of the network so far, at each node
+    taken: set[str] = set()  # junctions already the face of a device
+
+    def fixed_head(n: str) -> bool:
+        return net.nodes[n].kind in ("Tank", "PressureBoundary")
+
+    def can_face(n: str, pipes: int) -> bool:
+        return fixed_head(n) or (net.nodes[n].kind == "Junction" and pipes > 0 and n not in taken)
+
+    def direct(a: str, b: str, pipes: dict[str, int]) -> bool:
+        return (can_face(a, pipes.get(a, 0)) and can_face(b, pipes.get(b, 0))
+                and not (fixed_head(a) and fixed_head(b)))
+
+    def take(*ends: str) -> None:
+        taken.update(n for n in ends if not fixed_head(n))
+
     def add_device(did: str, kind: str, a: str, b: str, q: float, elevation_of: str,
                    steady: float, **fields: float | bool | str) -> None:
         if did in net.nodes:
             raise ValueError(f"read_inp() needs the id '{did}' for a device, but the file uses it for a node")
-        net.add_node(did, kind, elevation=net.nodes[elevation_of].number("elevation"), **fields)
+        elevation = net.nodes[elevation_of].number("elevation")
         net.steady_heads[did] = steady
+        if direct(a, b, pipes_at):
+            net.add_node(did, kind, elevation=elevation, upstream_node=a, downstream_node=b, **fields)
+            take(a, b)
+            return
+        notes.append(f"{kind} '{did}' is joined to '{a}' and '{b}' by stub pipes: a node of it is a face of "
+                     f"another device, has no pipe, or both are fixed heads")
+        net.add_node(did, kind, elevation=elevation, **fields)
         stub(f"{did}:in", a, did, q, did, (a, b))
         stub(f"{did}:out", did, b, q, did, (a, b))
+        for n in (a, b):
+            pipes_at[n] = pipes_at.get(n, 0) + 1
 
     # --- pipes -----------------------------------------------------------------------------
     for pid, pipe in wn.pipes():
@@ -384,9 +424,38 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
             dev: dict[str, float | bool | str] = {"diameter": d_in}
             if kind == "Valve":
                 dev["current_setting"] = 0.0
-                notes.append(f"closed pipe '{pid}': a closed Valve '{did}' at its upstream end")
             elif pipe.check_valve and abs(q) <= NO_FLOW_GPM:
                 notes.append(f"check valve of pipe '{pid}' is shut in the steady state; it starts open in a run")
+            # The device sits at the pipe's upstream end, between node a and a junction
+            # '<device>:down' where the pipe starts, or else at its downstream end, between a
+            # junction '<device>:up' where the pipe ends and node b. The new junction holds the
+            # head of the node across the device (an open check valve loses nothing), or for a
+            # closed pipe that of the pipe's other end.
+            if can_face(a, plain_pipes.get(a, 0)) or can_face(b, plain_pipes.get(b, 0)):
+                at_a = can_face(a, plain_pipes.get(a, 0))
+                node, other = (a, b) if at_a else (b, a)
+                face = f"{did}:down" if at_a else f"{did}:up"
+                if face in net.nodes or face in wn.node_name_list:
+                    raise ValueError(f"read_inp() needs the id '{face}' for a junction of '{did}', but the file uses it")
+                h_face = head[other] if closed else head[node]
+                ground = net.nodes[_device_floor(wn, node, other)].number("elevation")
+                net.add_node(face, "Junction", elevation=ground, head=h_face)
+                net.steady_heads[face] = h_face
+                up, down = (a, face) if at_a else (face, b)
+                net.add_node(did, kind, elevation=ground, head=head[node],
+                             upstream_node=up, downstream_node=down, **dev)
+                net.steady_heads[did] = head[node]
+                take(up, down)
+                net.add_pipe(pid, face if at_a else a, b if at_a else face, **fields)
+                if kind == "Valve":
+                    notes.append(f"closed pipe '{pid}': a closed Valve '{did}' at its {'upstream' if at_a else 'downstream'} "
+                                 f"end")
+                continue
+            # Neither end can be a face: the device between a stub and the pipe.
+            if kind == "Valve":
+                notes.append(f"closed pipe '{pid}': a closed Valve '{did}' at its upstream end")
+            notes.append(f"{kind} '{did}' is joined to '{a}' by a stub pipe: neither end of pipe '{pid}' can be a "
+                         f"face of it")
             ground = net.nodes[_device_floor(wn, a, b)].number("elevation")
             net.add_node(did, kind, elevation=ground, head=head[a], **dev)
             net.steady_heads[did] = head[a]
@@ -395,6 +464,9 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
             net.add_pipe(pid, did, b, **fields)
         else:
             net.add_pipe(pid, a, b, **fields)
+    for p in net.pipes.values():
+        for n in (p.from_node, p.to_node):
+            pipes_at[n] = pipes_at.get(n, 0) + 1
 
     # --- pumps -----------------------------------------------------------------------------
     global_efficiency = float(wn.options.energy.global_efficiency or 75.0) / 100.0

@@ -228,8 +228,9 @@ class Node:
 class Pipe:
     """One pipe: its id, end nodes and the fields that differ from the record's defaults.
 
-    A pipe marked ``stub`` was added by a conversion to join a device to the node it serves;
-    every run makes it exactly one reach long at its wave speed."""
+    A pipe marked ``stub`` was added by a conversion to join a device to a node that cannot be
+    one of its faces (``upstream_node``, ``downstream_node``); every run makes it exactly one reach
+    long at its wave speed."""
 
     id: str
     from_node: str
@@ -521,12 +522,25 @@ class Network:
 
     # --- queries ---------------------------------------------------------------------------
 
+    def device_faces(self) -> dict[str, tuple[str, str]]:
+        """Device id -> its (upstream, downstream) face nodes, for the devices joined between two."""
+        faces = {}
+        for n in self.nodes.values():
+            up, down = n.fields.get("upstream_node", ""), n.fields.get("downstream_node", "")
+            if isinstance(up, str) and isinstance(down, str) and up in self.nodes and down in self.nodes:
+                faces[n.id] = (up, down)
+        return faces
+
     def neighbours(self) -> dict[str, list[tuple[str, str]]]:
-        """Node id -> list of (pipe id, node at the pipe's other end)."""
+        """Node id -> list of (pipe id, node at the pipe's other end); a device joined between two
+        nodes links them too, under its own id."""
         adj: dict[str, list[tuple[str, str]]] = {k: [] for k in self.nodes}
         for p in self.pipes.values():
             adj[p.from_node].append((p.id, p.to_node))
             adj[p.to_node].append((p.id, p.from_node))
+        for did, (up, down) in self.device_faces().items():
+            adj[up].append((did, down))
+            adj[down].append((did, up))
         return adj
 
     def path(self, start: str, end: str) -> list[str]:
@@ -545,7 +559,7 @@ class Network:
             if d > dist[n]:
                 continue
             for pid, other in adj[n]:
-                nd = d + self.pipes[pid].number("length")
+                nd = d + (self.pipes[pid].number("length") if pid in self.pipes else 0.0)  # a device: none
                 if nd < dist.get(other, math.inf):
                     dist[other], back[other] = nd, n
                     heapq.heappush(queue, (nd, other))

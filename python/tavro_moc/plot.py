@@ -56,6 +56,8 @@ def _distances(net: Network, dt: float, path: list[str]) -> np.ndarray:
         length = p.free_wave_speed() * dt if p.stub else p.number("length")
         key = frozenset((p.from_node, p.to_node))
         by_ends[key] = min(length, by_ends.get(key, np.inf))
+    for up, down in net.device_faces().values():  # a device joined between two nodes has no length
+        by_ends[frozenset((up, down))] = 0.0
     for n in path:
         if n not in net.nodes:
             raise ValueError(f"plot_envelope() got a path through the missing node '{n}'")

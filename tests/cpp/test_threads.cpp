@@ -57,6 +57,18 @@ MOCSolver branchedNetwork(std::int32_t threads) {
              1000.0 - 50.0 * b);
     }
     s.set_valve_schedule("V", {{0.0, 100.0}, {0.3, 0.0}});
+    // Side branches behind valves joined directly between two junctions, which solve both
+    // faces with themselves (whichever share of the node phase holds them).
+    for (int b = 3; b < 20; b += 4) {
+        node(named('S', b), NodeKind::Junction, 199.0);
+        node(named('D', b), NodeKind::Junction, 199.0);
+        pipe(named('q', b), named('S', b), named('D', b), 300.0, 50.0);
+        NodeInput w = test::nodeRecord(named('W', b), NodeKind::Valve, 199.0);
+        w.upstream_node = named('J', b);
+        w.downstream_node = named('S', b);
+        s.add_node(w);
+        s.set_valve_schedule(w.id, {{0.0, 100.0}, {0.1 + 0.02 * b, 0.0}});
+    }
     s.set_threads(threads);
     return s;
 }

@@ -31,7 +31,7 @@ def test_run_prints_the_worst_pressures_and_writes_results_and_plot(tmp_path):
                      "--plot", str(plot))
     assert done.returncode == 0, done.stderr
     text = done.stdout
-    assert "network hillside: 30 nodes" in text
+    assert "network hillside: 31 nodes" in text
     assert "grid at dt = 0.01 s" in text
     assert "highest pressures:" in text and "lowest pressures:" in text
     table = pd.read_parquet(out)
@@ -44,7 +44,7 @@ def test_info_prints_the_summary_and_the_discretisation_report():
     done = tavro_moc("info", str(EXAMPLE / "hillside.inp"), "--dt", "0.005")
     assert done.returncode == 0, done.stderr
     assert "Pump 1" in done.stdout and "Valve 1" in done.stdout
-    assert "grid at dt = 0.005 s: 33 pipes (5 stubs)" in done.stdout
+    assert "grid at dt = 0.005 s: 28 pipes (0 stubs)" in done.stdout
 
 
 def test_a_bad_scenario_fails_with_its_line_and_key(tmp_path):

@@ -68,7 +68,7 @@ def test_every_flow_unit_and_head_loss_formula_converts_to_the_same_steady_netwo
         for field in ("head", "elevation", "demand", "emitter_coefficient", "design_head", "design_flow"):
             assert net.nodes[node_id].get(field) == pytest.approx(ref.nodes[node_id].get(field), rel=1e-4,
                                                                    abs=2e-3), (node_id, field)
-    for pipe_id in ("P1", "P4", "V:in"):
+    for pipe_id in ("P1", "P4", "P8"):
         for field in ("length", "diameter", "flow_gpm", "minor_loss"):
             assert net.pipes[pipe_id].number(field) == pytest.approx(ref.pipes[pipe_id].number(field), rel=1e-4,
                                                                      abs=2e-3), (pipe_id, field)
@@ -111,17 +111,19 @@ def test_orifice_demand_holds_the_steady_state_and_lowers_the_surge_of_a_closure
     assert orifice.pressure["D2"].max() <= fixed.pressure["D2"].max() + 0.5
 
 
-def test_pumps_valves_and_check_valves_become_device_nodes_named_after_their_links(tmp_path):
+def test_pumps_and_valves_become_device_nodes_joined_directly_between_their_links_nodes(tmp_path):
     net = read(small_network(tmp_path, "GPM", "H-W"))
     assert net.nodes["PU"].kind == "Pump" and net.nodes["V"].kind == "Valve"
-    assert (net.pipes["PU:in"].from_node, net.pipes["PU:out"].to_node) == ("R", "S")
-    assert net.pipes["PU:in"].stub and not net.pipes["P1"].stub
+    assert (net.nodes["PU"].get("upstream_node"), net.nodes["PU"].get("downstream_node")) == ("R", "S")
+    assert (net.nodes["V"].get("upstream_node"), net.nodes["V"].get("downstream_node")) == ("J5", "J6")
+    assert not any(p.stub for p in net.pipes.values())
     # The TCV's loss coefficient 3 at its diameter: the solver's opening law K = (100/s)^2 - 1.
     assert net.nodes["V"].number("current_setting") == pytest.approx(100.0 / np.sqrt(1.0 + 3.0), rel=2e-3)
-    # The fitted pump curve goes through EPANET's operating point.
+    # The fitted pump curve goes through EPANET's operating point (S passes all the pump gives
+    # on to P1).
     pump = net.nodes["PU"]
     hd, qd = pump.number("design_head"), pump.number("design_flow")
-    q = net.pipes["PU:in"].number("flow_gpm")
+    q = net.pipes["P1"].number("flow_gpm")
     lift = net.steady_heads["S"] - net.steady_heads["R"]
     assert 4.0 / 3.0 * hd - hd / 3.0 * (q / qd) ** 2 == pytest.approx(lift, rel=1e-6)
 

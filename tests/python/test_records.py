@@ -57,6 +57,8 @@ NODE_DEFAULTS = {
     "reverse_velocity_b": 0.0,
     "flipped": False,
     "emitter_coefficient": 0.0,
+    "upstream_node": "",
+    "downstream_node": "",
 }
 
 PIPE_DEFAULTS = {

@@ -1,0 +1,174 @@
+// Devices joined directly between two nodes. Each face node's pipes act on the device as one
+// characteristic (H = (T - D)/S -/+ Q/S), so a device between two nodes of one pipe each must
+// do what the same device between those two pipes of its own does; between nodes of several
+// pipes, with a demand at a face, it must conserve water.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "model/units.hpp"
+#include "network_rig.hpp"
+#include "node_rig.hpp"
+#include "solver/moc_solver.hpp"
+
+namespace tavro {
+namespace {
+
+using test::nodeRecord;
+using test::pipeRecord;
+
+struct DeviceCase {
+    const char* name;
+    NodeKind kind;
+    CavitationModel model;
+    double head_out;  // ft, the downstream boundary
+    double flow_gpm = 3000.0;
+};
+using test::PrintTo;
+
+// R1 - P1 - [device] - P2 - R2, the device between its own two pipes or between junctions A
+// and B at the pipes' ends.
+MOCSolver lineWith(const DeviceCase& c, bool faces) {
+    MOCSolver s;
+    s.add_node(nodeRecord("R1", NodeKind::Tank, 100.0));
+    NodeInput dev = nodeRecord("V", c.kind, 80.0);
+    dev.design_head = 60.0;
+    dev.design_flow = 3000.0;
+    dev.inertia_wr2 = 40.0;
+    dev.has_power = c.kind != NodeKind::Pump;
+    dev.diameter = 12.0;
+    s.add_node(dev);
+    s.add_node(nodeRecord("R2", NodeKind::PressureBoundary, c.head_out));
+    const std::string up = faces ? "A" : "V";
+    const std::string down = faces ? "B" : "V";
+    if (faces) {
+        s.add_node(nodeRecord("A", NodeKind::Junction, 100.0));
+        s.add_node(nodeRecord("B", NodeKind::Junction, c.head_out));
+        s.network.nodes[1].upstream_node = "A";
+        s.network.nodes[1].downstream_node = "B";
+    }
+    s.add_pipe(pipeRecord("P1", "R1", up, 2000.0, c.flow_gpm));
+    s.add_pipe(pipeRecord("P2", down, "R2", 1500.0, c.flow_gpm));
+    if (c.kind == NodeKind::Valve) s.network.valve_schedules["V"] = {{0.0, 100.0}, {0.3, 0.0}};
+    s.params.dt = 0.005;
+    s.params.cavitation_model = c.model;
+    s.params.vapor_head = -14.0 * PSI_TO_FT;
+    s.initGrid();
+    return s;
+}
+
+// Vapour held anywhere: at the device's faces, or at the face nodes.
+double cavities(const MOCSolver& s) {
+    double v = 0.0;
+    for (const NodeState& n : s.state.nodes) v += n.cavity_volume;
+    return v;
+}
+
+class FacesOfOnePipe : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(FacesOfOnePipe, ActAsTheDevicesOwnPipes) {
+    MOCSolver own = lineWith(GetParam(), false);
+    MOCSolver faced = lineWith(GetParam(), true);
+    double largest_cavity = 0.0;
+    for (int i = 0; i < 600; ++i) {
+        const double t = i * own.params.dt;
+        own.applySchedules(t);
+        faced.applySchedules(t);
+        own.stepMOC();
+        faced.stepMOC();
+        const auto& a = own.state.grid;
+        const auto& b = faced.state.grid;
+        for (std::size_t j = 0; j < a.head.size(); ++j) {
+            ASSERT_NEAR(a.head[j], b.head[j], 1e-7 * (1.0 + std::fabs(a.head[j]))) << "step " << i << " point " << j;
+            ASSERT_NEAR(a.velocity[j], b.velocity[j], 1e-7 * (1.0 + std::fabs(a.velocity[j]))) << "step " << i;
+        }
+        ASSERT_NEAR(cavities(own), cavities(faced), 1e-7) << "step " << i;
+        ASSERT_NEAR(own.state.nodes[1].valve_position, faced.state.nodes[1].valve_position, 1e-9);
+        ASSERT_NEAR(own.state.nodes[1].input.current_speed, faced.state.nodes[1].input.current_speed, 1e-7);
+        largest_cavity = std::max(largest_cavity, cavities(own));
+    }
+    // The device is reported at its upstream face (PRV: downstream) in both.
+    EXPECT_NEAR(own.get_node_head("V"), faced.get_node_head("V"), 1e-7);
+    if (GetParam().model == CavitationModel::DVCM && GetParam().kind == NodeKind::Valve) {
+        EXPECT_GT(largest_cavity, 0.01) << "the closure must open a cavity at the downstream face";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, FacesOfOnePipe,
+    // (Under the clamp a face, like any junction, stays at or above vapour, where the device's
+    // own pipe may be left below it when both faces are held: the clamped closure stays liquid.)
+    ::testing::Values(DeviceCase{"ValveClosingClamp", NodeKind::Valve, CavitationModel::LegacyClamp, 95.0, 300.0},
+                      DeviceCase{"ValveClosingDvcm", NodeKind::Valve, CavitationModel::DVCM, 60.0},
+                      DeviceCase{"CheckValveReversing", NodeKind::CheckValve, CavitationModel::DVCM, 140.0},
+                      DeviceCase{"PumpTrip", NodeKind::Pump, CavitationModel::DVCM, 130.0},
+                      DeviceCase{"PrvRegulating", NodeKind::PRV, CavitationModel::LegacyClamp, 60.0},
+                      DeviceCase{"TurbineClamp", NodeKind::Turbine, CavitationModel::LegacyClamp, 60.0}),
+    test::caseName<DeviceCase>);
+
+// Water in the pipes above the state at rest at `rest`, less the vapour cavities.
+double storedWater(const MOCSolver& s, double rest) {
+    double w = 0.0;
+    for (std::size_t p = 0; p < s.state.grid.pipes.size(); ++p) {
+        const PipeState& ps = s.state.grid.pipes[p];
+        const auto head = s.state.grid.headOf(p);
+        const auto n = static_cast<std::size_t>(ps.num_points);
+        const double dx = ps.length / static_cast<double>(n - 1);
+        for (std::size_t j = 0; j < n; ++j) {
+            const double weight = (j == 0 || j + 1 == n) ? 0.5 : 1.0;
+            w += weight * dx * ps.area * G_FT_S2 * (head[j] - rest) / (ps.wave_speed * ps.wave_speed);
+        }
+    }
+    for (const NodeState& n : s.state.nodes) w -= n.cavity_volume;
+    return w;
+}
+
+// Two dead ends feed junction A, a half-open valve joins it to junction B, whose own two dead
+// ends and demand draw the water: what the demand takes, the pipes give up.
+double lostThroughValve(CavitationModel model, double demand_gpm, double& largest_cavity, double& lowest) {
+    constexpr double REST = 150.0;
+    MOCSolver s;
+    for (const char* id : {"J1", "J2", "A", "B", "J3", "J4"}) s.add_node(nodeRecord(id, NodeKind::Junction, REST));
+    NodeInput valve = nodeRecord("V", NodeKind::Valve, REST);
+    valve.current_setting = 50.0;
+    valve.upstream_node = "A";
+    valve.downstream_node = "B";
+    s.add_node(valve);
+    s.add_pipe(pipeRecord("P1", "J1", "A", 1200.0));
+    s.add_pipe(pipeRecord("P2", "A", "J2", 800.0));
+    s.add_pipe(pipeRecord("P3", "B", "J3", 1000.0));
+    s.add_pipe(pipeRecord("P4", "J4", "B", 600.0));
+    s.network.demand_schedules["B"] = {{0.0, 0.0}, {0.05, demand_gpm}, {0.6, demand_gpm}, {0.65, 0.0}};
+    s.params.dt = 0.005;
+    s.params.cavitation_model = model;
+    s.params.vapor_head = -14.0 * PSI_TO_FT;
+    s.initGrid();
+    const double start = storedWater(s, REST);
+    double withdrawn = 0.0;
+    largest_cavity = 0.0;
+    lowest = REST;
+    for (int i = 0; i < 800; ++i) {
+        s.applySchedules(i * s.params.dt);
+        withdrawn += s.state.nodes[3].input.demand * GPM_TO_CFS * s.params.dt;
+        s.stepMOC();
+        largest_cavity = std::max(largest_cavity, s.state.nodes[3].cavity_volume);
+        lowest = std::min(lowest, s.state.recorded_heads[3]);
+    }
+    EXPECT_GT(withdrawn, 0.0);
+    return (start - storedWater(s, REST) - withdrawn) / withdrawn;
+}
+
+TEST(FacesOfSeveralPipes, ConserveWaterThroughTheDevice) {
+    double cavity = 0.0;
+    double lowest = 0.0;
+    EXPECT_LE(std::fabs(lostThroughValve(CavitationModel::LegacyClamp, 150.0, cavity, lowest)), 0.005);
+    EXPECT_GT(lowest, 0.0) << "liquid throughout";
+    // Drawn hard enough to hold the downstream face at vapour: its cavity is the face's own.
+    EXPECT_LE(std::fabs(lostThroughValve(CavitationModel::DVCM, 6000.0, cavity, lowest)), 0.005);
+    EXPECT_GT(cavity, 0.1);
+}
+
+}  // namespace
+}  // namespace tavro
