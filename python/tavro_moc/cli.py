@@ -16,7 +16,7 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from tavro_moc.epanet import ConversionWarning, read_inp
-from tavro_moc.network import Network
+from tavro_moc.network import WAVE_SPEED_TOLERANCE_PCT, Network
 from tavro_moc.results import Results
 from tavro_moc.scenario import ScenarioError, load_scenario
 
@@ -29,7 +29,12 @@ def _parser() -> argparse.ArgumentParser:
 
     def network_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("inp", help="EPANET .inp file")
-        p.add_argument("--dt", type=float, default=None, help="time step, s (default 0.01)")
+        p.add_argument("--dt", type=float, default=None,
+                       help="time step, s (default: chosen from the network, the largest up to 0.01 s that keeps "
+                            "every wave speed within the tolerance)")
+        p.add_argument("--wave-speed-tolerance", type=float, default=WAVE_SPEED_TOLERANCE_PCT, metavar="PCT",
+                       help="largest change of a pipe's wave speed the grid may make, %% (default %(default)g); "
+                            "a --dt that needs more is refused")
         p.add_argument("--wave-speed", type=float, default=4000.0, help="wave speed of every pipe, ft/s")
         p.add_argument("--period", type=float, default=0.0, help="time of the EPANET steady state, s")
         p.add_argument("--demand-model", choices=("fixed", "orifice"), default="fixed",
@@ -105,15 +110,17 @@ def _run(args: argparse.Namespace, net: Network) -> None:
         if value is not None:
             settings[key] = value
     duration = float(settings.get("duration", 10.0))
-    dt = float(settings.get("dt", 0.01))
+    given = settings.get("dt")
     model = settings.get("cavitation_model", "legacy")
     if scenario:
         scenario.apply(net)
-    print(net.discretisation_report(dt))
     start = time.perf_counter()
-    results = net.run(duration, dt, cavitation_model=model)
-    print(f"ran {len(results.time)} steps of {dt:g} s in {time.perf_counter() - start:.2f} s")
-    print(results.worst_pressures_text())
+    results = net.run(duration, None if given is None else float(given), cavitation_model=model,
+                      wave_speed_tolerance_pct=args.wave_speed_tolerance)
+    elapsed = time.perf_counter() - start
+    print(net.discretisation_report(results.dt))
+    print(f"ran {len(results.time)} steps of {results.dt:g} s in {elapsed:.2f} s")
+    print(results.summary())
     if args.out:
         out = Path(args.out)
         out.parent.mkdir(parents=True, exist_ok=True)
@@ -150,12 +157,14 @@ def _sweep(args: argparse.Namespace, net: Network) -> int:
         value = getattr(args, key)
         if value is not None:
             settings[key] = value
-    dt = float(settings.get("dt", 0.01))
+    dt = None if settings.get("dt") is None else float(settings["dt"])
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     workers = f"{args.workers} worker processes" if args.workers else "one worker process per core"
     where = f"the scheduler at {args.scheduler}" if args.scheduler else f"a local cluster of {workers}"
     print(f"{len(scenarios)} scenarios on {where}")
+    if dt is None:
+        print(f"time step: each scenario's own, for this network {net.choose_dt()}")
     result = sweep(net, scenarios, duration=float(settings.get("duration", 10.0)), dt=dt,
                    cavitation_model=settings.get("cavitation_model", "legacy"), client=args.scheduler,
                    workers=args.workers, keep=args.keep, out=out / "results", progress=args.progress)
@@ -203,7 +212,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         net = _read(args)
         if args.command == "info":
-            print(net.discretisation_report(args.dt or 0.01))
+            if args.dt is None:
+                step = net.choose_dt(tolerance_pct=args.wave_speed_tolerance)
+                print(f"time step: {step}")
+            print(net.discretisation_report(args.dt if args.dt is not None else step.dt))
         elif args.command == "sweep":
             return _sweep(args, net)
         else:

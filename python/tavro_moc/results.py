@@ -15,7 +15,7 @@ import _tavro_moc as _moc
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-    from tavro_moc.network import Network
+    from tavro_moc.network import Network, TimeStep
 
 __all__ = ["Results"]
 
@@ -33,8 +33,11 @@ class Results:
     indexed by time (s) with one column per node, pipe or device id."""
 
     def __init__(self, network: Network, raw: dict[str, Any], *, dt: float, start: float = 0.0,
-                 vapour_head: float = -14.0 * 2.31, envelopes: dict[str, Any] | None = None) -> None:
+                 vapour_head: float = -14.0 * 2.31, envelopes: dict[str, Any] | None = None,
+                 time_step: TimeStep | None = None) -> None:
         self.network = network
+        # The step the run took and why (chosen from the network, or given and checked).
+        self.time_step = time_step
         self.raw = raw
         # The envelopes the solver kept over every step, whatever the run recorded.
         self.envelopes = envelopes
@@ -179,6 +182,11 @@ class Results:
         rows = [("highest", n, r["max"], r["time_of_max"], r["steady"]) for n, r in high.iterrows()]
         rows += [("lowest", n, r["min"], r["time_of_min"], r["steady"]) for n, r in low.iterrows()]
         return pd.DataFrame(rows, columns=["extreme", "node", "pressure_psi", "time_s", "steady_psi"])
+
+    def summary(self, count: int = 5) -> str:
+        """The time step the run took and why, then the worst pressures, as lines to print."""
+        step = f"time step: {self.time_step}" if self.time_step is not None else f"time step: dt {self.dt:g} s"
+        return step + "\n" + self.worst_pressures_text(count)
 
     def worst_pressures_text(self, count: int = 5) -> str:
         """worst_pressures() as lines to print."""

@@ -331,13 +331,14 @@ def _file_name(index: int, name: str) -> str:
     return f"{index:06d}-{re.sub(r'[^A-Za-z0-9._-]+', '_', name)[:80]}.parquet"
 
 
-def run_scenario(network: Network, scenario: Mapping[str, Any], *, duration: float, dt: float = 0.01,
+def run_scenario(network: Network, scenario: Mapping[str, Any], *, duration: float, dt: float | None = None,
                  cavitation_model: Literal["legacy", "dvcm"] = "legacy", p_vapor_psi: float = -14.0,
                  k_bru: float = -1.0, keep: Keep = "summary", out: str | Path | None = None,
                  index: int = 0, threads: int | None = None) -> ScenarioOutcome:
     """Runs one scenario in this process. A scenario that fails (a bad input, a run that fails)
     comes back with its error and no values. With ``keep="results"`` its series go to a Parquet
-    file under ``out``."""
+    file under ``out``. Without ``dt`` the scenario's network chooses its own step (a scenario
+    that changes wave speeds may ask for another one)."""
     name = str(scenario.get("name", f"#{index + 1}"))
     outcome = ScenarioOutcome(index, name)
     try:
@@ -612,13 +613,14 @@ class _Progress:
         self.bar._draw_stop()
 
 
-def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration: float, dt: float = 0.01,
+def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration: float, dt: float | None = None,
           cavitation_model: Literal["legacy", "dvcm"] = "legacy", p_vapor_psi: float = -14.0, k_bru: float = -1.0,
           client: Client | str | None = None, workers: int | None = None, keep: Keep = "summary",
           out: str | Path | None = None, scenarios_per_task: int | None = None, tasks_in_flight: int | None = None,
           progress: bool = False) -> SweepResult:
     """Runs every scenario on ``network`` for ``duration`` seconds at time step ``dt`` over a Dask
-    cluster and returns a SweepResult.
+    cluster and returns a SweepResult. Without ``dt`` every scenario runs at the step its network
+    asks for (``Network.choose_dt``).
 
     ``client``: None starts a LocalCluster of ``workers`` processes (default: one per available
     core) and closes it afterwards; a ``distributed.Client`` or a scheduler address
@@ -642,6 +644,8 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
     if cavitation_model not in CAVITATION_MODELS:
         raise ValueError(f"sweep() takes cavitation_model {' or '.join(CAVITATION_MODELS)}, got {cavitation_model!r}")
     for what, value in (("duration", duration), ("dt", dt)):
+        if what == "dt" and value is None:
+            continue
         if isinstance(value, bool) or not isinstance(value, (int, float)) or not (math.isfinite(value) and value > 0):
             raise ValueError(f"sweep() needs a finite positive {what}, got {value!r}")
     if keep not in KEEP:
@@ -653,7 +657,7 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
     for what, count in (("scenarios_per_task", scenarios_per_task), ("tasks_in_flight", tasks_in_flight)):
         if count is not None and (isinstance(count, bool) or not isinstance(count, int) or count < 1):
             raise ValueError(f"sweep() needs a positive whole number for {what}, got {count!r}")
-    settings = {"duration": float(duration), "dt": float(dt), "cavitation_model": cavitation_model,
+    settings = {"duration": float(duration), "dt": None if dt is None else float(dt), "cavitation_model": cavitation_model,
                 "p_vapor_psi": float(p_vapor_psi), "k_bru": float(k_bru), "keep": keep,
                 "out": str(Path(out).resolve()) if keep == "results" and out is not None else None}
     names = [sc["name"] for sc in checked]
@@ -728,7 +732,8 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
                                                np.tile(nodes, len(kept))], names=["scenario", "node"])
         data = np.concatenate([envelopes[i].T for i in kept]) if kept else np.empty((0, 4))
         per_scenario = pd.DataFrame(data, index=index, columns=["max", "time_of_max", "min", "time_of_min"])
-    return SweepResult(network, summary, fold.frame(nodes, names), dt=float(dt), duration=float(duration),
+    shown_dt = network.choose_dt().dt if dt is None else float(dt)
+    return SweepResult(network, summary, fold.frame(nodes, names), dt=shown_dt, duration=float(duration),
                        p_vapor_psi=float(p_vapor_psi), envelopes=per_scenario, files=files,
                        elapsed=time.perf_counter() - start)
 
