@@ -28,7 +28,11 @@ __all__ = [
     "Pipe",
     "Rule",
     "TimeStep",
+    "DiscretisationWarning",
 ]
+
+# Told when a grid changes wave speeds beyond the tolerance (the compiled module's category).
+DiscretisationWarning = _moc.DiscretisationWarning
 
 NODE_KINDS: tuple[str, ...] = (
     "Junction", "Tank", "PressureBoundary", "AirValve", "CheckValve", "PRV", "PSV", "PBV", "Valve",
@@ -568,7 +572,7 @@ class Network:
             warnings.warn(f"run() at dt {float(dt):g} s changes the wave speed of {len(over)} "
                           f"{'pipe' if len(over) == 1 else 'pipes'} by more than {tolerance_pct:g} %: {named}{more}; "
                           f"their travel times, and the surges they set, are not the pipes' own; {hint}",
-                          _moc.DiscretisationWarning, stacklevel=3)
+                          DiscretisationWarning, stacklevel=3)
         return step
 
     def discretisation(self, dt: float) -> pd.DataFrame:

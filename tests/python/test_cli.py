@@ -45,6 +45,15 @@ def test_info_prints_the_summary_and_the_discretisation_report():
     assert "grid at dt = 0.005 s: 33 pipes (5 stubs)" in done.stdout
 
 
+def test_info_without_a_step_says_which_one_the_network_takes_and_why():
+    done = tavro_moc("info", str(EXAMPLE / "hillside.inp"))
+    assert done.returncode == 0, done.stderr
+    # The 30 ft pipe CV-PS at 4000 ft/s sets it: one reach of 30 / (4000 * 0.85) s.
+    assert "time step: dt 0.00882353 s chosen from the network" in done.stdout
+    assert "pipe 'CV-PS' sets it at 1 reach" in done.stdout
+    assert "grid at dt = 0.00882353 s" in done.stdout
+
+
 def test_a_bad_scenario_fails_with_its_line_and_key(tmp_path):
     bad = tmp_path / "bad.toml"
     bad.write_text('[run]\nduration = 5\n\n[[valve]]\nid = "NOPE"\nclose = [1.0, 2.0]\n')
