@@ -323,18 +323,22 @@ constexpr const char* DISCRETISATION_DOC = R"doc(
 constexpr const char* CHOOSE_DT_DOC = R"doc(
             Return the largest time step, from dt_min up to dt_max (s), at which the grid's whole
             reach counts change no pipe's wave speed by more than tolerance_pct per cent (the
-            same reach rule as run() and discretisation()). dt_min defaults to dt_max / 50.
+            same reach rule as run() and discretisation()). dt_min defaults to dt_max / 10.
+            Pipes that even one reach would need a step below dt_min for are left out of the
+            tolerance and listed: they run as one reach at a changed wave speed.
 
             Returns
             -------
             dict
                 "dt"                  : float, s (dt_max where no step fits)
+                "dt_min"              : float, s, the floor searched down to
                 "fits"                : bool, every pipe within the tolerance at "dt"
                 "tolerance_pct"       : float
                 "largest_change_pct"  : float, the largest |change| of a wave speed at "dt"
                 "largest_change_pipe" : str, the pipe of that change
                 "governing_pipe"      : str, the pipe whose fit set "dt" ("" when dt_max did)
                 "governing_reaches"   : int, that pipe's reaches at "dt"
+                "short_pipes"         : list of str, pipes left out as shorter than one reach
 )doc";
 
 // Sets a Python exception from the whole message, NULs included. Ids are valid UTF-8 once
@@ -641,16 +645,18 @@ PYBIND11_MODULE(_tavro_moc, m) {
     m.def(
         "_choose_dt",
         [](const std::vector<PipeInput>& pipes, double dt_max, double tolerance_pct, std::optional<double> dt_min) {
-            const TimeStepChoice c = chooseTimeStep(pipes, dt_max, tolerance_pct / 100.0,
-                                                    dt_min.value_or(dt_max / DT_FLOOR_SHARE));
+            const double floor = dt_min.value_or(dt_max / DT_FLOOR_SHARE);
+            const TimeStepChoice c = chooseTimeStep(pipes, dt_max, tolerance_pct / 100.0, floor);
             py::dict out;
             out["dt"] = c.dt;
+            out["dt_min"] = floor;
             out["fits"] = c.fits;
             out["tolerance_pct"] = tolerance_pct;
             out["largest_change_pct"] = 100.0 * c.largest_change;
             out["largest_change_pipe"] = c.largest_change_pipe;
             out["governing_pipe"] = c.governing_pipe;
             out["governing_reaches"] = c.governing_reaches;
+            out["short_pipes"] = c.short_pipes;
             return out;
         },
         py::arg("pipes"), py::arg("dt_max"), py::arg("tolerance_pct") = 100.0 * DEFAULT_WAVE_SPEED_TOLERANCE,

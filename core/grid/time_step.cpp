@@ -55,10 +55,13 @@ double changeAt(const PipeInput& p, double dt) {
     return row.wave_speed_asked > 0.0 ? std::fabs(row.wave_speed_used / row.wave_speed_asked - 1.0) : 0.0;
 }
 
-void measure(const std::vector<PipeInput>& pipes, TimeStepChoice& choice, double tolerance) {
+void measure(const std::vector<PipeInput>& pipes, const std::vector<std::uint8_t>& is_short, TimeStepChoice& choice,
+             double tolerance) {
     choice.largest_change = 0.0;
     choice.largest_change_pipe.clear();
-    for (const PipeInput& p : pipes) {
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
+        if (is_short[i]) continue;
+        const PipeInput& p = pipes[i];
         const double change = changeAt(p, choice.dt);
         if (change > choice.largest_change || choice.largest_change_pipe.empty()) {
             choice.largest_change = change;
@@ -83,8 +86,10 @@ TimeStepChoice chooseTimeStep(const std::vector<PipeInput>& pipes, double dt_max
         throw InvalidInput("choose_dt() requires a wave-speed tolerance above 0 and below 100 %, got " +
                            shortNumber(100.0 * tolerance) + " %");
     }
+    TimeStepChoice choice;
     std::vector<Edge> edges;
     std::vector<std::uint8_t> covers_cap(pipes.size(), 0);
+    std::vector<std::uint8_t> is_short(pipes.size(), 0);
     std::size_t covering = 0;  // pipes within the tolerance at the dt reached so far
     for (std::size_t i = 0; i < pipes.size(); ++i) {
         const PipeInput& p = pipes[i];
@@ -92,6 +97,16 @@ TimeStepChoice chooseTimeStep(const std::vector<PipeInput>& pipes, double dt_max
         if (!(std::isfinite(tau) && tau > 0.0)) {
             ++covering;  // a pipe the run refuses on its own terms sets no step here
             covers_cap[i] = 1;
+            continue;
+        }
+        if (tau / (1.0 - tolerance) < dt_min) {
+            // Crossed faster than any step down to the floor: one reach, at a changed wave speed.
+            // Such a pipe acts by the inertia of its column, L / (gA), which the reach keeps; only
+            // its capacitance, gAL / a^2 and small beside its neighbours', follows the change.
+            ++covering;
+            covers_cap[i] = 1;
+            is_short[i] = 1;
+            choice.short_pipes.push_back(p.id);
             continue;
         }
         appendIntervals(edges, i, tau, tolerance);
@@ -106,7 +121,6 @@ TimeStepChoice chooseTimeStep(const std::vector<PipeInput>& pipes, double dt_max
         if (!covers_cap[i] && open[i] > 0) ++covering;
     }
 
-    TimeStepChoice choice;
     choice.dt = dt_max;
     bool found = covering == pipes.size();
     if (!found) {
@@ -130,7 +144,7 @@ TimeStepChoice chooseTimeStep(const std::vector<PipeInput>& pipes, double dt_max
             }
         }
     }
-    measure(pipes, choice, tolerance);
+    measure(pipes, is_short, choice, tolerance);
     if (!choice.governing_pipe.empty()) {
         for (const PipeInput& p : pipes) {
             if (p.id == choice.governing_pipe) choice.governing_reaches = discretisationOf(p, choice.dt).reaches;

@@ -16,7 +16,7 @@ inline constexpr double DEFAULT_WAVE_SPEED_TOLERANCE = 0.15;
 
 // Without a floor of its own, the step is sought down to this share of the cap: a grid much finer
 // than the cap asks is a cost the caller should choose knowingly.
-inline constexpr double DT_FLOOR_SHARE = 50.0;
+inline constexpr double DT_FLOOR_SHARE = 10.0;
 
 struct TimeStepChoice {
     double dt = 0.0;                     // s
@@ -25,10 +25,14 @@ struct TimeStepChoice {
     std::string largest_change_pipe;     // the pipe of that change
     std::string governing_pipe;          // the pipe whose fit set dt; empty when the cap did
     std::int32_t governing_reaches = 0;  // that pipe's reaches at dt
+    // Pipes crossed faster than any step down to the floor: left out of the tolerance, one reach
+    // each at a changed wave speed.
+    std::vector<std::string> short_pipes;
 };
 
 // The largest dt in [dt_min, dt_max] at which discretisationOf changes no pipe's wave speed by
-// more than `tolerance` (a fraction). Where no such dt exists, dt_max with fits false, so the
+// more than `tolerance` (a fraction), leaving out (and naming) the pipes that even one reach
+// would need a step below dt_min for. Where no such dt exists, dt_max with fits false, so the
 // caller can name what does not fit. Refuses a cap, floor or tolerance that is not a positive
 // finite number (the floor at most the cap, the tolerance below one).
 TimeStepChoice chooseTimeStep(const std::vector<PipeInput>& pipes, double dt_max, double tolerance,

@@ -242,7 +242,10 @@ class TimeStep:
     governing_pipe: str = ""       # the pipe whose fit set a chosen dt ("" when the cap did)
     governing_reaches: int = 0
     dt_cap: float = DT_CAP
-    fits: bool = True              # every wave speed within the tolerance
+    fits: bool = True              # every wave speed within the tolerance, short pipes apart
+    dt_floor: float = DT_CAP / 10.0
+    # Pipes crossed faster than any step down to dt_floor: one reach each, their wave speed changed.
+    short_pipes: tuple[str, ...] = ()
 
     def __str__(self) -> str:
         worst = (f"the largest change is {self.largest_change_pct:.1f} % ('{self.largest_change_pipe}')"
@@ -259,7 +262,19 @@ class TimeStep:
                    f"{'reach' if self.governing_reaches == 1 else 'reaches'}")
         else:
             why = f"the cap {self.dt_cap:g} s, at which every pipe keeps its wave speed within {self.tolerance_pct:g} %"
-        return f"dt {self.dt:.6g} s chosen from the network: {why}; {worst}"
+        text = f"dt {self.dt:.6g} s chosen from the network: {why}; {worst}"
+        if self.short_pipes:
+            text += "; " + self.short_pipes_text()
+        return text
+
+    def short_pipes_text(self) -> str:
+        """What is told of the pipes shorter than one reach at any step down to the floor."""
+        names = ", ".join(f"'{p}'" for p in self.short_pipes[:5])
+        more = f" and {len(self.short_pipes) - 5} more" if len(self.short_pipes) > 5 else ""
+        count = len(self.short_pipes)
+        return (f"{count} {'pipe' if count == 1 else 'pipes'} ({names}{more}) crossed faster than any step down to "
+                f"{self.dt_floor:g} s run as one reach with the wave speed changed beyond {self.tolerance_pct:g} %: "
+                f"the inertia of such a short column is kept, its small capacitance is not")
 
 
 def _interpolate(points: Sequence[tuple[float, float]], t: float) -> float:
@@ -524,8 +539,11 @@ class Network:
         Short pipes set it: a 30 ft pipe at 4000 ft/s needs a step near 30/4000 s or a whole
         fraction of it. Half the step chosen fits as well (every reach count doubles), so a run
         can be checked by halving it. ``fits`` is false where no step down to ``dt_min``
-        (default ``dt_max / 50``) fits; ``dt`` is then ``dt_max``. Stub pipes are one reach
-        at any step and set nothing."""
+        (default ``dt_max / 10``) fits; ``dt`` is then ``dt_max``. A pipe that even one reach
+        would need a step below ``dt_min`` for is left out and named in ``short_pipes``: it runs
+        as one reach at a changed wave speed, which keeps the inertia of its column (what such a
+        short pipe does) and changes only its small capacitance. Stub pipes are one reach at any
+        step and set nothing."""
         records = [p.to_record(dt_max) for p in self.pipes.values() if not p.stub]
         choice = _moc._choose_dt(records, dt_max, tolerance_pct, dt_min)
         return TimeStep(dt=float(choice["dt"]), chosen=True, tolerance_pct=float(tolerance_pct),
@@ -533,7 +551,8 @@ class Network:
                         largest_change_pipe=str(choice["largest_change_pipe"]),
                         governing_pipe=str(choice["governing_pipe"]),
                         governing_reaches=int(choice["governing_reaches"]), dt_cap=float(dt_max),
-                        fits=bool(choice["fits"]))
+                        fits=bool(choice["fits"]), dt_floor=float(choice["dt_min"]),
+                        short_pipes=tuple(choice["short_pipes"]))
 
     def _time_step(self, dt: float | None, tolerance_pct: float) -> TimeStep:
         """The step of a run: chosen when ``dt`` is None, else ``dt`` checked against the
@@ -546,10 +565,13 @@ class Network:
             step = self.choose_dt(tolerance_pct=tolerance_pct)
             if not step.fits:
                 raise ValueError(
-                    f"run() found no time step from {step.dt_cap / 50:g} to {step.dt_cap:g} s at which every pipe "
+                    f"run() found no time step from {step.dt_floor:g} to {step.dt_cap:g} s at which every pipe "
                     f"keeps its wave speed within {tolerance_pct:g} %: at {step.dt_cap:g} s pipe "
                     f"'{step.largest_change_pipe}' changes by {step.largest_change_pct:.1f} %. Give dt and a larger "
                     f"wave_speed_tolerance_pct to accept that, or lengthen or merge the pipe")
+            if step.short_pipes:
+                warnings.warn(f"run() at dt {step.dt:.6g} s: {step.short_pipes_text()}", DiscretisationWarning,
+                              stacklevel=3)
             return step
         if isinstance(dt, bool) or not isinstance(dt, (int, float)) or not (math.isfinite(dt) and dt > 0.0):
             raise ValueError(f"run() needs a finite positive dt or None (chosen from the network), got {dt!r}")
@@ -568,7 +590,7 @@ class Network:
             more = f" and {len(over) - 5} more" if len(over) > 5 else ""
             fit = self.choose_dt(min(float(dt), DT_CAP), tolerance_pct=tolerance_pct)
             hint = (f"dt None chooses {fit.dt:.6g} s, which keeps every pipe within it" if fit.fits
-                    else f"no step down to {fit.dt_cap / 50:g} s keeps every pipe within it")
+                    else f"no step down to {fit.dt_floor:g} s keeps every pipe within it")
             warnings.warn(f"run() at dt {float(dt):g} s changes the wave speed of {len(over)} "
                           f"{'pipe' if len(over) == 1 else 'pipes'} by more than {tolerance_pct:g} %: {named}{more}; "
                           f"their travel times, and the surges they set, are not the pipes' own; {hint}",

@@ -76,17 +76,28 @@ TEST(TimeStep, MatchesAScanOfStepsBelowTheCap) {
     }
 }
 
-TEST(TimeStep, KeepsTheCapWhereItFitsAndSaysWhenNoStepDownToTheFloorFits) {
+TEST(TimeStep, KeepsTheCapWhereItFitsLeavesOutPipesShorterThanTheFloorAndSaysWhenNothingFits) {
     const TimeStepChoice long_only = chooseTimeStep({pipeOf("a", 5000.0), pipeOf("b", 3000.0)}, 0.01, 0.15, 1e-4);
     EXPECT_TRUE(long_only.fits);
     EXPECT_EQ(long_only.dt, 0.01);
     EXPECT_TRUE(long_only.governing_pipe.empty());
+    EXPECT_TRUE(long_only.short_pipes.empty());
 
-    // A 0.2 ft pipe needs a step near 5e-5 s: below the floor.
-    const TimeStepChoice tiny = chooseTimeStep({pipeOf("a", 5000.0), pipeOf("stub", 0.2)}, 0.01, 0.15, 1e-4);
-    EXPECT_FALSE(tiny.fits);
-    EXPECT_EQ(tiny.dt, 0.01);
-    EXPECT_EQ(tiny.largest_change_pipe, "stub");
+    // A 0.2 ft pipe needs a step near 5e-5 s, below the floor: it is named and left out, and the
+    // 57 ft pipe sets the step.
+    const std::vector<PipeInput> with_tiny = {pipeOf("a", 5000.0), pipeOf("tiny", 0.2), pipeOf("b", 57.0)};
+    const TimeStepChoice tiny = chooseTimeStep(with_tiny, 0.01, 0.15, 1e-4);
+    EXPECT_TRUE(tiny.fits);
+    EXPECT_EQ(tiny.short_pipes, std::vector<std::string>{"tiny"});
+    EXPECT_EQ(tiny.governing_pipe, "b");
+    EXPECT_NE(tiny.largest_change_pipe, "tiny");
+    EXPECT_LE(tiny.largest_change, 0.15 + 1e-9);
+
+    // Two pipes that each fit one reach above the floor, but never at the same step.
+    const TimeStepChoice apart = chooseTimeStep({pipeOf("a", 4.2), pipeOf("b", 5.2)}, 0.01, 0.05, 0.001);
+    EXPECT_FALSE(apart.fits);
+    EXPECT_EQ(apart.dt, 0.01);
+    EXPECT_TRUE(apart.short_pipes.empty());
 }
 
 TEST(TimeStep, RefusesACapFloorOrToleranceItCannotUse) {

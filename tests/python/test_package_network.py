@@ -201,12 +201,20 @@ def test_a_given_step_that_bends_a_wave_speed_beyond_the_tolerance_is_told_plain
         net.run(0.02, wave_speed_tolerance_pct=0)
 
 
-def test_a_pipe_too_short_for_any_step_down_to_the_floor_is_refused_by_name():
-    net = dead_end(length=0.3)  # 75 microseconds of travel
-    step = net.choose_dt()
-    assert not step.fits and step.largest_change_pipe == "P"
-    with pytest.raises(ValueError, match="no time step from 0.0002 to 0.01 s .* pipe 'P'"):
-        net.run(0.02)
+def test_a_pipe_shorter_than_any_step_is_told_and_pipes_that_never_fit_together_are_refused():
+    net = dead_end()
+    net.add_node("K", "Junction", head=200.0)
+    net.add_pipe("TINY", "J", "K", length=0.3, diameter=D, wave_speed=4000.0)  # 75 microseconds
+    with pytest.warns(tavro_moc.DiscretisationWarning, match=r"1 pipe \('TINY'\) crossed faster than any step"):
+        results = net.run(0.02, k_bru=0.0)
+    assert results.time_step.short_pipes == ("TINY",) and results.time_step.governing_pipe == "P"
+    assert results.dt == pytest.approx(0.025 / 2.55, rel=1e-6)
+    # 4.2 ft and 5.2 ft each fit one reach within 5 % above 0.001 s, but never at one step.
+    apart = dead_end(length=4.2)
+    apart.add_node("K", "Junction", head=200.0)
+    apart.add_pipe("Q", "J", "K", length=5.2, diameter=D, wave_speed=4000.0)
+    with pytest.raises(ValueError, match="no time step from 0.001 to 0.01 s .* within 5 %"):
+        apart.run(0.02, wave_speed_tolerance_pct=5.0)
 
 
 def test_a_pump_trip_later_in_the_run_is_the_same_transient_on_the_scenarios_clock():
