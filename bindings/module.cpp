@@ -324,8 +324,8 @@ constexpr const char* CHOOSE_DT_DOC = R"doc(
             Return the largest time step, from dt_min up to dt_max (s), at which the grid's whole
             reach counts change no pipe's wave speed by more than tolerance_pct per cent (the
             same reach rule as run() and discretisation()). dt_min defaults to dt_max / 10.
-            Pipes that even one reach would need a step below dt_min for are left out of the
-            tolerance and listed: they run as one reach at a changed wave speed.
+            Where no step down to dt_min fits every pipe, the fewest of the shortest pipes are
+            left out of the tolerance for the others to fit, and listed.
 
             Returns
             -------
@@ -338,7 +338,8 @@ constexpr const char* CHOOSE_DT_DOC = R"doc(
                 "largest_change_pipe" : str, the pipe of that change
                 "governing_pipe"      : str, the pipe whose fit set "dt" ("" when dt_max did)
                 "governing_reaches"   : int, that pipe's reaches at "dt"
-                "short_pipes"         : list of str, pipes left out as shorter than one reach
+                "short_pipes"         : list of str, the short pipes left out of the tolerance
+                "short_largest_change_pct" : float, the largest |change| of one of them at "dt"
 )doc";
 
 // Sets a Python exception from the whole message, NULs included. Ids are valid UTF-8 once
@@ -657,6 +658,7 @@ PYBIND11_MODULE(_tavro_moc, m) {
             out["governing_pipe"] = c.governing_pipe;
             out["governing_reaches"] = c.governing_reaches;
             out["short_pipes"] = c.short_pipes;
+            out["short_largest_change_pct"] = 100.0 * c.short_largest_change;
             return out;
         },
         py::arg("pipes"), py::arg("dt_max"), py::arg("tolerance_pct") = 100.0 * DEFAULT_WAVE_SPEED_TOLERANCE,

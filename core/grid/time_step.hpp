@@ -25,15 +25,15 @@ struct TimeStepChoice {
     std::string largest_change_pipe;     // the pipe of that change
     std::string governing_pipe;          // the pipe whose fit set dt; empty when the cap did
     std::int32_t governing_reaches = 0;  // that pipe's reaches at dt
-    // Pipes crossed faster than any step down to the floor: left out of the tolerance, one reach
-    // each at a changed wave speed.
+    // The shortest pipes, left out of the tolerance because no step down to the floor fits them
+    // (with the others), and the largest change the grid makes to one of them at dt.
     std::vector<std::string> short_pipes;
+    double short_largest_change = 0.0;
 };
 
 // The largest dt in [dt_min, dt_max] at which discretisationOf changes no pipe's wave speed by
-// more than `tolerance` (a fraction), leaving out (and naming) the pipes that even one reach
-// would need a step below dt_min for. Where no such dt exists, dt_max with fits false, so the
-// caller can name what does not fit. Refuses a cap, floor or tolerance that is not a positive
+// more than `tolerance` (a fraction). Where no such dt exists, the fewest of the shortest pipes
+// are left out (and named) for the others to fit. Refuses a cap, floor or tolerance that is not a positive
 // finite number (the floor at most the cap, the tolerance below one).
 TimeStepChoice chooseTimeStep(const std::vector<PipeInput>& pipes, double dt_max, double tolerance,
                               double dt_min);

@@ -244,8 +244,10 @@ class TimeStep:
     dt_cap: float = DT_CAP
     fits: bool = True              # every wave speed within the tolerance, short pipes apart
     dt_floor: float = DT_CAP / 10.0
-    # Pipes crossed faster than any step down to dt_floor: one reach each, their wave speed changed.
+    # The shortest pipes, left out of the tolerance because no step down to dt_floor fits them with
+    # the others, and the largest change the grid makes to one of them.
     short_pipes: tuple[str, ...] = ()
+    short_largest_change_pct: float = 0.0
 
     def __str__(self) -> str:
         worst = (f"the largest change is {self.largest_change_pct:.1f} % ('{self.largest_change_pipe}')"
@@ -268,13 +270,14 @@ class TimeStep:
         return text
 
     def short_pipes_text(self) -> str:
-        """What is told of the pipes shorter than one reach at any step down to the floor."""
+        """What is told of the short pipes left out of the tolerance."""
         names = ", ".join(f"'{p}'" for p in self.short_pipes[:5])
         more = f" and {len(self.short_pipes) - 5} more" if len(self.short_pipes) > 5 else ""
         count = len(self.short_pipes)
-        return (f"{count} {'pipe' if count == 1 else 'pipes'} ({names}{more}) crossed faster than any step down to "
-                f"{self.dt_floor:g} s run as one reach with the wave speed changed beyond {self.tolerance_pct:g} %: "
-                f"the inertia of such a short column is kept, its small capacitance is not")
+        return (f"{count} short {'pipe' if count == 1 else 'pipes'} ({names}{more}) left out of the tolerance, as no "
+                f"step down to {self.dt_floor:g} s fits {'it' if count == 1 else 'them'} with the others: wave speed "
+                f"changed by up to {self.short_largest_change_pct:.1f} %; a column this short acts by its inertia, "
+                f"which the grid keeps, more than by its capacitance, which changes")
 
 
 def _interpolate(points: Sequence[tuple[float, float]], t: float) -> float:
@@ -540,9 +543,10 @@ class Network:
         fraction of it. Half the step chosen fits as well (every reach count doubles), so a run
         can be checked by halving it. ``fits`` is false where no step down to ``dt_min``
         (default ``dt_max / 10``) fits; ``dt`` is then ``dt_max``. A pipe that even one reach
-        would need a step below ``dt_min`` for is left out and named in ``short_pipes``: it runs
-        as one reach at a changed wave speed, which keeps the inertia of its column (what such a
-        short pipe does) and changes only its small capacitance. Stub pipes are one reach at any
+        would need a step below ``dt_min`` for, and where no step down to ``dt_min`` fits every
+        pipe the fewest of the shortest, are left out and named in ``short_pipes``: their wave
+        speeds change beyond the tolerance, which keeps the inertia of such a short column (what
+        it mostly does) and changes only its small capacitance. Stub pipes are one reach at any
         step and set nothing."""
         records = [p.to_record(dt_max) for p in self.pipes.values() if not p.stub]
         choice = _moc._choose_dt(records, dt_max, tolerance_pct, dt_min)
@@ -552,7 +556,8 @@ class Network:
                         governing_pipe=str(choice["governing_pipe"]),
                         governing_reaches=int(choice["governing_reaches"]), dt_cap=float(dt_max),
                         fits=bool(choice["fits"]), dt_floor=float(choice["dt_min"]),
-                        short_pipes=tuple(choice["short_pipes"]))
+                        short_pipes=tuple(choice["short_pipes"]),
+                        short_largest_change_pct=float(choice["short_largest_change_pct"]))
 
     def _time_step(self, dt: float | None, tolerance_pct: float) -> TimeStep:
         """The step of a run: chosen when ``dt`` is None, else ``dt`` checked against the

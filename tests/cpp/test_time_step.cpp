@@ -76,7 +76,7 @@ TEST(TimeStep, MatchesAScanOfStepsBelowTheCap) {
     }
 }
 
-TEST(TimeStep, KeepsTheCapWhereItFitsLeavesOutPipesShorterThanTheFloorAndSaysWhenNothingFits) {
+TEST(TimeStep, KeepsTheCapWhereItFitsAndLeavesOutTheFewestShortestPipesWhereNoStepFitsThem) {
     const TimeStepChoice long_only = chooseTimeStep({pipeOf("a", 5000.0), pipeOf("b", 3000.0)}, 0.01, 0.15, 1e-4);
     EXPECT_TRUE(long_only.fits);
     EXPECT_EQ(long_only.dt, 0.01);
@@ -93,11 +93,14 @@ TEST(TimeStep, KeepsTheCapWhereItFitsLeavesOutPipesShorterThanTheFloorAndSaysWhe
     EXPECT_NE(tiny.largest_change_pipe, "tiny");
     EXPECT_LE(tiny.largest_change, 0.15 + 1e-9);
 
-    // Two pipes that each fit one reach above the floor, but never at the same step.
-    const TimeStepChoice apart = chooseTimeStep({pipeOf("a", 4.2), pipeOf("b", 5.2)}, 0.01, 0.05, 0.001);
-    EXPECT_FALSE(apart.fits);
-    EXPECT_EQ(apart.dt, 0.01);
-    EXPECT_TRUE(apart.short_pipes.empty());
+    // Two pipes that each fit one reach above the floor, but never at the same step: the shorter
+    // is left out, the other sets the step.
+    const TimeStepChoice apart = chooseTimeStep({pipeOf("b", 5.2), pipeOf("a", 4.2)}, 0.01, 0.05, 0.001);
+    EXPECT_TRUE(apart.fits);
+    EXPECT_EQ(apart.short_pipes, std::vector<std::string>{"a"});
+    EXPECT_EQ(apart.governing_pipe, "b");
+    EXPECT_NEAR(apart.dt, 5.2 / (4000.0 * 0.95), 1e-9);
+    EXPECT_GT(apart.short_largest_change, 0.05);
 }
 
 TEST(TimeStep, RefusesACapFloorOrToleranceItCannotUse) {

@@ -201,20 +201,22 @@ def test_a_given_step_that_bends_a_wave_speed_beyond_the_tolerance_is_told_plain
         net.run(0.02, wave_speed_tolerance_pct=0)
 
 
-def test_a_pipe_shorter_than_any_step_is_told_and_pipes_that_never_fit_together_are_refused():
+def test_short_pipes_that_no_step_fits_are_left_out_of_the_tolerance_and_named():
     net = dead_end()
     net.add_node("K", "Junction", head=200.0)
     net.add_pipe("TINY", "J", "K", length=0.3, diameter=D, wave_speed=4000.0)  # 75 microseconds
-    with pytest.warns(tavro_moc.DiscretisationWarning, match=r"1 pipe \('TINY'\) crossed faster than any step"):
+    with pytest.warns(tavro_moc.DiscretisationWarning, match=r"1 short pipe \('TINY'\) left out of the tolerance"):
         results = net.run(0.02, k_bru=0.0)
     assert results.time_step.short_pipes == ("TINY",) and results.time_step.governing_pipe == "P"
     assert results.dt == pytest.approx(0.025 / 2.55, rel=1e-6)
-    # 4.2 ft and 5.2 ft each fit one reach within 5 % above 0.001 s, but never at one step.
+    # 4.2 ft and 5.2 ft each fit one reach within 5 % above 0.001 s, but never at one step: the
+    # shorter is left out and the other sets the step.
     apart = dead_end(length=4.2)
     apart.add_node("K", "Junction", head=200.0)
     apart.add_pipe("Q", "J", "K", length=5.2, diameter=D, wave_speed=4000.0)
-    with pytest.raises(ValueError, match="no time step from 0.001 to 0.01 s .* within 5 %"):
-        apart.run(0.02, wave_speed_tolerance_pct=5.0)
+    step = apart.choose_dt(tolerance_pct=5.0)
+    assert step.short_pipes == ("P",) and step.governing_pipe == "Q" and step.largest_change_pct <= 5.0 + 1e-6
+    assert step.short_largest_change_pct == pytest.approx(100.0 * abs(4.2 / (4000.0 * step.dt) - 1.0), rel=1e-6)
 
 
 def test_a_pump_trip_later_in_the_run_is_the_same_transient_on_the_scenarios_clock():
