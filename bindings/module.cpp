@@ -107,6 +107,15 @@ constexpr const char* NODE_DOC = R"doc(
             expanding). AirValve: small-orifice release discharge coefficient.
         closure_time : float  [s]
             CheckValve: time constant of the disc's response.
+        reverse_velocity_a : float  [ft/s at 1 ft/s^2]
+            CheckValve: dynamic characteristic V_R = A * (dV/dt)^B of a valve that slams: the
+            disc stays open as the flow runs down and reverses, and shuts at once when the
+            reverse velocity through the valve (flow over the area of its diameter) reaches V_R,
+            dV/dt being the deceleration (ft/s^2) with which the flow passed through zero. Fit A
+            and B to the valve maker's curve of reverse velocity against deceleration. 0 (the
+            default): no dynamic characteristic, the disc follows closure_time.
+        reverse_velocity_b : float
+            CheckValve: the exponent B of the dynamic characteristic.
         flipped : bool
             CheckValve: the valve's forward direction is reversed.
         emitter_coefficient : float  [GPM/psi^0.5]
@@ -497,6 +506,8 @@ PYBIND11_MODULE(_tavro_moc, m) {
         .def_readwrite("loss_coeff_in", &NodeInput::loss_coeff_in)
         .def_readwrite("loss_coeff_out", &NodeInput::loss_coeff_out)
         .def_readwrite("closure_time", &NodeInput::closure_time)
+        .def_readwrite("reverse_velocity_a", &NodeInput::reverse_velocity_a)
+        .def_readwrite("reverse_velocity_b", &NodeInput::reverse_velocity_b)
         .def_readwrite("flipped", &NodeInput::flipped)
         .def_readwrite("emitter_coefficient", &NodeInput::emitter_coefficient);
 

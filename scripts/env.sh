@@ -24,16 +24,16 @@ find_python() {
 
 VENV="$ROOT/.venv"
 VENV_PY="$VENV/bin/python"
-REQUIREMENTS="numpy pandas pyarrow wntr six matplotlib dask distributed mypy pytest hypothesis pybind11>=3 scikit-build-core>=0.10"
+# Every package and its version is pinned in one place, requirements.lock; the environment is
+# brought up to it whenever the file changes.
+LOCK="$ROOT/requirements.lock"
 
 if [[ ! -x "$VENV_PY" ]]; then
     "$(find_python)" -m venv "$VENV"
 fi
-if [[ ! -f "$VENV/.requirements" ]] || [[ "$(cat "$VENV/.requirements")" != "$REQUIREMENTS" ]]; then
-    "$VENV_PY" -m pip install --quiet --upgrade pip
-    # shellcheck disable=SC2086
-    "$VENV_PY" -m pip install --quiet $REQUIREMENTS
-    echo "$REQUIREMENTS" > "$VENV/.requirements"
+if ! cmp -s "$LOCK" "$VENV/.requirements"; then
+    "$VENV_PY" -m pip install --quiet -r "$LOCK"
+    cp "$LOCK" "$VENV/.requirements"
 fi
 
 # Build and install the module; the build directory is kept, so a second call is incremental.

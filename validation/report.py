@@ -1,9 +1,11 @@
 """Runs every validation case and writes the Markdown report with its plots.
 
-    python -m validation [--out DIR] [--strict]
+    python -m validation [--out DIR] [--strict] [--no-peers]
 
 writes DIR/report.md and one PNG per case (DIR defaults to out/validation). The table shows every
 row as it stands, passed or failed; --strict makes the command exit with status 1 when a row fails.
+The comparisons with PTSNet read its committed results (validation/peers/) and run tavro_moc on real
+networks, which takes minutes; --no-peers leaves them out.
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 import _tavro_moc as moc  # noqa: E402
 from validation.cases import ALL_CASES, Case, Row  # noqa: E402
+from validation.peers import PEER_CASES  # noqa: E402
 
 
 def _number(value: float) -> str:
@@ -57,12 +60,13 @@ def _plot(case: Case, path: pathlib.Path) -> None:
     plt.close(fig)
 
 
-def write_report(out: pathlib.Path) -> list[Row]:
-    """Run every case, write out/report.md and the plots; return all rows."""
+def write_report(out: pathlib.Path, *, peers: bool = True) -> list[Row]:
+    """Run every case (and, with `peers`, the comparisons with PTSNet), write out/report.md and the
+    plots; return all rows."""
     out.mkdir(parents=True, exist_ok=True)
     cases: list[Case] = []
     started = time.perf_counter()
-    for make in ALL_CASES:
+    for make in ALL_CASES + (PEER_CASES if peers else []):
         case = make()
         _plot(case, out / f"{case.name}.png")
         cases.append(case)
@@ -77,8 +81,9 @@ def write_report(out: pathlib.Path) -> list[Row]:
         f"with `_tavro_moc` from {pathlib.Path(moc.__file__).name}, in {elapsed:.1f} s.",
         "",
         "Every row compares what the solver computes with truth found outside it: a closed form, a "
-        "conservation law, the same case at half the time step, or a textbook vapour-cavity model written "
-        "as a test fixture. Rows that fail are shown as they are; no tolerance is widened to hide them.",
+        "conservation law, the same case at half the time step, a textbook vapour-cavity model written "
+        "as a test fixture, or a peer program (PTSNet) run on the same scenario. Rows that fail are shown as "
+        "they are; no tolerance is widened to hide them.",
         "",
         f"**{passed} of {len(rows)} rows pass.**",
         "",
@@ -98,9 +103,10 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", default="out/validation", help="folder for report.md and the plots")
     parser.add_argument("--strict", action="store_true", help="exit with status 1 when a row fails")
+    parser.add_argument("--no-peers", action="store_true", help="leave out the comparisons with PTSNet")
     args = parser.parse_args(argv)
     out = pathlib.Path(args.out)
-    rows = write_report(out)
+    rows = write_report(out, peers=not args.no_peers)
     width = max(len(r.case) for r in rows)
     for r in rows:
         print(f"{'pass' if r.passed else 'FAIL'}  {r.case:<{width}}  {_number(r.measured)} {r.unit} "

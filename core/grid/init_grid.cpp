@@ -145,6 +145,7 @@ bool dvcmCapable(const NodeState& node) {
         case NodeKind::Junction:
         case NodeKind::InflowNode:
         case NodeKind::OutflowNode:
+        case NodeKind::HydropneumaticTank:
             return true;
         case NodeKind::CheckValve:
         case NodeKind::Valve:

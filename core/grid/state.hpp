@@ -42,6 +42,10 @@ struct alignas(64) NodeState {
     double gas_constant = 0.0;        // vessel: C = H_abs * V^n; air valve: air mass in slug
     double tank_flow_gpm = 0.0;       // GPM into the vessel
     double rated_torque = 0.0;        // lb*ft
+    // A check valve with a dynamic characteristic: its forward velocity through the open disc at
+    // the last step, and the reverse velocity at which it shuts, both ft/s.
+    double disc_flow_velocity = 0.0;
+    double slam_reverse_velocity = 0.0;
     std::vector<std::int32_t> in_pipes;   // pipes whose last point touches this node
     std::vector<std::int32_t> out_pipes;  // pipes whose first point touches this node
 

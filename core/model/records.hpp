@@ -38,6 +38,11 @@ struct NodeInput {
     double polytropic_n = 1.2;
     double loss_coeff_in = 0.7;
     double loss_coeff_out = 0.7;
+    // Check valve's dynamic characteristic: it shuts when the reverse velocity reaches
+    // V_R = reverse_velocity_a * (dV/dt)^reverse_velocity_b, dV/dt the deceleration (ft/s^2) of the
+    // flow through zero. reverse_velocity_a in ft/s at 1 ft/s^2; 0 = the disc follows closure_time.
+    double reverse_velocity_a = 0.0;
+    double reverse_velocity_b = 0.0;
     bool flipped = false;
     std::string id;
 };

@@ -56,6 +56,8 @@ constexpr NumberField<NodeInput> NODE_NUMBERS[] = {
     {"loss_coeff_in", &NodeInput::loss_coeff_in},
     {"loss_coeff_out", &NodeInput::loss_coeff_out},
     {"closure_time", &NodeInput::closure_time},
+    {"reverse_velocity_a", &NodeInput::reverse_velocity_a},
+    {"reverse_velocity_b", &NodeInput::reverse_velocity_b},
 };
 
 constexpr NumberField<PipeInput> PIPE_NUMBERS[] = {

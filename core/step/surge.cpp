@@ -49,20 +49,28 @@ void solveStandpipe(NodeState& node, StepView& v) {
     const double base = node.input.elevation;
     const double level = node.standpipe_level;
     const double area = node.input.tank_area;
+    const double air = node.current_gas_volume;  // ft^3 of air drawn into the line below its base
     double s = 0.0;
     double t = 0.0;
     v.admittance(node, s, t);
-    // The standpipe can give no more than the water above its base: when the pipes would draw
-    // more in this step, the node head falls to where they draw exactly that. An empty
-    // standpipe passes no outflow: its node is a closed end until water returns.
+    // The standpipe can give no more than the water above its base in this step.
     const double available = std::max(level - base, 0.0) * area / v.dt;
-    if (s > MIN_ADMITTANCE && t - s * level < -available) {
-        v.writeAll(node, (t + available) / s);
-        node.standpipe_level = std::max(level + v.newNetInflow(node) / area * v.dt, base);
+    const bool runs_dry = s > MIN_ADMITTANCE && t - s * level < -available;
+    if (air <= 0.0 && !runs_dry) {
+        v.writeAll(node, level);
+        node.standpipe_level += v.newNetInflow(node) / area * v.dt;
         return;
     }
-    v.writeAll(node, level);
-    node.standpipe_level += v.newNetInflow(node) / area * v.dt;
+    // Dry, or running dry within the step: the standpipe is open to the atmosphere, so once its
+    // water is gone air enters the line at its base, which then stays at atmospheric pressure
+    // (the base's head) for as long as air is in. Water that returns first drives the air out,
+    // then fills the standpipe again. The node can neither fall below its base nor give water it
+    // does not hold.
+    const double h = air > 0.0 ? base : std::max((t + available) / s, base);
+    v.writeAll(node, h);
+    const double water = std::max(level - base, 0.0) * area - air + v.newNetInflow(node) * v.dt;
+    node.standpipe_level = base + std::max(water, 0.0) / area;
+    node.current_gas_volume = std::max(-water, 0.0);
 }
 
 void solveHydropneumaticTank(NodeState& node, StepView& v) {
@@ -109,12 +117,14 @@ void solveHydropneumaticTank(NodeState& node, StepView& v) {
             q = limit > 0.0 ? 0.0 : std::max(limit, q);
         }
     }
-    double h = (t - q) / s;
+    // The vessel gives no more water than it holds: an empty one is a closed outlet, its gas kept
+    // above the water seal. Where the pipes then pull the node below vapour, the node holds the
+    // vapour head; under the discrete cavity model a cavity takes what the pipes draw beyond the
+    // vessel's flow, so the vessel's own flow is never raised to feed them.
+    const double h_liquid = (t - q) / s;
     const double hv = vapourHgl(node, v);
-    if (h < hv) {
-        h = hv;
-        q = t - s * hv;
-    }
+    const double h = v.model == CavitationModel::DVCM ? junctionCavityHead(node, h_liquid, s, hv, v.dt)
+                                                       : std::max(h_liquid, hv);
     v.writeAll(node, h);
     node.current_gas_volume = std::max(std::min(vol - q * v.dt, vt), 0.0);
     node.tank_flow_gpm = q / GPM_TO_CFS;

@@ -30,21 +30,31 @@ double elementCoefficient(double loss_factor, double area) {
     return loss_factor / (TWO_G_FT_S2 * area * area);
 }
 
-double orificeOrLinear(double k, double b, double c) {
-    return k < LINEAR_K ? c / b : solveOrificeFlow(k, b, c);
+// The flow through a valve's loss element. Below LINEAR_K the shared orifice solution treats the
+// loss as nil, but k is in ft/(ft^3/s)^2: a valve wider than about 180 in losing tens of feet at
+// hundreds of ft^3/s has k below it. There the root is taken in the form 2c/(b + sqrt(b^2 + 4k|c|)),
+// which does not cancel as k goes to 0; only a non-positive k (an opening above 100 %) is no loss.
+double elementFlow(double k, double b, double c) {
+    if (k >= LINEAR_K) {
+        return solveOrificeFlow(k, b, c);
+    }
+    if (k <= 0.0) {
+        return c / b;
+    }
+    return 2.0 * c / (b + std::sqrt(b * b + 4.0 * k * std::fabs(c)));
 }
 
 // The quadratic-loss element between exactly two pipes, with its vapour clamp.
 void solveInlineElement(NodeState& node, StepView& v, double k) {
     const InlineFrame f(node, v);
-    const double q = orificeOrLinear(k, f.zSum(), f.cp_u - f.cm_d);
+    const double q = elementFlow(k, f.zSum(), f.cp_u - f.cm_d);
     double h_u = f.upstreamHead(q);
     double h_d = f.downstreamHead(q);
     const double hv = vapourHgl(node, v);
     if (v.model == CavitationModel::DVCM) {
         const InlineHeads c = solveInlineCavity(
-            node, f, v.dt, hv, q, [&](double hd) { return solveOrificeFlow(k, f.z_u, f.cp_u - hd); },
-            [&](double hu) { return solveOrificeFlow(k, f.z_d, hu - f.cm_d); }, [](double) { return 0.0; });
+            node, f, v.dt, hv, q, [&](double hd) { return elementFlow(k, f.z_u, f.cp_u - hd); },
+            [&](double hu) { return elementFlow(k, f.z_d, hu - f.cm_d); }, [](double) { return 0.0; });
         f.write(v, c.h_u, c.h_d);
         return;
     }
@@ -52,11 +62,11 @@ void solveInlineElement(NodeState& node, StepView& v, double k) {
         // A side below vapour is held at Hv and the other side is re-solved alone; the two pipe
         // flows then differ by the flow into a cavity that is not tracked.
         if (hv > h_d) {
-            h_u = f.upstreamHead(solveOrificeFlow(k, f.z_u, f.cp_u - hv));
+            h_u = f.upstreamHead(elementFlow(k, f.z_u, f.cp_u - hv));
             h_d = hv;
         }
         if (hv > h_u) {
-            h_d = f.downstreamHead(solveOrificeFlow(k, f.z_d, hv - f.cm_d));
+            h_d = f.downstreamHead(elementFlow(k, f.z_d, hv - f.cm_d));
             h_u = hv;
         }
     }
@@ -71,13 +81,13 @@ void solvePerPipeElement(NodeState& node, StepView& v, double k) {
     for (std::int32_t p : node.in_pipes) {
         const double z = v.Z(p);
         const double cp = v.end(p).c_plus;
-        const double q = orificeOrLinear(k, z, cp - h0);
+        const double q = elementFlow(k, z, cp - h0);
         v.writeIn(p, std::max(cp - z * q, hv));
     }
     for (std::int32_t p : node.out_pipes) {
         const double z = v.Z(p);
         const double cm = v.end(p).c_minus;
-        const double q = orificeOrLinear(k, z, h0 - cm);
+        const double q = elementFlow(k, z, h0 - cm);
         v.writeOut(p, std::max(cm + z * q, hv));
     }
 }
@@ -117,6 +127,36 @@ void solveValve(NodeState& node, StepView& v) {
     solveElement(node, v, elementCoefficient(valveLossFactor(in, design_law), valveArea(in)));
 }
 
+namespace {
+
+// The dynamic characteristic of a non-return valve (Provoost 1983; Thorley, Fluid Transients in
+// Pipeline Systems, 2004): the disc stays open while the flow runs down and reverses, and shuts at
+// once when the reverse velocity reaches V_R = A * (dV/dt)^B, dV/dt being the deceleration with
+// which the flow passed through zero. A forward pressure difference opens it again. v_forward is
+// the step's loss-free velocity through the valve, positive forward.
+void moveSlammingDisc(NodeState& node, double v_forward, double dt) {
+    const NodeInput& in = node.input;
+    const double x = node.valve_position;
+    if (x > DISC_CLOSED) {
+        const double last = node.disc_flow_velocity;
+        if (last > 0.0 && v_forward <= 0.0) {
+            node.slam_reverse_velocity = in.reverse_velocity_a * std::pow((last - v_forward) / dt, in.reverse_velocity_b);
+        }
+        const bool shuts = v_forward < 0.0 && -v_forward >= node.slam_reverse_velocity;
+        node.valve_position = shuts ? 0.0 : 1.0;
+        node.valve_closing = shuts;
+        node.disc_flow_velocity = shuts ? 0.0 : v_forward;
+    } else if (v_forward > 0.0) {
+        node.valve_position = 1.0;
+        node.valve_closing = false;
+        node.slam_reverse_velocity = 0.0;
+        node.disc_flow_velocity = v_forward;
+    }
+    node.valve_velocity = (node.valve_position - x) / dt;
+}
+
+}  // namespace
+
 void solveCheckValve(NodeState& node, StepView& v) {
     const double hv = vapourHgl(node, v);
     if (!node.isTwoPipe()) {
@@ -129,43 +169,52 @@ void solveCheckValve(NodeState& node, StepView& v) {
     // Only forward flow passes; forward is u -> d, or d -> u when flipped.
     auto forward = [flipped](double q) { return flipped ? std::min(q, 0.0) : std::max(q, 0.0); };
 
-    // Disc motion from the trial flow through a loss-free valve: exponential approach to
-    // closed (reverse flow) or open (forward flow) with time constant tau.
+    // Disc motion from the trial flow through a loss-free valve: by the dynamic characteristic
+    // where the valve has one, otherwise an exponential approach to closed (reverse flow) or
+    // open (forward flow) with time constant tau.
     const double dc = f.cp_u - f.cm_d;
     const double z_sum = f.zSum();
     const double q_trial = z_sum > MIN_Z ? (flipped ? -dc : dc) / z_sum : 0.0;
-    const double e = std::exp(-v.dt / std::max(node.input.closure_time, MIN_DISC_TIME));
-    const double x = node.valve_position;
-    if (q_trial < -DISC_FLOW_DEADBAND) {
-        node.valve_closing = true;
-    } else if (q_trial > DISC_FLOW_DEADBAND) {
-        node.valve_closing = false;
+    const bool slams = node.input.reverse_velocity_a > 0.0;
+    if (slams) {
+        moveSlammingDisc(node, q_trial / valveArea(node.input), v.dt);
+    } else {
+        const double e = std::exp(-v.dt / std::max(node.input.closure_time, MIN_DISC_TIME));
+        const double x = node.valve_position;
+        if (q_trial < -DISC_FLOW_DEADBAND) {
+            node.valve_closing = true;
+        } else if (q_trial > DISC_FLOW_DEADBAND) {
+            node.valve_closing = false;
+        }
+        const double x_new = node.valve_closing ? x * e : 1.0 - (1.0 - x) * e;
+        node.valve_velocity = (x_new - x) / v.dt;
+        node.valve_position = std::min(std::max(x_new, 0.0), 1.0);
     }
-    const double x_new = node.valve_closing ? x * e : 1.0 - (1.0 - x) * e;
-    node.valve_velocity = (x_new - x) / v.dt;
-    node.valve_position = std::min(std::max(x_new, 0.0), 1.0);
 
     const double xp = node.valve_position;
     const double loss_factor = xp > DISC_CLOSED ? 1.0 / (xp * xp) - 1.0 : CLOSED_LOSS_FACTOR;
     const double k = elementCoefficient(loss_factor, valveArea(node.input));
+    // The open disc of a slamming valve lets the reverse flow through until it shuts.
+    const bool passes_reverse = slams && xp > DISC_CLOSED;
+    auto pass = [&](double q) { return passes_reverse ? q : forward(q); };
 
-    const double q = forward(solveOrificeFlow(k, z_sum, dc));
+    const double q = pass(elementFlow(k, z_sum, dc));
     double h_u = f.upstreamHead(q);
     double h_d = f.downstreamHead(q);
     if (v.model == CavitationModel::DVCM) {
         const InlineHeads c = solveInlineCavity(
-            node, f, v.dt, hv, q, [&](double hd) { return forward(solveOrificeFlow(k, f.z_u, f.cp_u - hd)); },
-            [&](double hu) { return forward(solveOrificeFlow(k, f.z_d, hu - f.cm_d)); }, [](double) { return 0.0; });
+            node, f, v.dt, hv, q, [&](double hd) { return pass(elementFlow(k, f.z_u, f.cp_u - hd)); },
+            [&](double hu) { return pass(elementFlow(k, f.z_d, hu - f.cm_d)); }, [](double) { return 0.0; });
         f.write(v, c.h_u, c.h_d);
         return;
     }
     {
         if (hv > h_d) {
-            h_u = f.upstreamHead(forward(solveOrificeFlow(k, f.z_u, f.cp_u - hv)));
+            h_u = f.upstreamHead(pass(elementFlow(k, f.z_u, f.cp_u - hv)));
             h_d = hv;
         }
         if (hv > h_u) {
-            h_d = f.downstreamHead(forward(solveOrificeFlow(k, f.z_d, hv - f.cm_d)));
+            h_d = f.downstreamHead(pass(elementFlow(k, f.z_d, hv - f.cm_d)));
             h_u = hv;
         }
     }

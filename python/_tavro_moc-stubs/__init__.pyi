@@ -42,6 +42,8 @@ class NodeInput:
     loss_coeff_in: float
     loss_coeff_out: float
     closure_time: float
+    reverse_velocity_a: float
+    reverse_velocity_b: float
     flipped: bool
     emitter_coefficient: float
     def __init__(self) -> None: ...

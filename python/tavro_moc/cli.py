@@ -4,39 +4,82 @@
     tavro-moc run net.inp --scenario events.toml --duration 20 --dt 0.005 \\
         --out results.parquet --plot envelope.png
     tavro-moc sweep net.inp scenarios.toml [--scheduler tcp://host:8786 | --workers N] --out dir
+
+A bad input is refused before anything runs, with one line that names it and exit status 2.
+Files that --out and --plot would overwrite are refused unless --force is given.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib.util
+import math
 import sys
 import time
 import warnings
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
+from typing import NoReturn
 
 from tavro_moc.epanet import ConversionWarning, read_inp
-from tavro_moc.network import WAVE_SPEED_TOLERANCE_PCT, Network
+from tavro_moc.network import DEFAULT_CAVITATION_MODEL, WAVE_SPEED_TOLERANCE_PCT, Network, check_duration, check_run_times
 from tavro_moc.results import Results
-from tavro_moc.scenario import ScenarioError, load_scenario
+from tavro_moc.scenario import load_scenario
 
 __all__ = ["main"]
 
 
+class _Parser(argparse.ArgumentParser):
+    """Reports a bad command line in one line, without the usage, and exits with status 2."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+def _number(what: str, accept: Callable[[float], bool]) -> Callable[[str], float]:
+    """An argparse type: a float that ``accept`` takes, else an error naming the value."""
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            value = math.nan
+        if not (math.isfinite(value) and accept(value)):
+            raise argparse.ArgumentTypeError(f"needs {what}, got {text!r}")
+        return value
+    return parse
+
+
+def _whole(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"needs a positive whole number, got {text!r}")
+    return value
+
+
+_SECONDS = _number("a finite positive number of seconds", lambda v: v > 0.0)
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="tavro-moc", description="Water hammer in EPANET networks.")
+    parser = _Parser(prog="tavro-moc", description="Water hammer in EPANET networks.")
     sub = parser.add_subparsers(dest="command", required=True)
 
     def network_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("inp", help="EPANET .inp file")
-        p.add_argument("--dt", type=float, default=None,
+        p.add_argument("--dt", type=_SECONDS, default=None,
                        help="time step, s (default: chosen from the network, the largest up to 0.01 s that keeps "
                             "every wave speed within the tolerance)")
-        p.add_argument("--wave-speed-tolerance", type=float, default=WAVE_SPEED_TOLERANCE_PCT, metavar="PCT",
+        p.add_argument("--wave-speed-tolerance", type=_number("a percentage above 0 and below 100",
+                                                              lambda v: 0.0 < v < 100.0),
+                       default=WAVE_SPEED_TOLERANCE_PCT, metavar="PCT",
                        help="largest change of a pipe's wave speed the grid may make, %% (default %(default)g); "
-                            "a --dt that needs more is refused")
-        p.add_argument("--wave-speed", type=float, default=4000.0, help="wave speed of every pipe, ft/s")
-        p.add_argument("--period", type=float, default=0.0, help="time of the EPANET steady state, s")
+                            "a --dt that needs more runs with a warning naming the pipes")
+        p.add_argument("--wave-speed", type=_number("a finite positive wave speed, ft/s", lambda v: v > 0.0),
+                       default=4000.0, help="wave speed of every pipe, ft/s")
+        p.add_argument("--period", type=_number("a finite time at or after 0 s", lambda v: v >= 0.0), default=0.0,
+                       help="time of the EPANET steady state, s")
         p.add_argument("--demand-model", choices=("fixed", "orifice"), default="fixed",
                        help="demands fixed, or pressure-dependent through emitters")
         p.add_argument("--standpipe", action="append", default=[], metavar="TANK",
@@ -47,29 +90,103 @@ def _parser() -> argparse.ArgumentParser:
     run = sub.add_parser("run", help="run the events of a scenario and print the worst pressures")
     network_options(run)
     run.add_argument("--scenario", help="TOML file of events")
-    run.add_argument("--duration", type=float, default=None, help="s (default 10)")
-    run.add_argument("--cavitation-model", choices=("legacy", "dvcm"), default=None)
+    run.add_argument("--duration", type=_SECONDS, default=None, help="s (default 10)")
+    run.add_argument("--cavitation-model", choices=("legacy", "dvcm"), default=None,
+                     help="dvcm (discrete vapour cavities, the default) or legacy (the vapour clamp)")
     run.add_argument("--out", help="results file, .parquet or .csv")
     run.add_argument("--plot", help="PNG of the HGL envelope along --path")
     run.add_argument("--path", help="comma-separated node ids of the envelope plot (default: from the "
                                     "highest fixed head to the node of the highest pressure)")
+    run.add_argument("--force", action="store_true", help="overwrite the files of --out and --plot")
     sw = sub.add_parser("sweep", help="run many scenarios over a Dask cluster; write their summary and the "
                                       "design envelope")
     network_options(sw)
     sw.add_argument("scenarios", help="TOML file of scenarios ([[scenario]], [every_pump_trip], [[closure_grid]])")
     where = sw.add_mutually_exclusive_group()
     where.add_argument("--scheduler", help="address of a running Dask scheduler, e.g. tcp://host:8786")
-    where.add_argument("--workers", type=int, help="worker processes of a local cluster (default: one per core)")
+    where.add_argument("--workers", type=_whole, help="worker processes of a local cluster (default: one per core)")
+    sw.add_argument("--timeout", type=_SECONDS, default=30.0,
+                    help="s that the cluster may take to answer, and to have a worker (default 30)")
     sw.add_argument("--out", required=True, help="directory for summary.csv, envelope.csv, envelope.png and "
                                                  "what --keep keeps")
     sw.add_argument("--keep", choices=("summary", "envelopes", "results"), default="summary",
                     help="also each scenario's envelope (envelopes.csv), or also its series (results/*.parquet)")
-    sw.add_argument("--duration", type=float, default=None, help="s (default 10)")
-    sw.add_argument("--cavitation-model", choices=("legacy", "dvcm"), default=None)
+    sw.add_argument("--duration", type=_SECONDS, default=None, help="s (default 10)")
+    sw.add_argument("--cavitation-model", choices=("legacy", "dvcm"), default=None,
+                    help="dvcm (discrete vapour cavities, the default) or legacy (the vapour clamp)")
     sw.add_argument("--progress", action="store_true", help="show Dask's progress bar")
     sw.add_argument("--path", help="comma-separated node ids of the envelope plot (default: from the highest "
                                    "fixed head to the node of the highest pressure)")
+    sw.add_argument("--force", action="store_true", help="overwrite what an earlier sweep wrote to --out")
     return parser
+
+
+class _BadInput(ValueError):
+    """A command line that names something unusable: reported as it is, in one line."""
+
+
+def _parquet_writer(what: str) -> None:
+    if importlib.util.find_spec("pyarrow") is None:
+        raise _BadInput(f"{what} needs pyarrow to write Parquet files: pip install pyarrow")
+
+
+def _in_the_way(option: str, path: Path) -> None:
+    """Refuses a path whose nearest existing folder above it is a file."""
+    for above in path.parents:
+        if above.exists():
+            if not above.is_dir():
+                raise _BadInput(f"{option} '{path}': '{above}' is a file, not a folder")
+            return
+
+
+def _check_file(option: str, path: Path, force: bool) -> None:
+    """An output file of the run: not a folder, not an existing file unless forced, in a folder."""
+    if path.is_dir():
+        raise _BadInput(f"{option} '{path}' is a folder; give a file name")
+    if path.exists() and not force:
+        raise _BadInput(f"{option} '{path}' exists; give --force to overwrite it")
+    _in_the_way(option, path)
+
+
+_SWEEP_FILES = ("summary.csv", "envelope.csv", "envelopes.csv", "envelope.png", "results")
+
+
+def _check_outputs(args: argparse.Namespace) -> None:
+    """What the run or sweep will write, checked before anything runs."""
+    if args.command == "run":
+        if args.out:
+            out = Path(args.out)
+            if out.suffix not in (".csv", ".parquet"):
+                raise _BadInput(f"--out takes a .parquet or .csv file, got '{out}'")
+            if out.suffix == ".parquet":
+                _parquet_writer(f"--out '{out}'")
+            _check_file("--out", out, args.force)
+        if args.plot:
+            from matplotlib.backend_bases import FigureCanvasBase
+
+            plot = Path(args.plot)
+            formats = FigureCanvasBase.get_supported_filetypes()
+            if plot.suffix[1:].lower() not in formats:
+                raise _BadInput(f"--plot '{plot}' needs a file name ending in a picture format such as .png, .svg or "
+                                f".pdf")
+            _check_file("--plot", plot, args.force)
+    elif args.command == "sweep":
+        out = Path(args.out)
+        if out.exists() and not out.is_dir():
+            raise _BadInput(f"--out '{out}' is a file; a sweep writes a folder")
+        _in_the_way("--out", out)
+        there = [name for name in _SWEEP_FILES if (out / name).exists()]
+        if there and not args.force:
+            raise _BadInput(f"--out '{out}' holds {', '.join(there)} of an earlier sweep; give --force to overwrite")
+        if args.keep == "results":
+            _parquet_writer("--keep results")
+
+
+def _check_path(args: argparse.Namespace, net: Network) -> None:
+    if getattr(args, "path", None):
+        for node_id in args.path.split(","):
+            if node_id not in net.nodes:
+                raise _BadInput(f"--path names the node '{node_id}', which the network does not have")
 
 
 def _read(args: argparse.Namespace) -> Network:
@@ -109,13 +226,16 @@ def _run(args: argparse.Namespace, net: Network) -> None:
         value = getattr(args, key)
         if value is not None:
             settings[key] = value
-    duration = float(settings.get("duration", 10.0))
     given = settings.get("dt")
-    model = settings.get("cavitation_model", "legacy")
+    if given is None:
+        duration, dt = check_duration("run", float(settings.get("duration", 10.0))), None
+    else:
+        duration, dt = check_run_times("run", float(settings.get("duration", 10.0)), float(given))
+    model = settings.get("cavitation_model", DEFAULT_CAVITATION_MODEL)
     if scenario:
         scenario.apply(net)
     start = time.perf_counter()
-    results = net.run(duration, None if given is None else float(given), cavitation_model=model,
+    results = net.run(duration, dt, cavitation_model=model,
                       wave_speed_tolerance_pct=args.wave_speed_tolerance)
     elapsed = time.perf_counter() - start
     print(net.discretisation_report(results.dt))
@@ -126,10 +246,8 @@ def _run(args: argparse.Namespace, net: Network) -> None:
         out.parent.mkdir(parents=True, exist_ok=True)
         if out.suffix == ".csv":
             results.to_csv(out)
-        elif out.suffix == ".parquet":
-            results.to_parquet(out)
         else:
-            raise ValueError(f"--out takes a .parquet or .csv file, got '{out}'")
+            results.to_parquet(out)
         print(f"results written to {out}")
     if args.plot:
         import matplotlib
@@ -157,7 +275,10 @@ def _sweep(args: argparse.Namespace, net: Network) -> int:
         value = getattr(args, key)
         if value is not None:
             settings[key] = value
-    dt = None if settings.get("dt") is None else float(settings["dt"])
+    if settings.get("dt") is None:
+        duration, dt = check_duration("sweep", float(settings.get("duration", 10.0))), None
+    else:
+        duration, dt = check_run_times("sweep", float(settings.get("duration", 10.0)), float(settings["dt"]))
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     workers = f"{args.workers} worker processes" if args.workers else "one worker process per core"
@@ -165,10 +286,11 @@ def _sweep(args: argparse.Namespace, net: Network) -> int:
     print(f"{len(scenarios)} scenarios on {where}")
     if dt is None:
         print(f"time step: each scenario's own, for this network {net.choose_dt()}")
-    result = sweep(net, scenarios, duration=float(settings.get("duration", 10.0)), dt=dt,
-                   cavitation_model=settings.get("cavitation_model", "legacy"), client=args.scheduler,
-                   workers=args.workers, keep=args.keep, out=out / "results", progress=args.progress)
-    print(f"swept {len(scenarios)} scenarios of {settings.get('duration', 10.0):g} s in {result.elapsed:.1f} s")
+    result = sweep(net, scenarios, duration=duration, dt=dt,
+                   cavitation_model=settings.get("cavitation_model", DEFAULT_CAVITATION_MODEL), client=args.scheduler,
+                   workers=args.workers, keep=args.keep, out=out / "results", progress=args.progress,
+                   timeout=args.timeout)
+    print(f"swept {len(scenarios)} scenarios of {duration:g} s in {result.elapsed:.1f} s")
     print(result.worst_text())
     result.summary.to_csv(out / "summary.csv")
     result.envelope.to_csv(out / "envelope.csv")
@@ -207,10 +329,16 @@ def _sweep(args: argparse.Namespace, net: Network) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of ``tavro-moc``; returns the exit status: 0, 1 when scenarios of a sweep
-    failed (their rows say why), 2 on an error."""
-    args = _parser().parse_args(argv)
+    failed (their rows say why), 2 on a bad input or an error (one line on stderr), 130 when
+    interrupted."""
     try:
+        args = _parser().parse_args(argv)
+    except SystemExit as done:  # argparse has printed its line (or the help)
+        return done.code if isinstance(done.code, int) else 2
+    try:
+        _check_outputs(args)
         net = _read(args)
+        _check_path(args, net)
         if args.command == "info":
             if args.dt is None:
                 step = net.choose_dt(tolerance_pct=args.wave_speed_tolerance)
@@ -220,9 +348,14 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _sweep(args, net)
         else:
             _run(args, net)
-    except (ScenarioError, ValueError, FileNotFoundError, RuntimeError) as err:
-        print(f"tavro-moc: error: {err}", file=sys.stderr)
+    except (ValueError, OSError, RuntimeError, ImportError) as err:
+        # A ScenarioError is a ValueError; OSError covers files and an unreachable scheduler.
+        message = " ".join(str(err).split("\n")) or type(err).__name__
+        print(f"tavro-moc: error: {message}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("tavro-moc: interrupted", file=sys.stderr)
+        return 130
     return 0
 
 

@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import Any, Literal
 
 import _tavro_moc as _moc
+from tavro_moc import inp_checks
 from tavro_moc.network import Network
 
 __all__ = ["ConversionWarning", "DEFAULT_WAVE_SPEED", "read_inp"]
@@ -59,23 +60,67 @@ def _per_id(value: float | Mapping[str, float], ids: list[str], what: str, defau
     return out
 
 
-def _steady_state(wn: Any, period: float) -> tuple[Any, float]:
+def _steady_state(wn: Any, period: float, path: Path) -> tuple[Any, float]:
     """EPANET's hydraulic solution at `period` seconds; returns the results and that time."""
     import wntr
 
     t = wn.options.time
+    duration = float(t.duration)
+    if period > duration:
+        raise ValueError(f"read_inp() cannot solve '{path}' at the period {period:g} s: the file's [TIMES] "
+                         f"Duration is {duration:g} s")
     t.duration = period
     t.report_start = period
     if period > 0:
+        # EPANET reports at report_start + k * report_timestep: one report, at the period, even
+        # when the period is not a whole number of hydraulic steps.
         t.hydraulic_timestep = min(t.hydraulic_timestep, period)
-        t.report_timestep = t.hydraulic_timestep
+        t.report_timestep = period
     wn.options.quality.parameter = "NONE"
     with tempfile.TemporaryDirectory() as tmp:
-        results = wntr.sim.EpanetSimulator(wn).run_sim(file_prefix=os.path.join(tmp, "steady"))
+        prefix = os.path.join(tmp, "steady")
+        try:
+            results = wntr.sim.EpanetSimulator(wn).run_sim(file_prefix=prefix)
+        except Exception as err:
+            raise ValueError(f"read_inp() cannot read '{path}': EPANET refuses it: "
+                             f"{_epanet_cause(prefix, err)}") from err
     times = results.node["head"].index
     if period not in times:
-        raise ValueError(f"read_inp() got no EPANET solution at the period {period:g} s")
+        raise ValueError(f"read_inp() got no EPANET solution of '{path}' at the period {period:g} s")
     return results, period
+
+
+def _epanet_cause(prefix: str, err: Exception) -> str:
+    """EPANET's own words for a failure. The toolkit's exception has only a general code ("Error
+    200 ... input file"); the cause is in its report, which it writes out only when the project
+    is closed, so the file WNTR wrote is opened again and closed."""
+    from wntr.epanet import toolkit
+
+    report = prefix + ".why.rpt"
+    project = toolkit.ENepanet()
+    try:
+        project.ENopen(prefix + ".inp", report, prefix + ".why.bin")
+    except Exception:
+        pass
+    try:
+        project.ENclose()
+    except Exception:
+        pass
+    try:
+        with open(report, encoding="utf-8", errors="replace") as f:
+            text = [" ".join(line.split()) for line in f]
+    except OSError:
+        text = []
+    # EPANET follows an input error with the line it could not take.
+    lines = []
+    for line, after in zip(text, text[1:] + [""]):
+        if line.startswith("Error"):
+            shown = after if after and not after.startswith("Error") else ""
+            lines.append(line.rstrip(" :") + (f": {shown}" if shown else ""))
+    lines = [line for line in lines if not line.startswith("Error 200")] or lines
+    if lines:
+        return "; ".join(lines[:5]) + (f" (and {len(lines) - 5} more)" if len(lines) > 5 else "")
+    return inp_checks.clean_message(str(err))
 
 
 def _head_curve_slope(pump: Any, q_si: float, speed: float) -> float:
@@ -164,6 +209,8 @@ def read_inp(
         "pump_inertia": dict(pump_inertia) if isinstance(pump_inertia, Mapping) else float(pump_inertia),
         "pump_speed_rpm": float(pump_speed_rpm), "standpipes": standpipes,
     }
+    inp_checks.check_size(path, inp_checks.scan_sections(path))
+    inp_checks.check_unique_ids(path)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         warnings.simplefilter("ignore", FutureWarning)
@@ -172,9 +219,11 @@ def read_inp(
         try:
             wn = wntr.network.WaterNetworkModel(str(path))
         except Exception as err:
-            raise ValueError(f"read_inp() cannot read '{path}': {err}") from err
+            raise ValueError(f"read_inp() cannot read '{path}': {inp_checks.reader_cause(err, path)}") from err
+        inp_checks.check_elements(wn, path)
         wn.options.hydraulic.demand_multiplier *= float(demand_multiplier)
-        results, t = _steady_state(wn, float(period))
+        results, t = _steady_state(wn, float(period), path)
+        inp_checks.check_solution(wn, results, t, path)
         net = _convert(wn, results, t, path.stem, wave_speed, demand_model, pump_inertia, pump_speed_rpm,
                        standpipes)
     net.source = {"inp": path.read_bytes(), "name": path.stem, "options": options,
@@ -254,7 +303,10 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
     for tid, tank in wn.tanks():
         bottom = float(tank.elevation) * FT_PER_M
         if tid in standpipes:
-            area = math.pi * (float(tank.diameter) * FT_PER_M / 2.0) ** 2
+            area = math.pi * (float(tank.diameter or 0.0) * FT_PER_M / 2.0) ** 2
+            if not area > 0.0:
+                raise ValueError(f"read_inp() cannot make tank '{tid}' a standpipe: its diameter is "
+                                 f"{tank.diameter!r}, a standpipe needs a cross-section")
             net.add_node(tid, "Standpipe", elevation=bottom, head=head[tid], tank_area=area)
         else:
             net.add_node(tid, "Tank", elevation=bottom, head=head[tid])
@@ -315,7 +367,8 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
                 notes.append(f"closed pipe '{pid}': a closed Valve '{did}' at its upstream end")
             elif pipe.check_valve and abs(q) <= NO_FLOW_GPM:
                 notes.append(f"check valve of pipe '{pid}' is shut in the steady state; it starts open in a run")
-            net.add_node(did, kind, elevation=net.nodes[a].number("elevation"), head=head[a], **dev)
+            floor = net.nodes[_device_floor(wn, a, b)].number("elevation")
+            net.add_node(did, kind, elevation=floor, head=head[a], **dev)
             net.steady_heads[did] = head[a]
             widest[did] = d_in
             stub(f"{did}:in", a, did, fields["flow_gpm"], did, (a, b))
@@ -356,7 +409,8 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
             xs, ys = [p[0] * GPM_PER_M3S for p in pts], [p[1] / 100.0 for p in pts]
             efficiency = float(_interp(q, xs, ys))
         did = device_id(uid, "pump")
-        add_device(did, "Pump", a, b, flow[uid] if running else 0.0, a, head[a], design_head=design_head,
+        add_device(did, "Pump", a, b, flow[uid] if running else 0.0, _device_floor(wn, a, b), head[a],
+                   design_head=design_head,
                    design_flow=design_flow, current_speed=100.0 if running else 0.0,
                    efficiency=max(efficiency, 0.01), inertia_wr2=inertia[uid], speed_rpm=pump_speed_rpm,
                    head=head[b])
@@ -368,37 +422,44 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
         a, b = valve.start_node_name, valve.end_node_name
         q = flow[vid]
         d_in = float(valve.diameter) * IN_PER_M
-        st = status[vid]
         vtype = valve.valve_type
         did = device_id(vid, "valve")
         drop = head[a] - head[b]
-        if vtype in ("PRV", "PSV", "PBV"):
-            set_m = setting[vid]
+        floor = _device_floor(wn, a, b)
+        state = _valve_state(valve, status[vid], setting[vid], t)
+        if vtype not in ("PRV", "PSV", "PBV", "TCV", "GPV", "FCV"):
+            raise ValueError(f"read_inp() cannot convert valve '{vid}' of type {vtype}")
+        if state == "closed":
+            add_device(did, "Valve", a, b, 0.0, floor, head[a], diameter=d_in, current_setting=0.0, head=head[b])
+            if vtype not in ("TCV", "GPV"):
+                notes.append(f"{vtype} '{vid}' is closed in the steady state: a closed Valve")
+        elif vtype in ("PRV", "PSV", "PBV") and state == "active":
+            # A regulating valve holds the set-point written in the file (or the one a control
+            # gave it by the period); EPANET's result setting is 0 for a valve it holds open.
+            set_m = float(valve.initial_setting or 0.0)
+            if t > 0 and setting[vid] > 0:
+                set_m = setting[vid]
+            regulating = status[vid] == 2
             if vtype == "PRV":
-                point = head[b] if st == 2 else net.nodes[b].number("elevation") + set_m * FT_PER_M
+                point = head[b] if regulating else net.nodes[b].number("elevation") + set_m * FT_PER_M
             elif vtype == "PSV":
-                point = head[a] if st == 2 else net.nodes[a].number("elevation") + set_m * FT_PER_M
+                point = head[a] if regulating else net.nodes[a].number("elevation") + set_m * FT_PER_M
             else:
-                point = drop if st == 2 else set_m * FT_PER_M
-            if st == 1 and abs(drop) > HEAD_TOLERANCE_FT:
+                point = drop if regulating else set_m * FT_PER_M
+            if status[vid] == 1 and abs(drop) > HEAD_TOLERANCE_FT:
                 notes.append(f"{vtype} '{vid}' is open with a loss of {drop:.3f} ft, which a wide-open {vtype} "
                              f"does not have")
             steady = head[b] if vtype in ("PRV", "PBV") else head[a]
-            add_device(did, vtype, a, b, q if st != 0 else 0.0, a, steady, head=point, diameter=d_in,
+            add_device(did, vtype, a, b, q if status[vid] != 0 else 0.0, floor, steady, head=point, diameter=d_in,
                        current_setting=100.0)
-        elif vtype in ("TCV", "GPV", "FCV"):
-            opening = 0.0
-            if st != 0:
-                v = _velocity(q, d_in)
-                k = TWO_G * drop * math.copysign(1.0, q) / (v * v) if abs(v) > 1e-9 else 0.0
-                opening = 100.0 / math.sqrt(1.0 + k) if k > 0 else 100.0
-            if vtype == "FCV":
+        else:
+            # A TCV or GPV, an FCV, or a pressure valve the file holds open: a Valve opened to give
+            # the steady loss at the steady flow, in either direction.
+            opening = _steady_opening(q, drop, d_in)
+            if vtype == "FCV" and state == "active":
                 notes.append(f"FCV '{vid}' becomes a throttling Valve at {opening:.2f} % open: it no longer holds "
                              f"its flow")
-            add_device(did, "Valve", a, b, q if st != 0 else 0.0, a, head[a], diameter=d_in,
-                       current_setting=opening, head=head[b])
-        else:
-            raise ValueError(f"read_inp() cannot convert valve '{vid}' of type {vtype}")
+            add_device(did, "Valve", a, b, q, floor, head[a], diameter=d_in, current_setting=opening, head=head[b])
 
     controls = list(wn.control_name_list)
     if controls:
@@ -407,6 +468,43 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
     if notes:
         warnings.warn(f"read_inp('{name}'): " + "; ".join(notes), ConversionWarning, stacklevel=3)
     return net
+
+
+def _device_floor(wn: Any, a: str, b: str) -> str:
+    """The node whose elevation a device between a and b takes: its upstream node, unless that is
+    a reservoir, whose only height is its water level (a device there would see no pressure and
+    meet vapour 33.9 ft below the reservoir's surface)."""
+    reservoirs = wn.reservoir_name_list
+    if a not in reservoirs:
+        return a
+    if b not in reservoirs:
+        return b
+    return a if wn.get_node(a).base_head <= wn.get_node(b).base_head else b
+
+
+def _valve_state(valve: Any, result_status: int, result_setting: float, t: float) -> str:
+    """"closed", "open" (held open by the file or a control: a plain loss) or "active" (left to
+    regulate) in the steady state at time t."""
+    if result_status == 0:
+        # A pressure valve EPANET shut against reverse flow still regulates: it opens again when
+        # the heads allow.
+        active = int(valve.initial_status) == 2 and valve.valve_type in ("PRV", "PSV", "PBV")
+        return "active" if active else "closed"
+    if int(valve.initial_status) == 1:
+        # Held open by the file, unless a control made it active again by the period.
+        return "open" if t == 0 or result_setting == 0 else "active"
+    if int(valve.initial_status) == 0:
+        # Closed by the file and opened by a control before the period: EPANET reports no set-point.
+        return "open" if result_setting == 0 else "active"
+    return "active"
+
+
+def _steady_opening(q_gpm: float, drop_ft: float, d_in: float) -> float:
+    """The solver's Valve opening (%) whose loss K = (100/s)^2 - 1 at the valve's diameter gives
+    the steady drop at the steady flow; 100 % for no loss or no flow."""
+    v = _velocity(q_gpm, d_in)
+    k = TWO_G * drop_ft * math.copysign(1.0, q_gpm) / (v * v) if abs(v) > 1e-9 else 0.0
+    return 100.0 / math.sqrt(1.0 + k) if k > 0 else 100.0
 
 
 def _interp(x: float, xs: list[float], ys: list[float]) -> float:

@@ -29,6 +29,10 @@ __all__ = [
     "Rule",
     "TimeStep",
     "DiscretisationWarning",
+    "check_duration",
+    "check_run_times",
+    "check_time_step",
+    "check_vapour_pressure",
 ]
 
 # Told when a grid changes wave speeds beyond the tolerance (the compiled module's category).
@@ -46,6 +50,9 @@ CAVITATION_MODELS: dict[str, _moc.CavitationModel] = {
     "legacy": _moc.CavitationModel.LegacyClamp,
     "dvcm": _moc.CavitationModel.DVCM,
 }
+# The package's runs model vapour cavities: holding heads at the vapour line (the clamp) loses the
+# collapse spikes and so understates the worst pressures. The raw module keeps its own default.
+DEFAULT_CAVITATION_MODEL: Literal["legacy", "dvcm"] = "dvcm"
 
 # Kinds whose node head is a held head or a level: the steady HGL there is the node's head.
 _HEAD_KINDS = {"Tank", "PressureBoundary", "Standpipe", "Junction", "InflowNode", "OutflowNode",
@@ -68,6 +75,12 @@ _WATER_BULK_MODULUS = 319000.0
 _RIGID_WAVE_SPEED = 4000.0
 _MIN_WALL_IN = 0.01
 _MIN_DIAMETER_IN = 0.01
+# Atmospheric pressure as a head of water, ft: a gauge head this far below a node is absolute zero.
+_ATMOSPHERE_FT = 33.9
+ABSOLUTE_ZERO_PSI = -_ATMOSPHERE_FT / _moc.PSI_TO_FT  # gauge
+# Kinds whose current_setting is an opening, % open; kinds whose current_speed is a machine's speed.
+_OPENING_KINDS = ("Valve", "Turbine", "PRV", "PSV", "PBV")
+_MACHINE_KINDS = ("Pump", "Turbine")
 
 
 def _record_fields(cls: type) -> dict[str, object]:
@@ -134,6 +147,71 @@ def _field_value(op: str, owner: str, fields: Mapping[str, object], name: str,
 def _set_fields(record: object, fields: Mapping[str, float | bool | str]) -> None:
     for name, value in fields.items():
         setattr(record, name, value)
+
+
+def _positive_seconds(op: str, name: str, value: object) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not (math.isfinite(value) and value > 0):
+        raise ValueError(f"{op}() needs a finite positive {name} in seconds, got {value!r}")
+    return float(value)
+
+
+def check_duration(op: str, duration: object) -> float:
+    """The duration of a run as a float, when it is a finite positive number of seconds; else a
+    ValueError that names ``op`` and the value."""
+    return _positive_seconds(op, "duration", duration)
+
+
+def check_time_step(op: str, dt: object) -> float:
+    """The time step ``dt`` as a float, when it is a finite positive number of seconds; else a
+    ValueError that names ``op`` and the value."""
+    return _positive_seconds(op, "dt", dt)
+
+
+def check_run_times(op: str, duration: object, dt: object) -> tuple[float, float]:
+    """``duration`` and ``dt`` of a run as floats: both finite and positive, and the time step no
+    longer than the run (a run of no length has no envelope). Else a ValueError naming the value."""
+    total = _positive_seconds(op, "duration", duration)
+    step = check_time_step(op, dt)
+    if step > total:
+        raise ValueError(f"{op}() needs a time step dt no longer than the duration, got dt {step:g} s and duration "
+                         f"{total:g} s")
+    return total, step
+
+
+def check_vapour_pressure(op: str, p_vapor_psi: object) -> float:
+    """The vapour pressure as a float when it is finite and at or above absolute zero (gauge psi);
+    else a ValueError naming it."""
+    if isinstance(p_vapor_psi, bool) or not isinstance(p_vapor_psi, (int, float)) or not (
+            math.isfinite(p_vapor_psi) and p_vapor_psi >= ABSOLUTE_ZERO_PSI):
+        raise ValueError(f"{op}() needs p_vapor_psi at or above absolute zero ({ABSOLUTE_ZERO_PSI:.3f} psi gauge), "
+                         f"got {p_vapor_psi!r}")
+    return float(p_vapor_psi)
+
+
+def _lowest_head(elevation: float) -> float:
+    """The lowest head at a node of this elevation that is not below absolute zero, ft."""
+    return elevation - _ATMOSPHERE_FT
+
+
+def _check_node(op: str, node_id: str, kind: str, fields: Mapping[str, object]) -> None:
+    """Refuses values of a node's fields that no device can have: an opening outside 0-100 %, a
+    negative machine speed or inertia, a held head below absolute zero."""
+    def value(name: str) -> float:
+        v = fields.get(name, _NODE_DEFAULTS[name])
+        assert isinstance(v, float)
+        return v
+
+    if kind in _OPENING_KINDS and not 0.0 <= value("current_setting") <= 100.0:
+        raise ValueError(f"{op}() needs current_setting between 0 and 100 % open for node '{node_id}', got "
+                         f"{value('current_setting')!r}")
+    if kind in _MACHINE_KINDS:
+        for name in ("current_speed", "inertia_wr2"):
+            if value(name) < 0.0:
+                raise ValueError(f"{op}() needs a non-negative {name} for node '{node_id}', got {value(name)!r}")
+    if kind in ("Tank", "PressureBoundary") and value("head") < _lowest_head(value("elevation")):
+        raise ValueError(f"{op}() needs the head of node '{node_id}' at or above absolute zero (its elevation "
+                         f"{value('elevation'):g} ft less {_ATMOSPHERE_FT:g} ft of atmosphere), got "
+                         f"{value('head')!r}")
 
 
 @dataclass
@@ -339,6 +417,7 @@ class Network:
         if kind not in NODE_KINDS:
             raise _one_of("add_node", f"for node '{id}' the kind", kind, NODE_KINDS)
         node = Node(id, kind, _checked_fields("add_node", f"node '{id}'", fields, _NODE_DEFAULTS))
+        _check_node("add_node", id, kind, node.fields)
         self.nodes[id] = node
         if kind in _HEAD_KINDS:
             self.steady_heads.setdefault(id, node.number("head"))
@@ -410,6 +489,14 @@ class Network:
             pts.append((t, v))
         if not pts:
             raise ValueError(f"{op}() needs at least one point for '{id}'")
+        lowest, highest, unit = {"valve": (0.0, 100.0, "% open"), "pump": (0.0, math.inf, "% of rated speed"),
+                                 "head": (_lowest_head(node.number("elevation")), math.inf, "ft"),
+                                 "demand": (-math.inf, math.inf, "GPM")}[what]
+        for k, (t, v) in enumerate(pts):
+            if not lowest <= v <= highest:
+                bound = (f"between {lowest:g} and {highest:g}" if math.isfinite(highest) else f"at or above {lowest:g}")
+                why = " (absolute zero at its elevation)" if what == "head" else ""
+                raise ValueError(f"{op}() needs values {bound} {unit}{why} for '{id}', entry {k} is ({t:g}, {v:g})")
         self.schedules[what][id] = pts
 
     def set_valve_schedule(self, id: str, points: Iterable[Sequence[float]]) -> None:
@@ -446,7 +533,9 @@ class Network:
         node = self.nodes.get(id)
         if node is None:
             raise ValueError(f"set() needs an existing node id, got '{id}'")
-        node.fields.update(_checked_fields("set", f"node '{id}'", fields, _NODE_DEFAULTS))
+        checked = _checked_fields("set", f"node '{id}'", fields, _NODE_DEFAULTS)
+        _check_node("set", id, node.kind, {**node.fields, **checked})
+        node.fields.update(checked)
 
     def set_pipe(self, id: str, **fields: float | bool | str) -> None:
         """Change fields of a pipe already added, checked as add_pipe() checks them."""
@@ -559,7 +648,7 @@ class Network:
                         short_pipes=tuple(choice["short_pipes"]),
                         short_largest_change_pct=float(choice["short_largest_change_pct"]))
 
-    def _time_step(self, dt: float | None, tolerance_pct: float) -> TimeStep:
+    def _time_step(self, dt: float | None, tolerance_pct: float, *, cap: float = DT_CAP) -> TimeStep:
         """The step of a run: chosen when ``dt`` is None, else ``dt`` checked against the
         tolerance. A given ``dt`` whose grid changes wave speeds beyond it runs, but is told plainly:
         a DiscretisationWarning naming the pipes, and the run's ``time_step``."""
@@ -567,7 +656,7 @@ class Network:
                 and math.isfinite(tolerance_pct) and 0.0 < tolerance_pct < 100.0):
             raise ValueError(f"run() needs a wave_speed_tolerance_pct above 0 and below 100, got {tolerance_pct!r}")
         if dt is None:
-            step = self.choose_dt(tolerance_pct=tolerance_pct)
+            step = self.choose_dt(cap, tolerance_pct=tolerance_pct)
             if not step.fits:
                 raise ValueError(
                     f"run() found no time step from {step.dt_floor:g} to {step.dt_cap:g} s at which every pipe "
@@ -578,8 +667,6 @@ class Network:
                 warnings.warn(f"run() at dt {step.dt:.6g} s: {step.short_pipes_text()}", DiscretisationWarning,
                               stacklevel=3)
             return step
-        if isinstance(dt, bool) or not isinstance(dt, (int, float)) or not (math.isfinite(dt) and dt > 0.0):
-            raise ValueError(f"run() needs a finite positive dt or None (chosen from the network), got {dt!r}")
         grid = self.discretisation(float(dt))
         change = grid["wave_speed_change_pct"].abs()
         worst = str(change.idxmax()) if len(change) else ""
@@ -608,6 +695,7 @@ class Network:
         in per cent, and the reach length. Stub pipes are one reach long by construction."""
         import pandas as pd
 
+        dt = check_time_step("discretisation", dt)
         s = _moc.MOCSolver()
         for node in self.nodes.values():
             s.add_node(node.to_record())
@@ -703,25 +791,34 @@ class Network:
         return t0
 
     def run(self, duration: float, dt: float | None = None, *,
-            cavitation_model: Literal["legacy", "dvcm"] = "legacy",
+            cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL,
             p_vapor_psi: float = -14.0, k_bru: float = -1.0, threads: int | None = None,
             record_every: int = 1, progress: Callable[[float, float], object] | None = None,
             wave_speed_tolerance_pct: float = WAVE_SPEED_TOLERANCE_PCT) -> Results:
         """Run a transient of ``duration`` seconds at time step ``dt`` from the steady state and
-        return its Results. Without ``dt`` the step is chosen from the network (``choose_dt``);
-        a given ``dt`` at which the grid changes some pipe's wave speed by more than
-        ``wave_speed_tolerance_pct`` runs with a DiscretisationWarning naming the pipes and the
-        step that would keep them. ``Results.time_step`` says which step was taken and why. ``cavitation_model`` is ``"legacy"`` (heads held at the vapour line)
-        or ``"dvcm"`` (discrete vapour cavities); ``k_bru`` is the unsteady-friction coefficient
+        return its Results. Without ``dt`` the step is chosen from the network (``choose_dt``, up
+        to the duration); a given ``dt`` at which the grid changes some pipe's wave speed by more
+        than ``wave_speed_tolerance_pct`` runs with a DiscretisationWarning naming the pipes and
+        the step that would keep them. ``Results.time_step`` says which step was taken and why.
+        ``cavitation_model`` is ``"dvcm"`` (discrete vapour cavities, the
+        default) or ``"legacy"`` (heads held at the vapour line); ``k_bru`` is the unsteady-friction coefficient
         (-1 derives it from the Reynolds number, 0 is steady friction only). ``threads`` sets the
         solver's thread count where the compiled solver has one (None leaves its default).
         ``record_every`` keeps every k-th step of the series (the envelopes always see every
-        step); ``progress(time, total_time)`` is called a few times a second while it runs."""
+        step); ``progress(time, total_time)`` is called a few times a second while it runs.
+
+        A run of no length, a ``dt`` longer than ``duration`` and a ``p_vapor_psi`` below absolute
+        zero are refused with a ValueError."""
         from tavro_moc.results import Results
 
         if cavitation_model not in CAVITATION_MODELS:
             raise _one_of("run", "the cavitation model", cavitation_model, tuple(CAVITATION_MODELS))
-        step = self._time_step(dt, wave_speed_tolerance_pct)
+        if dt is None:
+            duration = check_duration("run", duration)
+        else:
+            duration, dt = check_run_times("run", duration, dt)
+        p_vapor_psi = check_vapour_pressure("run", p_vapor_psi)
+        step = self._time_step(dt, wave_speed_tolerance_pct, cap=min(DT_CAP, duration))
         dt = step.dt
         t0 = self._trip_time()
         solver = self.solver(dt, time_shift=t0)
@@ -731,4 +828,4 @@ class Network:
                          cavitation_model=CAVITATION_MODELS[cavitation_model], record_every=int(record_every),
                          progress=progress, wave_speed_warning_pct=math.inf)  # told above, by _time_step
         return Results(self, raw, dt=float(dt), start=t0, vapour_head=p_vapor_psi * _moc.PSI_TO_FT,
-                       envelopes=solver.get_envelopes(), time_step=step)
+                       envelopes=solver.get_envelopes(), cavitation_model=cavitation_model, time_step=step)

@@ -73,7 +73,12 @@ def plot_envelope(results: Results, path: list[str], ax: Axes | None = None) -> 
     with the band between them, and the vapour line (elevation plus the vapour head)."""
     if len(path) < 2:
         raise ValueError("plot_envelope() needs a path of at least two nodes")
-    return plot_head_envelope(results.network, results.dt, results.head_envelope, results.vapour_head, path, ax)
+    from tavro_moc.results import CAVITATION_MODEL_NAMES
+
+    ax = plot_head_envelope(results.network, results.dt, results.head_envelope, results.vapour_head, path, ax)
+    name = CAVITATION_MODEL_NAMES.get(results.cavitation_model, results.cavitation_model)
+    ax.text(0.01, 0.01, f"cavitation model: {name}", transform=ax.transAxes, fontsize=8, va="bottom")
+    return ax
 
 
 def plot_head_envelope(net: Network, dt: float, envelope: pd.DataFrame, vapour_head: float, path: list[str],

@@ -19,6 +19,27 @@ if TYPE_CHECKING:
 
 __all__ = ["Results"]
 
+# A recorded pressure this close to the vapour pressure is at it (held there by the solver).
+VAPOUR_TOLERANCE_PSI = 1e-6
+# How summaries and plots name each cavitation model.
+CAVITATION_MODEL_NAMES = {"legacy": "vapour clamp (heads held at the vapour line)",
+                          "dvcm": "discrete vapour cavities (DVCM)"}
+
+
+def cavitation_model_line(model: str) -> str:
+    """The line that heads a summary: which cavitation model ran."""
+    return f"cavitation model: {CAVITATION_MODEL_NAMES.get(model, model)}"
+
+
+def at_vapour_pressure(pressure_psi: float, vapour_psi: float) -> bool:
+    """Whether a pressure (psi) is at the vapour pressure: the node cavitates there."""
+    return bool(pressure_psi <= vapour_psi + VAPOUR_TOLERANCE_PSI)
+
+
+def pressure_text(pressure_psi: float, vapour_psi: float) -> str:
+    """A pressure as a summary prints it: "vapour (cavitating)" at the vapour pressure."""
+    return "vapour (cavitating)" if at_vapour_pressure(pressure_psi, vapour_psi) else f"{pressure_psi:.1f} psi"
+
 # Result series of the solver and the names Results gives them.
 _NODE_SERIES = {"head": "node_head", "pressure": "node_pressure", "cavitation": "node_cavitation",
                 "cavity_volume": "node_cavity_volume"}
@@ -34,8 +55,10 @@ class Results:
 
     def __init__(self, network: Network, raw: dict[str, Any], *, dt: float, start: float = 0.0,
                  vapour_head: float = -14.0 * 2.31, envelopes: dict[str, Any] | None = None,
-                 time_step: TimeStep | None = None) -> None:
+                 cavitation_model: str = "dvcm", time_step: TimeStep | None = None) -> None:
         self.network = network
+        # "dvcm" or "legacy": which cavitation model ran.
+        self.cavitation_model = cavitation_model
         # The step the run took and why (chosen from the network, or given and checked).
         self.time_step = time_step
         self.raw = raw
@@ -183,19 +206,45 @@ class Results:
         rows += [("lowest", n, r["min"], r["time_of_min"], r["steady"]) for n, r in low.iterrows()]
         return pd.DataFrame(rows, columns=["extreme", "node", "pressure_psi", "time_s", "steady_psi"])
 
+    @property
+    def vapour_pressure_psi(self) -> float:
+        """The vapour pressure of the run, psi gauge."""
+        return self.vapour_head / _moc.PSI_TO_FT
+
+    def fixed_demands_at_vapour(self) -> list[str]:
+        """Junctions whose fixed demand the run kept drawing while they were at vapour pressure:
+        water taken from a line that has none to give, which a pressure-dependent demand (an
+        orifice) would have stopped."""
+        env = self.pressure_envelope
+        out = []
+        for node_id, row in env.iterrows():
+            node = self.network.nodes[str(node_id)]
+            if node.kind in ("Junction", "OutflowNode") and node.number("demand") > 0 \
+                    and at_vapour_pressure(row["min"], self.vapour_pressure_psi):
+                out.append(str(node_id))
+        return out
+
     def summary(self, count: int = 5) -> str:
         """The time step the run took and why, then the worst pressures, as lines to print."""
         step = f"time step: {self.time_step}" if self.time_step is not None else f"time step: dt {self.dt:g} s"
         return step + "\n" + self.worst_pressures_text(count)
 
     def worst_pressures_text(self, count: int = 5) -> str:
-        """worst_pressures() as lines to print."""
-        lines = []
+        """worst_pressures() as lines to print, under a line naming the cavitation model; a node
+        at vapour pressure reads "vapour (cavitating)". Ends with the junctions whose fixed
+        demands were drawn at vapour, if any."""
+        lines = [cavitation_model_line(self.cavitation_model)]
         for extreme, group in self.worst_pressures(count).groupby("extreme", sort=False):
             lines.append(f"{extreme} pressures:")
             for _, r in group.iterrows():
-                lines.append(f"  {r['node']:>16}  {r['pressure_psi']:9.1f} psi at {r['time_s']:7.3f} s "
+                value = pressure_text(r["pressure_psi"], self.vapour_pressure_psi)
+                lines.append(f"  {r['node']:>16}  {value:>19} at {r['time_s']:7.3f} s "
                              f"(steady {r['steady_psi']:.1f} psi)")
+        drawn = self.fixed_demands_at_vapour()
+        if drawn:
+            lines.append(f"fixed demands drawn at vapour pressure at {len(drawn)} junctions: "
+                         + ", ".join(drawn[:5]) + (" ..." if len(drawn) > 5 else "")
+                         + " (an orifice demand model stops a demand without pressure)")
         return "\n".join(lines)
 
     # --- files ----------------------------------------------------------------------------------

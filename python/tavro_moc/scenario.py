@@ -32,13 +32,15 @@
     id = "RES"
     schedule = [[0.0, 300.0], [5.0, 290.0]]
 
-Errors name the file, the line and the key.
+Each valve takes one schedule or one close, each pump one trip. Errors name the file, the line and
+the key.
 """
 
 from __future__ import annotations
 
 import math
 import re
+import reprlib
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -57,6 +59,15 @@ _SECTIONS = {"run": ("duration", "dt", "cavitation_model"),
 
 class ScenarioError(ValueError):
     """A scenario file that cannot be used; the message names the file, line and key."""
+
+
+# Values in messages are shown short: a file may hold arrays nested hundreds deep.
+_SHORT = reprlib.Repr(maxlevel=3, maxlist=6, maxdict=6, maxstring=60, maxother=60)
+
+
+def shown(value: Any) -> str:
+    """A value as an error message shows it: its repr, cut short where it is long or deep."""
+    return _SHORT.repr(value)
 
 
 @dataclass
@@ -80,6 +91,10 @@ class Scenario:
 
     def _at(self, section: str, node_id: str, key: str = "id") -> str:
         return self.where(section, self._tables.get((section, node_id), 0), key)
+
+    def _table(self, section: str, index: int, key: str) -> str:
+        line = self._lines.get((section, index, key)) or self._lines.get((section, index, ""))
+        return f"[[{section}]] #{index + 1}" + (f" line {line}" if line else "")
 
     def apply(self, net: Network) -> None:
         """Registers the schedules and trips on the network; errors name the line and key."""
@@ -132,8 +147,16 @@ def _line_numbers(text: str) -> dict[tuple[str, int, str], int]:
 
 def _number(value: Any, where: str) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise ScenarioError(f"{where}: needs a finite number, got {value!r}")
+        raise ScenarioError(f"{where}: needs a finite number, got {shown(value)}")
     return float(value)
+
+
+def seconds(value: Any, where: str) -> float:
+    """A positive finite time, s: the duration or time step of a run."""
+    t = _number(value, where)
+    if not t > 0.0:
+        raise ScenarioError(f"{where}: needs a positive number of seconds, got {shown(value)}")
+    return t
 
 
 def load_scenario(path: str | Path) -> Scenario:
@@ -143,15 +166,25 @@ def load_scenario(path: str | Path) -> Scenario:
         text = path.read_text(encoding="utf-8")
     except OSError as err:
         raise ScenarioError(f"cannot read the scenario '{path}': {err.strerror}") from err
+    except UnicodeDecodeError as err:
+        raise ScenarioError(f"cannot read the scenario '{path}': not UTF-8 text ({err.reason} at byte "
+                            f"{err.start})") from err
     return parse_scenario(text, str(path))
+
+
+def read_toml(text: str, source: str) -> dict[str, Any]:
+    """The tables of a TOML text; a ScenarioError naming ``source`` where it cannot be read."""
+    try:
+        return tomllib.loads(text)
+    except tomllib.TOMLDecodeError as err:
+        raise ScenarioError(f"{source}: {err}") from err
+    except RecursionError as err:
+        raise ScenarioError(f"{source}: arrays or tables nested too deeply to read") from err
 
 
 def parse_scenario(text: str, source: str = "<scenario>") -> Scenario:
     """Reads a scenario from TOML text; ``source`` names it in messages."""
-    try:
-        data = tomllib.loads(text)
-    except tomllib.TOMLDecodeError as err:
-        raise ScenarioError(f"{source}: {err}") from err
+    data = read_toml(text, source)
     sc = Scenario(source=source, _lines=_line_numbers(text))
     for section, value in data.items():
         if section not in _SECTIONS:
@@ -171,7 +204,7 @@ def parse_scenario(text: str, source: str = "<scenario>") -> Scenario:
             if section == "run":
                 for key in ("duration", "dt"):
                     if key in table:
-                        sc.run[key] = _number(table[key], sc.where(section, k, key))
+                        sc.run[key] = seconds(table[key], sc.where(section, k, key))
                 if "cavitation_model" in table:
                     if table["cavitation_model"] not in CAVITATION_MODELS:
                         raise ScenarioError(f"{sc.where(section, k, 'cavitation_model')}: expected "
@@ -181,11 +214,23 @@ def parse_scenario(text: str, source: str = "<scenario>") -> Scenario:
             if not isinstance(table.get("id"), str):
                 raise ScenarioError(f"{sc.where(section, k, 'id')}: needs the id of a node as a string")
             node_id = table["id"]
+            first = sc._tables.get((section, node_id))
+            if first is not None:
+                # One event per device and kind: a second would silently replace the first.
+                key = "id" if section != "valve" else "close" if "close" in table else "schedule"
+                earlier, its_key = (("a trip", "id") if section == "pump_trip" else ("a close", "close")
+                                    if node_id in sc.closures else (f"a {section} schedule", "schedule"))
+                raise ScenarioError(f"{sc.where(section, k, key)}: '{node_id}' already has {earlier} in "
+                                    f"{sc._table(section, first, its_key)}")
             sc._tables[(section, node_id)] = k
             if section == "pump_trip":
                 sc.trips[node_id] = _number(table.get("at", 0.0), sc.where(section, k, "at"))
                 if "inertia_wr2" in table:
-                    sc.inertia[node_id] = _number(table["inertia_wr2"], sc.where(section, k, "inertia_wr2"))
+                    where = sc.where(section, k, "inertia_wr2")
+                    inertia = _number(table["inertia_wr2"], where)
+                    if inertia < 0.0:
+                        raise ScenarioError(f"{where}: needs a non-negative inertia, lb*ft^2, got {shown(inertia)}")
+                    sc.inertia[node_id] = inertia
                 continue
             if section == "valve" and "close" in table:
                 where = sc.where(section, k, "close")
@@ -193,10 +238,10 @@ def parse_scenario(text: str, source: str = "<scenario>") -> Scenario:
                 if "schedule" in table:
                     raise ScenarioError(f"{where}: give either schedule or close, not both")
                 if not (isinstance(close, list) and len(close) == 2):
-                    raise ScenarioError(f"{where}: needs [start, end] times, got {close!r}")
+                    raise ScenarioError(f"{where}: needs [start, end] times, got {shown(close)}")
                 t1, t2 = _number(close[0], where), _number(close[1], where)
                 if not t2 > t1:
-                    raise ScenarioError(f"{where}: needs an end after the start, got {close!r}")
+                    raise ScenarioError(f"{where}: needs an end after the start, got {shown(close)}")
                 sc.closures[node_id] = (t1, t2)
                 continue
             where = sc.where(section, k, "schedule")
@@ -206,10 +251,7 @@ def parse_scenario(text: str, source: str = "<scenario>") -> Scenario:
             pts = []
             for p in points:
                 if not (isinstance(p, list) and len(p) == 2):
-                    raise ScenarioError(f"{where}: needs [time, value] pairs, got {p!r}")
+                    raise ScenarioError(f"{where}: needs [time, value] pairs, got {shown(p)}")
                 pts.append((_number(p[0], where), _number(p[1], where)))
-            by_id = sc.schedules.setdefault(section, {})
-            if node_id in by_id:
-                raise ScenarioError(f"{sc.where(section, k, 'id')}: a second {section} schedule for '{node_id}'")
-            by_id[node_id] = pts
+            sc.schedules.setdefault(section, {})[node_id] = pts
     return sc

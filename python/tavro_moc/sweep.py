@@ -19,12 +19,15 @@ A scenario is a plain dict; every key but the name is optional::
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import difflib
 import logging
 import math
 import os
 import re
+import socket
+import threading
 import time
 import uuid
 from collections.abc import Iterator, Mapping, Sequence
@@ -37,8 +40,10 @@ import numpy as np
 import pandas as pd
 
 import _tavro_moc as _moc
-from tavro_moc.network import CAVITATION_MODELS, Network
-from tavro_moc.scenario import ScenarioError
+from tavro_moc.network import (CAVITATION_MODELS, DEFAULT_CAVITATION_MODEL, Network, check_duration, check_run_times,
+                               check_vapour_pressure)
+from tavro_moc.results import cavitation_model_line, pressure_text
+from tavro_moc.scenario import ScenarioError, read_toml, seconds, shown
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -71,6 +76,8 @@ _NO_SCENARIO = np.iinfo(np.int64).max  # index of "no scenario yet" in a fold: l
 _TASKS_PER_THREAD = 16
 _MAX_PER_TASK = 100
 _IN_FLIGHT_PER_THREAD = 4
+# Submissions of one batch whose task the cluster cancels before the sweep gives up on it.
+_ATTEMPTS = 3
 
 Keep = Literal["summary", "envelopes", "results"]
 
@@ -85,23 +92,23 @@ def _suggest(key: str, known: Sequence[str]) -> str:
 
 def _number(value: Any, where: str) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise ScenarioError(f"{where}: needs a finite number, got {value!r}")
+        raise ScenarioError(f"{where}: needs a finite number, got {shown(value)}")
     return float(value)
 
 
 def _by_id(value: Any, where: str) -> Mapping[str, Any]:
     if not isinstance(value, Mapping) or not all(isinstance(k, str) for k in value):
-        raise ScenarioError(f"{where}: needs a dict keyed by node or pipe id, got {value!r}")
+        raise ScenarioError(f"{where}: needs a dict keyed by node or pipe id, got {shown(value)}")
     return value
 
 
 def _points(value: Any, where: str) -> list[tuple[float, float]]:
     if isinstance(value, (str, bytes)) or not isinstance(value, Sequence) or not value:
-        raise ScenarioError(f"{where}: needs a list of (time, value) pairs, got {value!r}")
+        raise ScenarioError(f"{where}: needs a list of (time, value) pairs, got {shown(value)}")
     out = []
     for p in value:
         if isinstance(p, (str, bytes)) or not isinstance(p, Sequence) or len(p) != 2:
-            raise ScenarioError(f"{where}: needs (time, value) pairs, got {p!r}")
+            raise ScenarioError(f"{where}: needs (time, value) pairs, got {shown(p)}")
         out.append((_number(p[0], where), _number(p[1], where)))
     return out
 
@@ -118,10 +125,10 @@ def check_scenarios(scenarios: Sequence[Mapping[str, Any]]) -> list[dict[str, An
     seen: dict[str, int] = {}
     for k, sc in enumerate(scenarios):
         if not isinstance(sc, Mapping):
-            raise ScenarioError(f"scenario #{k + 1}: needs a dict, got {sc!r}")
+            raise ScenarioError(f"scenario #{k + 1}: needs a dict, got {shown(sc)}")
         name = sc.get("name")
         if not isinstance(name, str) or not name:
-            raise ScenarioError(f"scenario #{k + 1}, key 'name': needs a non-empty str, got {name!r}")
+            raise ScenarioError(f"scenario #{k + 1}, key 'name': needs a non-empty str, got {shown(name)}")
         if name in seen:
             raise ScenarioError(f"scenario '{name}', key 'name': used by scenarios #{seen[name] + 1} and #{k + 1}")
         seen[name] = k
@@ -139,10 +146,10 @@ def check_scenarios(scenarios: Sequence[Mapping[str, Any]]) -> list[dict[str, An
                 closures = {}
                 for i, span in _by_id(value, where).items():
                     if isinstance(span, (str, bytes)) or not isinstance(span, Sequence) or len(span) != 2:
-                        raise ScenarioError(f"{where}, id '{i}': needs (start, end) times, got {span!r}")
+                        raise ScenarioError(f"{where}, id '{i}': needs (start, end) times, got {shown(span)}")
                     t1, t2 = _number(span[0], f"{where}, id '{i}'"), _number(span[1], f"{where}, id '{i}'")
                     if not (t1 >= 0.0 and t2 > t1):
-                        raise ScenarioError(f"{where}, id '{i}': needs 0 <= start < end, got {span!r}")
+                        raise ScenarioError(f"{where}, id '{i}': needs 0 <= start < end, got {shown(span)}")
                     closures[i] = (t1, t2)
                 clean[key] = closures
             elif key == "power_off":
@@ -150,23 +157,27 @@ def check_scenarios(scenarios: Sequence[Mapping[str, Any]]) -> list[dict[str, An
                 for i, at in _by_id(value, where).items():
                     t = _number(at, f"{where}, id '{i}'")
                     if t < 0.0:
-                        raise ScenarioError(f"{where}, id '{i}': needs a time at or after 0, got {at!r}")
+                        raise ScenarioError(f"{where}, id '{i}': needs a time at or after 0, got {shown(at)}")
                     trips[i] = t
                 clean[key] = trips
             elif key in ("wave_speed_factor", "demand_factor"):
                 f = _number(value, where)
                 if not (f > 0.0 if key == "wave_speed_factor" else f >= 0.0):
                     raise ScenarioError(f"{where}: needs a {'positive' if key == 'wave_speed_factor' else 'non-negative'}"
-                                        f" factor, got {value!r}")
+                                        f" factor, got {shown(value)}")
                 clean[key] = f
-            else:  # fields
+            elif key == "fields":
                 fields = {}
                 for i, changes in _by_id(value, where).items():
                     if not isinstance(changes, Mapping) or not all(isinstance(f, str) for f in changes):
                         raise ScenarioError(f"{where}, id '{i}': needs a dict of field names to values, got "
-                                            f"{changes!r}")
+                                            f"{shown(changes)}")
                     fields[i] = dict(changes)
                 clean[key] = fields
+        both = set(clean.get("valve_schedules", {})) & set(clean.get("valve_closures", {}))
+        if both:
+            raise ScenarioError(f"scenario '{name}', key 'valve_closures', id '{min(both)}': the valve also has a "
+                                "schedule in valve_schedules; give one of them")
         out.append(clean)
     return out
 
@@ -273,6 +284,8 @@ def every_pump_trip(network: Network, *, at: float = 0.0, inertia_wr2: float | N
     """One scenario per Pump of the network, its power lost at ``at`` seconds, named
     ``"trip <pump id>"``; ``inertia_wr2`` (lb*ft^2) sets each tripped pump's inertia, ``base``
     holds keys every scenario shares."""
+    if inertia_wr2 is not None and not (math.isfinite(inertia_wr2) and inertia_wr2 >= 0.0):
+        raise ValueError(f"every_pump_trip() needs a finite non-negative inertia_wr2, lb*ft^2, got {inertia_wr2!r}")
     pumps = [n.id for n in network.nodes.values() if n.kind == "Pump"]
     if not pumps:
         raise ValueError("every_pump_trip() found no Pump in the network")
@@ -332,7 +345,7 @@ def _file_name(index: int, name: str) -> str:
 
 
 def run_scenario(network: Network, scenario: Mapping[str, Any], *, duration: float, dt: float | None = None,
-                 cavitation_model: Literal["legacy", "dvcm"] = "legacy", p_vapor_psi: float = -14.0,
+                 cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL, p_vapor_psi: float = -14.0,
                  k_bru: float = -1.0, keep: Keep = "summary", out: str | Path | None = None,
                  index: int = 0, threads: int | None = None) -> ScenarioOutcome:
     """Runs one scenario in this process. A scenario that fails (a bad input, a run that fails)
@@ -483,8 +496,10 @@ class SweepResult:
 
     def __init__(self, network: Network, summary: pd.DataFrame, envelope: pd.DataFrame, *, dt: float,
                  duration: float, p_vapor_psi: float = -14.0, envelopes: pd.DataFrame | None = None,
-                 files: dict[str, Path] | None = None, elapsed: float = 0.0) -> None:
+                 files: dict[str, Path] | None = None, elapsed: float = 0.0,
+                 cavitation_model: str = DEFAULT_CAVITATION_MODEL) -> None:
         self.network = network
+        self.cavitation_model = cavitation_model  # which cavitation model every scenario ran
         self.summary = summary
         self.envelope = envelope
         self.envelopes = envelopes
@@ -497,7 +512,7 @@ class SweepResult:
     def __repr__(self) -> str:
         failed = int(self.summary["error"].notna().sum())
         return (f"<SweepResult {len(self.summary)} scenarios ({failed} failed), {len(self.envelope)} nodes, "
-                f"{self.elapsed:.1f} s>")
+                f"{self.cavitation_model} cavitation model, {self.elapsed:.1f} s>")
 
     @property
     def failed(self) -> pd.DataFrame:
@@ -517,15 +532,17 @@ class SweepResult:
 
     def worst_text(self, count: int = 5) -> str:
         """The most severe scenarios by maximum and by minimum pressure, as lines to print."""
-        lines = []
+        lines = [cavitation_model_line(self.cavitation_model)]
         orders: tuple[tuple[Literal["max", "min"], str], ...] = (("max", "highest"), ("min", "lowest"))
+        vapour_psi = self.vapour_head / _moc.PSI_TO_FT
         for on, label in orders:
             lines.append(f"{label} pressures:")
             col = "max_pressure" if on == "max" else "min_pressure"
             for name, r in self.by_severity(on).head(count).iterrows():
                 if r["error"] is not None:
                     break
-                lines.append(f"  {r[col]:9.1f} psi at {r[col + '_node']} {r[col + '_time']:7.3f} s  {name}")
+                lines.append(f"  {pressure_text(r[col], vapour_psi):>19} at {r[col + '_node']} "
+                             f"{r[col + '_time']:7.3f} s  {name}")
         failed = self.failed
         if len(failed):
             lines.append(f"{len(failed)} scenarios failed:")
@@ -565,8 +582,95 @@ def _available_cores() -> int:
         return os.cpu_count() or 1
 
 
+def _check_address(address: str, timeout: float) -> None:
+    """Refuses a scheduler address that does not answer: at once when its port refuses the
+    connection, within ``timeout`` seconds when something there accepts it and does not speak
+    Dask's handshake (a Client alone would wait on that for ever)."""
+    from distributed.comm.core import connect
+    from distributed.comm.addressing import parse_address, parse_host_port
+    from distributed.security import Security
+
+    where = f"the scheduler at {address}"
+    try:
+        scheme, location = parse_address(address)
+        host, port = parse_host_port(location) if scheme in ("tcp", "tls") else (None, None)
+    except ValueError as err:
+        raise ValueError(f"sweep() cannot read the scheduler address {address!r}: {err}") from err
+    if host is not None:
+        # The transport first: Dask's own connect retries a refused port until its time-out.
+        try:
+            socket.create_connection((host, port), timeout=timeout).close()
+        except ConnectionRefusedError as err:
+            raise ConnectionRefusedError(f"sweep() cannot reach {where}: the connection was refused (is a "
+                                         "scheduler running there?)") from err
+        except TimeoutError as err:
+            raise TimeoutError(f"sweep() got no answer from {where}: the connection was not accepted within "
+                               f"{timeout:g} s") from err
+        except OSError as err:
+            raise OSError(f"sweep() cannot reach {where}: {err.strerror or err}") from err
+
+    async def identity() -> Any:
+        comm = await connect(address, timeout=timeout, **Security().get_connection_args("client"))
+        try:
+            await comm.write({"op": "identity"})
+            return await comm.read()
+        finally:
+            comm.abort()
+
+    answer: dict[str, Any] = {}
+
+    def ask() -> None:  # on a thread of its own, so that a caller's running event loop is no matter
+        try:
+            answer["identity"] = asyncio.run(asyncio.wait_for(identity(), timeout))
+        except BaseException as err:  # handed to the caller below
+            answer["error"] = err
+
+    thread = threading.Thread(target=ask, name="tavro-sweep-handshake", daemon=True)
+    thread.start()
+    thread.join(timeout + 5.0)
+    error = answer.get("error")
+    if thread.is_alive() or isinstance(error, TimeoutError):
+        raise TimeoutError(f"sweep() got no answer from {where}: it accepted the connection but did not answer "
+                           f"Dask's handshake within {timeout:g} s")
+    if error is not None or not isinstance(answer.get("identity"), Mapping):
+        reason = f"{type(error).__name__}: {error}" if error is not None else f"it answered {answer.get('identity')!r}"
+        raise ConnectionError(f"sweep() cannot use {where}: {reason}")
+
+
+def _bounded_client(address: str, timeout: float) -> Client:
+    """A Client of the scheduler at ``address``, or a TimeoutError after ``timeout`` seconds."""
+    from distributed import Client
+
+    made: dict[str, Any] = {}
+    abandoned = threading.Event()
+
+    def make() -> None:
+        try:
+            client = Client(address, timeout=timeout)
+        except BaseException as err:  # handed to the caller below
+            made["error"] = err
+            return
+        if abandoned.is_set():
+            client.close()
+        made["client"] = client
+
+    thread = threading.Thread(target=make, name="tavro-sweep-connect", daemon=True)
+    thread.start()
+    thread.join(timeout + 5.0)
+    if thread.is_alive():
+        abandoned.set()
+        raise TimeoutError(f"sweep() got no answer from the scheduler at {address}: its client did not connect "
+                           f"within {timeout:g} s")
+    if "error" in made:
+        err = made["error"]
+        raise ConnectionError(f"sweep() cannot connect to the scheduler at {address}: {type(err).__name__}: "
+                              f"{err}") from err
+    client: Client = made["client"]
+    return client
+
+
 @contextlib.contextmanager
-def _connect(client: Client | str | None, workers: int | None) -> Iterator[Client]:
+def _connect(client: Client | str | None, workers: int | None, timeout: float) -> Iterator[Client]:
     """The client of the sweep: the one given, one connected to a scheduler address, or one of a
     new LocalCluster of worker processes (one solver thread each), closed afterwards."""
     from distributed import Client, LocalCluster
@@ -576,7 +680,8 @@ def _connect(client: Client | str | None, workers: int | None) -> Iterator[Clien
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise ValueError(f"sweep() needs a positive whole number of workers, got {workers!r}")
     if isinstance(client, str):
-        with Client(client, timeout="30s") as c:
+        _check_address(client, timeout)
+        with _bounded_client(client, timeout) as c:
             yield c
     elif client is not None:
         yield client
@@ -588,6 +693,61 @@ def _connect(client: Client | str | None, workers: int | None) -> Iterator[Clien
                           scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, env={"TAVRO_THREADS": "1"},
                           silence_logs=logging.ERROR) as cluster, Client(cluster) as c:
             yield c
+
+
+def _scheduler_address(client: Client) -> str:
+    scheduler = client.scheduler
+    return str(scheduler.address) if scheduler is not None else "(no scheduler)"
+
+
+class _Cluster:
+    """The sweep's exchanges with a cluster, each bounded by ``timeout`` seconds; a cluster that
+    does not answer, or has no worker for that long, is an error that names its address."""
+
+    def __init__(self, client: Client, timeout: float) -> None:
+        self.client = client
+        self.timeout = timeout
+        self.where = f"the scheduler at {_scheduler_address(client)}"
+        self.without_workers_since: float | None = None
+
+    def threads(self) -> int:
+        """Worker threads of the cluster now."""
+        try:
+            return int(sum(self.client.nthreads(callback_timeout=self.timeout).values()))
+        except TimeoutError as err:
+            raise TimeoutError(f"sweep() got no answer from {self.where} within {self.timeout:g} s when it asked "
+                               "for its workers") from err
+
+    def wait_for_a_worker(self, waiting: str) -> int:
+        """Worker threads, once there is one; a TimeoutError when there has been none for
+        ``timeout`` seconds. ``waiting`` says what is left undone."""
+        while (threads := self.threads()) == 0:
+            now = time.monotonic()
+            if self.without_workers_since is None:
+                self.without_workers_since = now
+            elif now - self.without_workers_since > self.timeout:
+                raise TimeoutError(f"sweep() found no worker at {self.where} for {self.timeout:g} s; {waiting}")
+            time.sleep(min(0.2, self.timeout / 4))
+        self.without_workers_since = None
+        return threads
+
+    def scatter(self, data: Any) -> Any:
+        try:
+            [future] = self.client.scatter([data], broadcast=True, hash=False, timeout=self.timeout)
+        except TimeoutError as err:
+            raise TimeoutError(f"sweep() could not hand the network to the workers of {self.where} within "
+                               f"{self.timeout:g} s") from err
+        return future
+
+    def result(self, future: Any) -> Any:
+        """A finished task's answer, or its exception."""
+        try:
+            if future.status == "error":
+                return future.exception(timeout=self.timeout)
+            return future.result(timeout=self.timeout)
+        except TimeoutError as err:
+            raise TimeoutError(f"sweep() got no answer from {self.where} within {self.timeout:g} s for the results "
+                               f"of task {future.key}") from err
 
 
 def _batches(scenarios: list[dict[str, Any]], size: int) -> Iterator[list[tuple[int, dict[str, Any]]]]:
@@ -604,7 +764,7 @@ class _Progress:
         from distributed.diagnostics.progressbar import TextProgressBar
 
         self.total = total
-        self.bar = TextProgressBar([], scheduler=client.scheduler_info()["address"], start=False)
+        self.bar = TextProgressBar([], scheduler=_scheduler_address(client), start=False)
 
     def update(self, done: int) -> None:
         self.bar._draw_bar(remaining=self.total - done, all=self.total)
@@ -614,10 +774,10 @@ class _Progress:
 
 
 def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration: float, dt: float | None = None,
-          cavitation_model: Literal["legacy", "dvcm"] = "legacy", p_vapor_psi: float = -14.0, k_bru: float = -1.0,
+          cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL, p_vapor_psi: float = -14.0, k_bru: float = -1.0,
           client: Client | str | None = None, workers: int | None = None, keep: Keep = "summary",
           out: str | Path | None = None, scenarios_per_task: int | None = None, tasks_in_flight: int | None = None,
-          progress: bool = False) -> SweepResult:
+          progress: bool = False, timeout: float = 30.0) -> SweepResult:
     """Runs every scenario on ``network`` for ``duration`` seconds at time step ``dt`` over a Dask
     cluster and returns a SweepResult. Without ``dt`` every scenario runs at the step its network
     asks for (``Network.choose_dt``).
@@ -637,17 +797,26 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
     many there are. ``progress`` draws Dask's progress bar.
 
     A scenario that fails is reported in its row of ``summary`` and left out of the envelope; the
-    others go on. A task whose worker is lost is run again by Dask and gives the same answer."""
+    others go on. A task whose worker is lost is run again by Dask and gives the same answer.
+
+    ``timeout`` (s) bounds every wait on the cluster: its connection and handshake, each of its
+    answers, and the time it may have no worker. A scheduler address whose port refuses the
+    connection is refused at once. Past the bound comes a TimeoutError, or a ConnectionError for
+    a cluster that cannot be reached, naming the address and what did not answer (both are
+    OSErrors)."""
     checked = check_scenarios(scenarios)
     if not checked:
         raise ValueError("sweep() needs at least one scenario")
     if cavitation_model not in CAVITATION_MODELS:
         raise ValueError(f"sweep() takes cavitation_model {' or '.join(CAVITATION_MODELS)}, got {cavitation_model!r}")
-    for what, value in (("duration", duration), ("dt", dt)):
-        if what == "dt" and value is None:
-            continue
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or not (math.isfinite(value) and value > 0):
-            raise ValueError(f"sweep() needs a finite positive {what}, got {value!r}")
+    if dt is None:  # each scenario's network chooses its own
+        duration = check_duration("sweep", duration)
+    else:
+        duration, dt = check_run_times("sweep", duration, dt)
+    p_vapor_psi = check_vapour_pressure("sweep", p_vapor_psi)
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not (math.isfinite(timeout) and timeout > 0):
+        raise ValueError(f"sweep() needs a finite positive timeout in seconds, got {timeout!r}")
+    timeout = float(timeout)
     if keep not in KEEP:
         raise ValueError(f"sweep() takes keep {', '.join(repr(k) for k in KEEP)}, got {keep!r}")
     if keep == "results":
@@ -680,41 +849,70 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
         envelopes.update(part.envelopes)
         files.update((names[i], Path(f)) for i, f in part.files)
 
-    with _connect(client, workers) as c:
+    with _connect(client, workers, timeout) as c:
         from distributed import as_completed
 
-        threads = max(1, sum(c.nthreads().values()))
+        cluster = _Cluster(c, timeout)
+        threads = cluster.wait_for_a_worker(f"none of the {len(checked)} scenarios was run")
         per_task = scenarios_per_task or max(1, min(_MAX_PER_TASK, len(checked) // (threads * _TASKS_PER_THREAD)))
         window = tasks_in_flight or max(2, threads * _IN_FLIGHT_PER_THREAD)
         batches = _batches(checked, per_task)
         total = math.ceil(len(checked) / per_task)
         # One copy of the network's description on every worker, under a key of its own (a dict
         # given alone would be scattered key by key).
-        [description] = c.scatter([network.to_dict()], broadcast=True, hash=False)
+        description = cluster.scatter(network.to_dict())
         sweep_id = uuid.uuid4().hex[:8]
         submitted: dict[str, list[tuple[int, dict[str, Any]]]] = {}
+        attempts: dict[int, int] = {}
 
         def submit(batch: list[tuple[int, dict[str, Any]]]) -> Any:
-            key = f"tavro-sweep-{sweep_id}-{batch[0][0]}"
+            first = batch[0][0]
+            attempts[first] = attempts.get(first, 0) + 1
+            key = f"tavro-sweep-{sweep_id}-{first}-{attempts[first]}"
             submitted[key] = batch
             return c.submit(_run_batch, description, batch, settings, key=key, pure=False)
+
+        def not_run() -> str:
+            return f"{len(checked) - len(rows)} of the {len(checked)} scenarios were not run"
 
         bar = _Progress(c, total) if progress else None
         queue = as_completed([submit(b) for b in islice(batches, window)])
         done = 0
-        for future in queue:
-            batch = submitted.pop(future.key)
-            if future.status == "error":
-                take(batch, future.exception())
-            else:
-                take(batch, future.result())
-            future.release()
-            done += 1
-            if bar is not None:
-                bar.update(done)
-            following = next(batches, None)
-            if following is not None:
-                queue.add(submit(following))
+        asked = time.monotonic()
+        while not queue.is_empty():
+            ready = queue.next_batch(block=False)
+            if not ready:
+                with queue.thread_condition:
+                    queue.thread_condition.wait(timeout=0.1)
+                # While nothing comes back, make sure that the cluster is still there to answer.
+                if time.monotonic() - asked > min(1.0, timeout):
+                    cluster.wait_for_a_worker(not_run())
+                    asked = time.monotonic()
+                continue
+            asked = time.monotonic()
+            for future in ready:
+                batch = submitted.pop(future.key)
+                if future.status == "cancelled":
+                    # The connection to the scheduler is lost, or the cluster forgot the task (as it
+                    # does when the only worker that held the network's description is lost): the
+                    # batch goes again, a few times, on a live connection.
+                    if c.status != "running":
+                        raise ConnectionError(f"sweep() lost the connection to {cluster.where}; {not_run()}")
+                    if attempts[batch[0][0]] < _ATTEMPTS:
+                        if description.status != "finished":
+                            description = cluster.scatter(network.to_dict())
+                        queue.add(submit(batch))
+                        continue
+                    take(batch, RuntimeError(f"the cluster cancelled its task {_ATTEMPTS} times"))
+                else:
+                    take(batch, cluster.result(future))
+                future.release()
+                done += 1
+                if bar is not None:
+                    bar.update(done)
+                following = next(batches, None)
+                if following is not None:
+                    queue.add(submit(following))
         if bar is not None:
             bar.close()
         del description
@@ -735,7 +933,7 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
     shown_dt = network.choose_dt().dt if dt is None else float(dt)
     return SweepResult(network, summary, fold.frame(nodes, names), dt=shown_dt, duration=float(duration),
                        p_vapor_psi=float(p_vapor_psi), envelopes=per_scenario, files=files,
-                       elapsed=time.perf_counter() - start)
+                       elapsed=time.perf_counter() - start, cavitation_model=cavitation_model)
 
 
 # --- scenario files -------------------------------------------------------------------------------
@@ -769,15 +967,15 @@ def load_scenarios(path: str | Path, network: Network) -> tuple[list[dict[str, A
         closure_times = [2.0, 4.0, 8.0]
         wave_speed_factors = [0.85, 1.0, 1.15]
     """
-    import tomllib
-
     path = Path(path)
     try:
-        data = tomllib.loads(path.read_text(encoding="utf-8"))
+        text = path.read_text(encoding="utf-8")
     except OSError as err:
         raise ScenarioError(f"cannot read the scenarios '{path}': {err.strerror}") from err
-    except tomllib.TOMLDecodeError as err:
-        raise ScenarioError(f"{path}: {err}") from err
+    except UnicodeDecodeError as err:
+        raise ScenarioError(f"cannot read the scenarios '{path}': not UTF-8 text ({err.reason} at byte "
+                            f"{err.start})") from err
+    data = read_toml(text, str(path))
     scenarios: list[dict[str, Any]] = []
     run: dict[str, Any] = {}
     for table, value in data.items():
@@ -800,7 +998,7 @@ def load_scenarios(path: str | Path, network: Network) -> tuple[list[dict[str, A
                 if table == "run":
                     for key in ("duration", "dt"):
                         if key in t:
-                            run[key] = _number(t[key], f"{where}, key '{key}'")
+                            run[key] = seconds(t[key], f"{where}, key '{key}'")
                     if "cavitation_model" in t:
                         if t["cavitation_model"] not in CAVITATION_MODELS:
                             raise ScenarioError(f"{where}, key 'cavitation_model': expected "

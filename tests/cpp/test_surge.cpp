@@ -212,7 +212,7 @@ TEST(Standpipe, NetInflowOfOneCubicFootPerSecondRaisesTenSquareFeetOneThousandth
     EXPECT_NEAR(b.node.standpipe_level, 100.005, 1e-10);
 }
 
-TEST(Standpipe, DeliversNoMoreThanItHoldsAndAnEmptyOnePassesNoOutflow) {
+TEST(Standpipe, DeliversNoMoreThanItHoldsThenLetsAirInAtItsBase) {
     // 0.001 ft^3 above the base of a 2 ft^2 standpipe; the pipe would draw 0.5 ft/s at the level.
     NodeInput in = standpipe(100.0005, 2.0);
     in.elevation = 100.0;
@@ -220,26 +220,42 @@ TEST(Standpipe, DeliversNoMoreThanItHoldsAndAnEmptyOnePassesNoOutflow) {
     const auto d = b.outPipe(100.0005, 0.5);
     StepView v = b.view(b.node);
     solveStandpipe(b.node, v);
-    EXPECT_NEAR(b.velocity(d) * PIPE_AREA * DT, 0.001, 1e-12);  // what it held, no more
-    EXPECT_LT(b.head(d), 100.0005);
-    EXPECT_NEAR(b.node.standpipe_level, 100.0, 1e-12);
-    EXPECT_GE(b.node.standpipe_level, 100.0);
+    // It runs dry within the step: its base stays at atmospheric pressure (head = base), the pipe
+    // takes its characteristic's flow there, and air takes what the water did not fill.
+    const double drawn = (0.5 - 0.0005 / WAVE_B) * PIPE_AREA * DT;
+    EXPECT_DOUBLE_EQ(b.head(d), 100.0);
+    EXPECT_NEAR(b.velocity(d) * PIPE_AREA * DT, drawn, 1e-12);
+    EXPECT_EQ(b.node.standpipe_level, 100.0);
+    EXPECT_NEAR(b.node.current_gas_volume, drawn - 0.001, 1e-12);
 
-    // Empty, it is a closed end for a line that keeps drawing, even one pulled below vapour:
-    // nothing leaves, the level stays.
+    // Dry, it holds its base's head while the line keeps drawing: never below atmospheric.
     for (int i = 0; i < 3; ++i) {
         StepView w = b.view(b.node);
         solveStandpipe(b.node, w);
-        EXPECT_EQ(b.velocity(d), 0.0);
-        EXPECT_NEAR(b.head(d), 100.0005 - WAVE_B * 0.5, 1e-9);
+        EXPECT_DOUBLE_EQ(b.head(d), 100.0);
         EXPECT_EQ(b.node.standpipe_level, 100.0);
     }
-    // Water that returns fills it again.
-    b.aim(d, 100.0, -0.2);
+    const double air = b.node.current_gas_volume;
+    EXPECT_NEAR(air, 4.0 * drawn - 0.001, 1e-12);
+
+    // Water that returns first drives the air out, at the base's head...
+    b.aim(d, 100.0, -0.5 * air / (PIPE_AREA * DT));
+    StepView half = b.view(b.node);
+    solveStandpipe(b.node, half);
+    EXPECT_DOUBLE_EQ(b.head(d), 100.0);
+    EXPECT_NEAR(b.node.current_gas_volume, 0.5 * air, 1e-12);
+    EXPECT_EQ(b.node.standpipe_level, 100.0);
+    // ...then fills the standpipe, which is a fixed head at its level again.
+    b.aim(d, 100.0, -air / (PIPE_AREA * DT));
     StepView back = b.view(b.node);
     solveStandpipe(b.node, back);
-    EXPECT_EQ(b.head(d), 100.0);
-    EXPECT_GT(b.node.standpipe_level, 100.0);
+    EXPECT_EQ(b.node.current_gas_volume, 0.0);
+    EXPECT_NEAR((b.node.standpipe_level - 100.0) * 2.0, 0.5 * air, 1e-12);
+    b.aim(d, b.node.standpipe_level, -0.1);
+    const double level = b.node.standpipe_level;
+    StepView full = b.view(b.node);
+    solveStandpipe(b.node, full);
+    EXPECT_DOUBLE_EQ(b.head(d), level);
 }
 
 // --- hydropneumatic vessel -----------------------------------------------------------------
@@ -351,10 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Full of water: a rise may not push more water in.
         EndCase{"FullRefusesInflow", 1e-6, VESSEL_HEAD + 30.0, VESSEL_HEAD + 30.0},
         // Empty of water: a drop may not draw water out.
-        EndCase{"EmptyRefusesOutflow", VESSEL_VT, VESSEL_HEAD - 30.0, VESSEL_HEAD - 30.0},
-        // Empty and the dead-end head below vapour: the node holds the vapour head and the pipe
-        // draws what the vapour head allows, while the gas stays at the vessel volume.
-        EndCase{"EmptyBelowVapourHoldsVapourHead", VESSEL_VT, VESSEL_Z - 60.0, VESSEL_Z + VAPOUR_HEAD}),
+        EndCase{"EmptyRefusesOutflow", VESSEL_VT, VESSEL_HEAD - 30.0, VESSEL_HEAD - 30.0}),
     test::caseName<EndCase>);
 
 struct LimitCase {
@@ -388,21 +401,51 @@ INSTANTIATE_TEST_SUITE_P(Surge, VesselVolumeLimit,
                                            LimitCase{"AlmostEmpty", VESSEL_VT - 0.002, -40.0, VESSEL_VT - 1e-5}),
                          test::caseName<LimitCase>);
 
-TEST(HydropneumaticTank, NodeHeadNeverFallsBelowVapourAndTheVapourHeadSetsTheFlow) {
+struct DryCase {
+    std::string name;
+    double gas_volume;      // ft^3; the vessel holds VESSEL_VT - gas_volume of water
+    double orifice_in;
+    CavitationModel model;
+};
+
+class VesselPulledBelowVapour : public ::testing::TestWithParam<DryCase> {};
+
+TEST_P(VesselPulledBelowVapour, HoldsTheVapourHeadAndGivesNoMoreThanItsOrificeAndItsWater) {
+    // The line pulls far below vapour. The node holds the vapour head; the vessel gives only what
+    // its orifice passes (nothing once empty), never what the pipe would draw at vapour, and under
+    // the discrete cavity model a cavity takes the rest, so no water appears from nowhere.
+    const DryCase& c = GetParam();
     NodeInput in = vessel();
-    in.diameter = 0.5;  // a narrow orifice barely feeds the line
+    in.diameter = c.orifice_in;
     Bench b(in);
-    const auto u = b.inPipe(0.0, 0.0);  // the line pulls far below vapour
+    b.model = c.model;
+    setGas(b.node, c.gas_volume, VESSEL_HEAD);
+    const auto u = b.inPipe(0.0, 0.0);
     const double hv = VESSEL_Z + VAPOUR_HEAD;
     StepView v = b.view(b.node);
     solveHydropneumaticTank(b.node, v);
 
     EXPECT_NEAR(b.head(u), hv, 1e-12);
-    const double q = b.S() * (0.0 - hv);  // what the pipe draws at the vapour head
-    EXPECT_NEAR(vesselFlow(b.node), q, 1e-12);
-    EXPECT_NEAR(b.writtenInflow(), q, 1e-12);
-    EXPECT_NEAR(b.node.current_gas_volume, 10.0 - q * DT, 1e-12);
+    const double drawn = -b.writtenInflow();      // what the pipe takes at the vapour head
+    const double given = -vesselFlow(b.node);     // what the vessel gave
+    EXPECT_GT(drawn, 0.0);
+    EXPECT_GE(given, 0.0);
+    EXPECT_LT(given, drawn);
+    EXPECT_LE(given * DT, VESSEL_VT - c.gas_volume + 1e-12);
+    EXPECT_NEAR(b.node.current_gas_volume, c.gas_volume + given * DT, 1e-12);
+    if (c.model == CavitationModel::DVCM) {
+        EXPECT_NEAR(b.node.cavity_volume, (drawn - given) * DT, 1e-12);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Surge, VesselPulledBelowVapour,
+    ::testing::Values(DryCase{"NarrowOrificeClamp", 10.0, 0.5, CavitationModel::LegacyClamp},
+                      DryCase{"NarrowOrificeDvcm", 10.0, 0.5, CavitationModel::DVCM},
+                      DryCase{"EmptyClamp", VESSEL_VT, 4.0, CavitationModel::LegacyClamp},
+                      DryCase{"EmptyDvcm", VESSEL_VT, 4.0, CavitationModel::DVCM},
+                      DryCase{"AlmostEmptyDvcm", VESSEL_VT - 1e-4, 24.0, CavitationModel::DVCM}),
+    test::caseName<DryCase>);
 
 TEST(HydropneumaticTank, WithoutAdmittanceKeepsItsStateAndClosesThePipeEnds) {
     Bench b(vessel());

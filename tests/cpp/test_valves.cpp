@@ -127,6 +127,23 @@ INSTANTIATE_TEST_SUITE_P(Valves, ValveThrottle,
                                            ThrottleCase{"forward1pct", 1.0, 300.0, 100.0}),
                          caseName<ThrottleCase>);
 
+// A 184 in valve throttled to K = 200 has k = K / (2g Av^2) below 1e-4 ft/(ft^3/s)^2, yet at a
+// flow of hundreds of ft^3/s it loses feet: the element keeps that loss, in either direction.
+TEST(ValveElement, WideValveWithSmallCoefficientKeepsItsLoss) {
+    const double loss_factor = 200.0;
+    const double setting = 100.0 / std::sqrt(1.0 + loss_factor);
+    for (double sign : {1.0, -1.0}) {
+        Inline s(NodeKind::Valve, 1e5 * std::max(sign, 0.0), 1e5 * std::max(-sign, 0.0));
+        s.node.input.diameter = 184.0;
+        s.node.input.current_setting = setting;
+        ASSERT_LT(loss_factor / (64.4 * valveArea(184.0) * valveArea(184.0)), 1e-4);
+        solve(s);
+        EXPECT_NEAR(s.qu(), s.qd(), 1e-9);
+        EXPECT_NEAR(s.hu() - s.hd(), lossAt(loss_factor, s.qu(), 184.0), 1e-6) << sign;
+        EXPECT_GT(std::fabs(s.hu() - s.hd()), 1.0) << sign;
+    }
+}
+
 // Characteristics chosen so that the flow through the valve is q_design when the valve loses
 // exactly the design head: the design-point law must find that flow.
 struct DesignCase {

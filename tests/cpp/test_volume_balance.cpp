@@ -43,7 +43,10 @@ Water waterIn(const MOCSolver& s) {
     }
     for (const NodeState& n : s.state.nodes) {
         w.pipes -= n.cavity_volume;
-        if (n.kind() == NodeKind::Standpipe) w.devices += n.standpipe_level * n.input.tank_area;
+        if (n.kind() == NodeKind::Standpipe) {
+            w.devices += n.standpipe_level * n.input.tank_area;
+            w.pipes -= n.current_gas_volume;  // air drawn into the line below a dry standpipe
+        }
         if (n.kind() == NodeKind::HydropneumaticTank) w.devices += n.input.tank_volume - n.current_gas_volume;
     }
     return w;
@@ -111,8 +114,10 @@ TEST(VolumeBalance, TheVapourClampIsNotConservative) {
     EXPECT_GT(std::fabs(c.lost), 0.05 * c.withdrawn);
 }
 
-TEST(VolumeBalance, ADrainingStandpipeDeliversNoMoreThanItHeld) {
-    // 20 ft^3 above its base, drained by a line to a reservoir 100 ft below its base.
+TEST(VolumeBalance, ADrainingStandpipeGivesWhatItHeldThenAirNeverAVacuum) {
+    // 20 ft^3 above its base, drained by a line to a reservoir 100 ft below its base. Once dry,
+    // air enters the line at its base: what leaves beyond the 20 ft^3 is air, and the base never
+    // falls below atmospheric pressure.
     MOCSolver s;
     NodeInput stand = nodeOf("S", NodeKind::Standpipe);
     stand.elevation = 140.0;
@@ -129,19 +134,80 @@ TEST(VolumeBalance, ADrainingStandpipeDeliversNoMoreThanItHeld) {
     const PipeState& ps = s.state.grid.pipes[0];
     const NodeState& sp = s.state.nodes[0];
     double delivered = 0.0;
-    double most_delivered = 0.0;
-    double lowest = stand.head;
+    double lowest_head = stand.head;
     for (int i = 0; i < 3000; ++i) {
         s.stepMOC();
         delivered += s.state.grid.velocityOf(0).front() * ps.area * s.params.dt;
-        most_delivered = std::max(most_delivered, delivered);
-        lowest = std::min(lowest, sp.standpipe_level);
+        lowest_head = std::min(lowest_head, s.state.grid.headOf(0).front());
         ASSERT_GE(sp.standpipe_level, stand.elevation) << "step " << i;
+        ASSERT_GE(sp.current_gas_volume, 0.0) << "step " << i;
     }
-    EXPECT_LE(most_delivered, 20.0 + 1e-9);
-    EXPECT_EQ(lowest, stand.elevation);  // it did run empty
-    // What is left is what it held less what it gave, to rounding.
-    EXPECT_NEAR((sp.standpipe_level - stand.elevation) * stand.tank_area, 20.0 - delivered, 1e-6);
+    EXPECT_EQ(sp.standpipe_level, stand.elevation);  // it did run dry
+    EXPECT_GT(sp.current_gas_volume, 1.0);           // and air came in
+    EXPECT_GE(lowest_head, stand.elevation - 1e-9);
+    // Water held less air let in is what it held less what left, to rounding.
+    EXPECT_NEAR((sp.standpipe_level - stand.elevation) * stand.tank_area - sp.current_gas_volume, 20.0 - delivered,
+                1e-6);
+}
+
+struct DryVessel {
+    double held = 0.0;     // ft^3 of water in the vessel at the start
+    double given = 0.0;    // ft^3 it gave to the line
+    double lost = 0.0;     // ft^3 of the network's water unaccounted for
+    double withdrawn = 0.0;
+    double lowest_margin = 0.0;  // lowest head above the vapour head at any pipe end, ft
+};
+
+DryVessel drainVessel(CavitationModel model) {
+    // A vessel holding 15 ft^3 of water feeds a dead end whose demand takes far more for 5 s.
+    MOCSolver s;
+    NodeInput vessel = nodeOf("HT", NodeKind::HydropneumaticTank);
+    vessel.tank_volume = 30.0;
+    vessel.gas_volume = 15.0;
+    vessel.diameter = 8.0;
+    s.add_node(vessel);
+    s.add_node(nodeOf("M", NodeKind::Junction));
+    s.add_node(nodeOf("J", NodeKind::Junction));
+    s.add_pipe(pipeOf("P1", "HT", "M", 400.0));
+    s.add_pipe(pipeOf("P2", "M", "J", 800.0));
+    s.network.demand_schedules["J"] = {{0.0, 0.0}, {0.05, 3000.0}, {5.0, 3000.0}, {5.05, 0.0}};
+    s.params.dt = 0.005;
+    s.params.k_bru = -1.0;
+    s.params.cavitation_model = model;
+    s.params.vapor_head = -14.0 * PSI_TO_FT;
+    s.initGrid();
+
+    DryVessel d;
+    const NodeState& ht = s.state.nodes[0];
+    d.held = vessel.tank_volume - ht.current_gas_volume;
+    const Water start = waterIn(s);
+    d.lowest_margin = 1e300;
+    for (int i = 0; i < static_cast<int>(8.0 / s.params.dt); ++i) {
+        s.applySchedules(i * s.params.dt);
+        d.withdrawn += s.state.nodes[2].input.demand * GPM_TO_CFS * s.params.dt;
+        s.stepMOC();
+        for (std::size_t p = 0; p < s.state.grid.pipes.size(); ++p) {
+            const auto h = s.state.grid.headOf(p);
+            d.lowest_margin = std::min({d.lowest_margin, h.front() - s.params.vapor_head, h.back() - s.params.vapor_head});
+        }
+    }
+    d.given = d.held - (vessel.tank_volume - ht.current_gas_volume);
+    const Water end_water = waterIn(s);
+    d.lost = (start.pipes + start.devices) - (end_water.pipes + end_water.devices) - d.withdrawn;
+    return d;
+}
+
+TEST(VolumeBalance, AnEmptyingVesselGivesNoMoreThanItHoldsAndNoPointFallsBelowVapour) {
+    for (CavitationModel model : {CavitationModel::LegacyClamp, CavitationModel::DVCM}) {
+        const DryVessel d = drainVessel(model);
+        const char* name = model == CavitationModel::DVCM ? "DVCM" : "clamp";
+        EXPECT_GT(d.withdrawn, 2.0 * d.held) << name << ": the demand must empty the vessel";
+        EXPECT_LE(d.given, d.held * 1.005) << name;
+        EXPECT_GE(d.lowest_margin, -1e-9) << name;
+        if (model == CavitationModel::DVCM) {
+            EXPECT_LE(std::fabs(d.lost), 0.005 * d.withdrawn) << "withdrawn " << d.withdrawn << " ft3";
+        }
+    }
 }
 
 }  // namespace

@@ -41,3 +41,45 @@ def small_network(path: Path, units: str, headloss: str, *, emitter: bool = True
     out = path / f"small_{units}_{headloss}.inp"
     wntr.network.write_inpfile(wn, str(out), units=units)
     return out
+
+
+def valve_line(path: Path, valve_type: str, status: str, *, reverse: bool = False, setting: float = 0.0,
+               diameter_in: float = 12.0, minor_loss: float = 2.0, demand_gpm: float = 500.0) -> Path:
+    """Reservoir (200 ft), 1000 ft of pipe, a valve of the file's type and status (``reverse``
+    puts its start node downstream), 1000 ft of pipe and a demand: a valve the file holds open
+    loses its minor loss in either direction. ``setting`` is in WNTR's units (m for PRV, PSV
+    and PBV)."""
+    import wntr
+
+    wn = wntr.network.WaterNetworkModel()
+    wn.add_reservoir("R", base_head=200 * FT)
+    for name, demand in [("A", 0.0), ("B", 0.0), ("D", demand_gpm * GPM)]:
+        wn.add_junction(name, base_demand=demand, elevation=0.0)
+    pipe_in = max(12.0, diameter_in)
+    wn.add_pipe("P1", "R", "A", length=1000 * FT, diameter=pipe_in * IN, roughness=120)
+    wn.add_pipe("P2", "B", "D", length=1000 * FT, diameter=pipe_in * IN, roughness=120)
+    ends = ("B", "A") if reverse else ("A", "B")
+    wn.add_valve("V", *ends, diameter=diameter_in * IN, valve_type=valve_type, minor_loss=minor_loss,
+                 initial_setting=setting, initial_status=status)
+    wn.options.time.duration = 0
+    out = path / f"{valve_type}_{status}{'_reverse' if reverse else ''}_{diameter_in:g}in.inp"
+    wntr.network.write_inpfile(wn, str(out), units="GPM")
+    return out
+
+
+def closed_pipes_between_reservoirs(path: Path, *, reverse: bool) -> Path:
+    """Reservoirs at 200 ft and 0 ft joined through a junction by two closed pipes; ``reverse``
+    turns the second pipe to start at the low reservoir."""
+    import wntr
+
+    wn = wntr.network.WaterNetworkModel()
+    wn.add_reservoir("R1", base_head=200 * FT)
+    wn.add_reservoir("R2", base_head=0.0)
+    wn.add_junction("J", base_demand=0.0, elevation=0.0)
+    wn.add_pipe("P1", "R1", "J", length=1000 * FT, diameter=12 * IN, roughness=120, initial_status="Closed")
+    wn.add_pipe("P2", *(("R2", "J") if reverse else ("J", "R2")), length=1000 * FT, diameter=12 * IN,
+                roughness=120, initial_status="Closed")
+    wn.options.time.duration = 0
+    out = path / f"closed_series{'_reverse' if reverse else ''}.inp"
+    wntr.network.write_inpfile(wn, str(out), units="GPM")
+    return out

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import shutil
 import subprocess
 import sys
@@ -10,6 +11,7 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
+from tavro_moc.cli import main
 from tavro_moc.scenario import ScenarioError, parse_scenario
 
 ROOT = Path(__file__).parents[2]
@@ -75,9 +77,21 @@ def test_a_bad_scenario_fails_with_its_line_and_key(tmp_path):
         ('[[demand]]\nschedule = [[0, 1]]\n', "[[demand]] #1, key 'id': needs the id of a node"),
         ('[[valves]]\nid = "V"\n', "line 1: unknown table [valves]"),
         ('[[valve]\nid = "V"\n', "(at line 1, column"),
+        ('[[valve]]\nid = "V"\nclose = [1.0, 2.0]\n\n[[valve]]\nid = "V"\nclose = [3.0, 4.0]\n',
+         "line 7: [[valve]] #2, key 'close': 'V' already has a close in [[valve]] #1 line 3"),
+        ('[[valve]]\nid = "V"\nschedule = [[0, 100], [1, 50]]\n[[valve]]\nid = "V"\nclose = [3.0, 4.0]\n',
+         "line 6: [[valve]] #2, key 'close': 'V' already has a valve schedule in [[valve]] #1 line 3"),
+        ('[[pump_trip]]\nid = "P"\n\n[[pump_trip]]\nat = 1.0\nid = "P"\n',
+         "line 6: [[pump_trip]] #2, key 'id': 'P' already has a trip in [[pump_trip]] #1 line 2"),
+        ('[[pump_trip]]\nid = "P"\ninertia_wr2 = -5\n',
+         "line 3: [[pump_trip]] #1, key 'inertia_wr2': needs a non-negative inertia, lb*ft^2, got -5.0"),
+        ("a = " + "[" * 5000 + "]" * 5000, "s.toml: arrays or tables nested too deeply to read"),
+        ('[[valve]]\nid = "V"\nschedule = ' + "[" * 400 + "]" * 400 + "\n",
+         "line 3: [[valve]] #1, key 'schedule': needs [time, value] pairs, got [[[[...]]]]"),
     ],
     ids=["text_value", "close_backwards", "unknown_key", "unknown_model", "missing_id", "unknown_table",
-         "syntax"],
+         "syntax", "second_close", "close_after_schedule", "second_trip", "negative_inertia", "nested_too_deep",
+         "deep_value_shown_short"],
 )
 def test_scenario_errors_name_the_line_and_the_key(text, message):
     with pytest.raises(ScenarioError) as err:
@@ -122,8 +136,14 @@ def test_sweep_through_a_scheduler_writes_the_summary_the_envelope_and_its_plot(
          "scenario 'a', key 'power_of': unknown key (did you mean 'power_off'?)"),
         ('[scenarios]\nname = "a"\n', "unknown table [scenarios] (did you mean 'scenario'?)"),
         ('[run]\nduration = 5.0\n', "no scenarios"),
+        ("a = " + "{b = " * 5000 + "1" + "}" * 5000, "arrays or tables nested too deeply to read"),
+        ('[every_pump_trip]\ninertia_wr2 = -1.0\n',
+         "[every_pump_trip]: every_pump_trip() needs a finite non-negative inertia_wr2, lb*ft^2, got -1.0"),
+        ('[[scenario]]\nname = "a"\nvalve_schedules = { V = [[0, 100], [1, 0]] }\nvalve_closures = { V = [0, 1] }\n',
+         "scenario 'a', key 'valve_closures', id 'V': the valve also has a schedule in valve_schedules"),
     ],
-    ids=["empty_times", "unknown_key", "text_time", "scenario_key", "unknown_table", "none"],
+    ids=["empty_times", "unknown_key", "text_time", "scenario_key", "unknown_table", "none", "nested_too_deep",
+         "negative_inertia", "closure_and_schedule"],
 )
 def test_sweep_file_errors_name_the_file_the_table_and_the_key(tmp_path, text, message):
     from tavro_moc import Network
@@ -134,3 +154,73 @@ def test_sweep_file_errors_name_the_file_the_table_and_the_key(tmp_path, text, m
     with pytest.raises(ScenarioError) as err:
         load_scenarios(path, Network())
     assert str(err.value).startswith(str(path)) and message in str(err.value), str(err.value)
+
+
+HILLSIDE = str(EXAMPLE / "hillside.inp")
+SWEEP = str(EXAMPLE / "hillside_sweep.toml")
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["info", HILLSIDE, "--dt", "-1"],
+         "tavro-moc info: error: argument --dt: needs a finite positive number of seconds, got '-1'"),
+        (["run", HILLSIDE, "--dt", "nan"],
+         "tavro-moc run: error: argument --dt: needs a finite positive number of seconds, got 'nan'"),
+        (["run", HILLSIDE, "--duration", "0"], "argument --duration: needs a finite positive number of seconds"),
+        (["run", HILLSIDE, "--wave-speed", "-4000"], "argument --wave-speed: needs a finite positive wave speed"),
+        (["sweep", HILLSIDE, SWEEP, "--out", "{tmp}/o", "--workers", "0"],
+         "argument --workers: needs a positive whole number, got '0'"),
+        (["run", HILLSIDE, "--duration", "0.5", "--dt", "1"],
+         "tavro-moc: error: run() needs a time step dt no longer than the duration, got dt 1 s and duration 0.5 s"),
+        (["run", HILLSIDE, "--out", "{tmp}/file/results.csv"],
+         "tavro-moc: error: --out '{tmp}/file/results.csv': '{tmp}/file' is a file, not a folder"),
+        (["run", HILLSIDE, "--plot", "{tmp}/file/deeper/envelope.png"],
+         "--plot '{tmp}/file/deeper/envelope.png': '{tmp}/file' is a file, not a folder"),
+        (["run", HILLSIDE, "--out", "{tmp}/results.txt"], "--out takes a .parquet or .csv file"),
+        (["run", HILLSIDE, "--plot", "{tmp}/envelope.xyz"], "--plot '{tmp}/envelope.xyz' needs a file name ending "
+                                                            "in a picture format"),
+        (["run", HILLSIDE, "--out", "{tmp}/results.parquet"],
+         "tavro-moc: error: --out '{tmp}/results.parquet' needs pyarrow to write Parquet files: pip install pyarrow"),
+        (["run", HILLSIDE, "--path", "TOWER,NOPE"], "--path names the node 'NOPE', which the network does not have"),
+        (["sweep", HILLSIDE, SWEEP, "--out", "{tmp}/file"], "--out '{tmp}/file' is a file; a sweep writes a folder"),
+        (["sweep", HILLSIDE, SWEEP, "--out", "{tmp}/o", "--keep", "results"], "--keep results needs pyarrow"),
+    ],
+    ids=["info_negative_dt", "nan_dt", "no_duration", "negative_wave_speed", "no_workers", "dt_over_duration",
+         "out_under_a_file", "plot_under_a_file", "out_not_a_table", "plot_not_a_picture", "parquet_without_pyarrow",
+         "path_unknown_node", "sweep_out_is_a_file", "kept_results_without_pyarrow"],
+)
+def test_a_bad_command_line_is_one_line_naming_it_and_exit_2(tmp_path, capsys, monkeypatch, args, message):
+    (tmp_path / "file").write_text("a file where a folder would go")
+    monkeypatch.setitem(sys.modules, "pyarrow", None)  # as where pyarrow is not installed
+    assert main([a.format(tmp=tmp_path) for a in args]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message.format(tmp=tmp_path) in err, err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]  # nothing written
+
+
+@pytest.mark.parametrize("scheduler", ["silent", "refused"])
+def test_a_sweep_on_a_scheduler_that_does_not_answer_is_one_line_naming_it_and_exit_2(tmp_path, capsys, scheduler):
+    from dask_cluster import refused_address, returns_within, silent_listener
+
+    with silent_listener() if scheduler == "silent" else contextlib.nullcontext(refused_address()) as address:
+        status = returns_within(120.0, lambda: main(["sweep", HILLSIDE, SWEEP, "--out", str(tmp_path / "o"),
+                                                     "--scheduler", address, "--timeout", "0.5"]))
+    err = capsys.readouterr().err
+    assert status == 2
+    assert err.startswith(f"tavro-moc: error: sweep() ") and f"the scheduler at {address}:" in err, err
+    assert err.count("\n") == 1
+
+
+def test_out_and_plot_refuse_to_overwrite_a_file_unless_forced(tmp_path, capsys):
+    out, plot = tmp_path / "r.csv", tmp_path / "e.png"
+    out.write_text("earlier results")
+    run = ["run", HILLSIDE, "--duration", "0.2", "--out", str(out), "--plot", str(plot)]
+    assert main(run) == 2
+    assert f"--out '{out}' exists; give --force to overwrite it" in capsys.readouterr().err
+    assert out.read_text() == "earlier results" and not plot.exists()
+    assert main([*run, "--force"]) == 0
+    assert len(pd.read_csv(out, header=[0, 1], index_col=0)) == 20 and plot.stat().st_size > 0
+    out.unlink()
+    assert main(run) == 2
+    assert f"--plot '{plot}' exists; give --force to overwrite it" in capsys.readouterr().err

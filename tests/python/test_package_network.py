@@ -63,6 +63,59 @@ def test_bad_input_is_refused_with_a_message_naming_it(build, error, message):
     assert message in str(err.value)
 
 
+@pytest.mark.parametrize(
+    ("build", "message"),
+    [
+        (lambda n: n.run(1.0, p_vapor_psi=-100.0),
+         "run() needs p_vapor_psi at or above absolute zero (-14.675 psi gauge), got -100.0"),
+        (lambda n: n.run(0.0), "run() needs a finite positive duration in seconds, got 0.0"),
+        (lambda n: n.run(math.inf), "run() needs a finite positive duration in seconds, got inf"),
+        (lambda n: n.run(0.5, dt=1.0),
+         "run() needs a time step dt no longer than the duration, got dt 1 s and duration 0.5 s"),
+        (lambda n: n.discretisation_report(-1.0), "discretisation() needs a finite positive dt in seconds, got -1.0"),
+        (lambda n: n.set_valve_schedule("V1", [(0, 100), (1, 101)]),
+         "set_valve_schedule() needs values between 0 and 100 % open for 'V1', entry 1 is (1, 101)"),
+        (lambda n: n.set_valve_schedule("V1", [(0, -1)]), "entry 0 is (0, -1)"),
+        (lambda n: n.add_node("X", "PRV", current_setting=150.0),
+         "add_node() needs current_setting between 0 and 100 % open for node 'X', got 150.0"),
+        (lambda n: n.set("V1", current_setting=-5.0), "set() needs current_setting between 0 and 100 % open"),
+        (lambda n: n.add_node("X", "Pump", current_speed=-10.0),
+         "add_node() needs a non-negative current_speed for node 'X', got -10.0"),
+        (lambda n: n.add_node("X", "Pump", inertia_wr2=-1.0), "non-negative inertia_wr2 for node 'X', got -1.0"),
+        (lambda n: n.set_pump_schedule("PU", [(0, 100), (2, -10)]),
+         "set_pump_schedule() needs values at or above 0 % of rated speed for 'PU', entry 1 is (2, -10)"),
+        (lambda n: n.add_node("X", "PressureBoundary", elevation=100.0, head=66.0),
+         "add_node() needs the head of node 'X' at or above absolute zero (its elevation 100 ft less 33.9 ft of "
+         "atmosphere), got 66.0"),
+        (lambda n: n.set("R1", elevation=300.0), "needs the head of node 'R1' at or above absolute zero"),
+        (lambda n: n.set_head_schedule("R1", [(0, 250), (1, -1e6)]),
+         "set_head_schedule() needs values at or above -33.9 ft (absolute zero at its elevation) for 'R1', "
+         "entry 1 is (1, -1e+06)"),
+    ],
+    ids=["vapour_below_absolute_zero", "no_length", "endless", "dt_longer_than_run", "negative_dt_report",
+         "opening_over_100", "opening_below_0", "setting_over_100", "set_setting_below_0", "negative_speed",
+         "negative_inertia", "negative_speed_schedule", "boundary_below_absolute_zero", "elevation_above_head",
+         "head_schedule_below_absolute_zero"],
+)
+def test_settings_that_make_nonsense_are_refused_naming_the_value(build, message):
+    net, _ = valve_line()
+    net.add_node("PU", "Pump")
+    before = net.to_dict()
+    with pytest.raises(ValueError) as err:
+        build(net)
+    assert message in str(err.value)
+    assert net.to_dict() == before  # nothing was changed
+
+
+def test_settings_at_their_limits_are_accepted():
+    net, _ = valve_line()
+    net.add_node("B", "PressureBoundary", elevation=100.0, head=100.0 - 33.9)
+    net.set_valve_schedule("V1", [(0.0, 100.0), (0.01, 0.0)])
+    results = net.run(0.01, dt=0.01, p_vapor_psi=-33.9 / 2.31)  # one step, vapour at absolute zero
+    assert len(results.time) == 1
+    assert np.isfinite(results.pressure_envelope.to_numpy(dtype=float)).all()
+
+
 def test_reprs_show_id_kind_and_the_fields_that_were_set():
     net, _ = valve_line()
     assert repr(net.nodes["V1"]) == "Node('V1', 'Valve', diameter=12.0)"
@@ -235,3 +288,44 @@ def test_a_pump_trip_later_in_the_run_is_the_same_transient_on_the_scenarios_clo
     assert later.time[0] == pytest.approx(2.01)
     np.testing.assert_array_equal(later.head.to_numpy(), now.head.to_numpy())
     assert now.pump_speed["PU"].iloc[-1] < 50.0
+
+
+def starved_town():
+    """Tank - 3000 ft - valve - 500 ft - a junction drawing 1500 GPM as a fixed demand."""
+    net = tavro_moc.Network("starved")
+    h_v = 250.0 - hazen_williams_loss(Q, L, D)
+    net.add_node("R1", "Tank", head=250.0)
+    net.add_node("V1", "Valve", diameter=D)
+    net.add_node("TOWN", "Junction", head=h_v - hazen_williams_loss(Q, 500.0, D), demand=Q)
+    net.add_pipe("P1", "R1", "V1", length=L, diameter=D, flow_gpm=Q)
+    net.add_pipe("P2", "V1", "TOWN", length=500.0, diameter=D, flow_gpm=Q)
+    net.set_valve_schedule("V1", [(0.0, 100.0), (0.05, 0.0)])
+    return net
+
+
+@pytest.mark.parametrize(("model", "heading"), [
+    (None, "cavitation model: discrete vapour cavities (DVCM)"),
+    ("legacy", "cavitation model: vapour clamp (heads held at the vapour line)"),
+], ids=["default_is_dvcm", "clamp_when_asked"])
+def test_summaries_name_the_cavitation_model_and_a_node_at_vapour(model, heading):
+    # The valve shuts on a town that keeps drawing its fixed demand: the town goes to vapour.
+    net = starved_town()
+    results = net.run(1.0, 0.01, **({"cavitation_model": model} if model else {}))
+    assert results.cavitation_model == (model or "dvcm")
+    # The default really ran the discrete cavity model: the town holds a cavity.
+    assert (results.cavity_volume["TOWN"].max() > 0.0) == (model is None)
+    lines = results.worst_pressures_text(1).splitlines()
+    assert lines[0] == heading
+    lowest = lines[lines.index("lowest pressures:") + 1]
+    assert "TOWN" in lowest and "vapour (cavitating)" in lowest and "psi at" not in lowest
+    assert lines[-1].startswith("fixed demands drawn at vapour pressure at 1 junctions: TOWN")
+    assert results.fixed_demands_at_vapour() == ["TOWN"]
+
+
+def test_a_town_that_keeps_its_pressure_is_not_reported_as_drawn_at_vapour():
+    net = starved_town()
+    net.set_valve_schedule("V1", [(0.0, 100.0), (5.0, 80.0)])
+    results = net.run(1.0, 0.01)
+    assert results.fixed_demands_at_vapour() == []
+    assert "fixed demands" not in results.worst_pressures_text(1)
+    assert "vapour (cavitating)" not in results.worst_pressures_text(1)

@@ -4,6 +4,7 @@ what they are about."""
 
 from __future__ import annotations
 
+import re
 import warnings
 from pathlib import Path
 
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 
 import tavro_moc
-from epanet_cases import FT, GPM, small_network
+from epanet_cases import FT, GPM, closed_pipes_between_reservoirs, small_network, valve_line
 
 wntr = pytest.importorskip("wntr")
 LIBRARY = Path(wntr.__file__).parent / "library" / "networks"
@@ -166,3 +167,166 @@ def test_wave_speed_per_pipe_reaches_the_grid(tmp_path):
     grid = net.discretisation(0.01)
     assert grid.loc["P1", "wave_speed_given"] == 3000.0
     assert grid.loc["P2", "wave_speed_given"] == 4000.0
+
+
+def test_a_tank_without_a_cross_section_is_refused_as_a_standpipe(tmp_path):
+    import wntr as w
+
+    wn = w.network.WaterNetworkModel()
+    wn.add_reservoir("R", base_head=50.0)
+    wn.add_junction("A", base_demand=0.01, elevation=0.0)
+    wn.add_tank("T0", elevation=20.0, init_level=5.0, min_level=0.0, max_level=10.0, diameter=0.0)
+    wn.add_pipe("P", "R", "A", length=300, diameter=0.3, roughness=100)
+    wn.add_pipe("Q", "A", "T0", length=300, diameter=0.3, roughness=100)
+    path = tmp_path / "flat_tank.inp"
+    w.network.write_inpfile(wn, str(path))
+    with pytest.raises(ValueError, match="cannot make tank 'T0' a standpipe: its diameter is 0"):
+        read(path, standpipes=["T0"])
+
+
+def max_drift(net: tavro_moc.Network, path: Path, duration: float = 10.0, dt: float = 0.005) -> float:
+    heads = epanet_node_heads(net, path)
+    results = net.run(duration, dt)
+    return float((results.head[list(heads)] - np.array(list(heads.values()))).abs().max().max())
+
+
+PSI_M = 2.31 * FT  # m of water per psi
+
+
+@pytest.mark.parametrize("demand_model", ["fixed", "orifice"])
+@pytest.mark.parametrize(
+    ("valve_type", "status", "reverse", "setting_m", "kind"),
+    [
+        ("PRV", "Open", False, 0.0, "Valve"),
+        ("PRV", "Open", True, 0.0, "Valve"),
+        ("PSV", "Open", True, 0.0, "Valve"),
+        ("TCV", "Open", False, 0.0, "Valve"),
+        ("PRV", "Active", False, 40 * PSI_M, "PRV"),
+    ],
+    ids=["PRV_open_forward", "PRV_open_reverse", "PSV_open_reverse", "TCV_open", "PRV_active"],
+)
+def test_valves_keep_the_status_the_file_gives_them(tmp_path, valve_type, status, reverse, setting_m, kind,
+                                                     demand_model):
+    # A valve the file holds open is a plain loss at its steady opening, whichever way the flow
+    # goes; an active PRV holds the pressure written in the file (40 psi at B, 0 ft up).
+    path = valve_line(tmp_path, valve_type, status, reverse=reverse, setting=setting_m)
+    net = read(path, demand_model=demand_model)
+    valve = net.nodes["V"]
+    assert valve.kind == kind
+    if kind == "PRV":
+        assert valve.number("head") == pytest.approx(40 * 2.31, abs=0.01)
+    else:
+        assert 0.0 < valve.number("current_setting") < 100.0  # the minor loss of 2 is kept
+    assert max_drift(net, path) < 0.5
+
+
+def test_a_valve_the_file_closes_stays_closed(tmp_path):
+    # Shut by the file with nothing drawn beyond it: no set-point to open at when B's head falls.
+    path = valve_line(tmp_path, "PRV", "Closed", demand_gpm=0.0)
+    net = read(path)
+    assert net.nodes["V"].kind == "Valve" and net.nodes["V"].number("current_setting") == 0.0
+    assert any("PRV 'V' is closed" in note for note in net.notes)
+    assert max_drift(net, path, duration=2.0) < 0.5
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["in_line", "facing"])
+def test_closed_pipes_in_series_hold_their_heads(tmp_path, reverse):
+    # The closed device at a reservoir's outlet stands on the ground beyond it, not at the
+    # reservoir's surface, so the 100 ft below that surface is no vacuum.
+    path = closed_pipes_between_reservoirs(tmp_path, reverse=reverse)
+    net = read(path)
+    assert net.nodes["P1:closed"].number("elevation") == pytest.approx(0.0)
+    assert max_drift(net, path, duration=5.0, dt=0.01) < 0.01
+
+
+def test_a_valve_wider_than_180_in_keeps_its_steady_loss(tmp_path):
+    # A 184 in valve held open with a minor loss of 200 passes 500 ft^3/s and loses 22.7 ft.
+    path = valve_line(tmp_path, "TCV", "Open", diameter_in=184.0, minor_loss=200.0, demand_gpm=500 / 0.002228)
+    net = read(path)
+    loss = net.steady_heads["A"] - net.steady_heads["B"]
+    assert loss == pytest.approx(22.7, abs=0.3)
+    assert max_drift(net, path, duration=2.0) < 0.5
+
+
+def _edit(path: Path, name: str, change) -> Path:
+    out = path.parent / name
+    out.write_text(change(path.read_text()))
+    return out
+
+
+def _pump_curve_flat(text: str) -> str:
+    return re.sub(r"(\n C1\s+\S+\s+)\S+", r"\g<1>90", text)
+
+
+@pytest.mark.parametrize(
+    ("make", "options", "message"),
+    [
+        # EPANET's steady state has the water column parted: -7,120 psi at VIL4.
+        (lambda d: EXAMPLES / "hillside.inp", {"demand_multiplier": 50},
+         ["absolute pressure below zero", "'VIL4' -71"]),
+        # The PRV shuts against the flow and leaves the demand beyond it with no source.
+        (lambda d: valve_line(d, "PRV", "Active", reverse=True, setting=40 * FT), {},
+         ["cut off from every reservoir and tank", "'D' (head -"]),
+        (lambda d: _edit(valve_line(d, "TCV", "Open"), "twice.inp",
+                         lambda t: t.replace("[RESERVOIRS]", " A 5 0\n[RESERVOIRS]", 1)), {},
+         ["1 node ids are given twice: 'A' ([JUNCTIONS] line"]),
+        (lambda d: _edit(small_network(d, "GPM", "H-W"), "flat.inp", _pump_curve_flat), {},
+         ["EPANET refuses it: Error 227: invalid head curve for pump PU"]),
+        (lambda d: _edit(valve_line(d, "TCV", "Open"), "loop.inp",
+                         lambda t: t.replace(" P2 ", " P3 A A 10 12 120 0 Open\n P2 ", 1)), {},
+         ["Error 222: same start and end nodes for link P3"]),
+        (lambda d: _edit(valve_line(d, "TCV", "Open"), "empty.inp", lambda t: ""), {},
+         ["Error 223: not enough nodes in network"]),
+        (lambda d: _edit(valve_line(d, "TCV", "Open"), "cut.inp", lambda t: t[: t.index(" P2 ") + 12]), {},
+         ["breaks off or is incomplete after [PIPES] line"]),
+        (lambda d: _edit(small_network(d, "GPM", "H-W"), "nocurve.inp",
+                         lambda t: t.replace("HEAD     C1", "HEAD NOCURVE")), {}, ["[PUMPS] line", "names 'NOCURVE', which the file does not define"]),
+        (lambda d: _edit(valve_line(d, "TCV", "Open"), "units.inp", lambda t: t.replace("GPM", "GALLONS", 1)), {},
+         ["[OPTIONS] line", "unknown value 'GALLONS'"]),
+        (lambda d: valve_line(d, "TCV", "Open"), {"period": 7200.0},
+         ["at the period 7200 s: the file's [TIMES] Duration is 0 s"]),
+        (lambda d: _edit(valve_line(d, "TCV", "Open"), "length.inp",
+                         lambda t: t.replace(" 1000 ", " 0 ", 1)), {},
+         ["[PIPES] 'P1' length 0 ft"]),
+    ],
+    ids=["below_absolute_zero", "cut_off", "duplicate_id", "epanet_input_error", "self_loop", "empty",
+         "truncated", "missing_pump_curve", "unknown_units", "period_after_duration", "zero_length"],
+)
+def test_files_that_cannot_run_are_refused_naming_the_file_and_the_offender(tmp_path, make, options, message):
+    path = make(tmp_path)
+    with pytest.raises(ValueError) as err:
+        read(path, **options)
+    assert f"'{path}'" in str(err.value)
+    for part in message:
+        assert part in str(err.value)
+
+
+def test_a_period_between_hydraulic_steps_is_solved(tmp_path):
+    path = _edit(valve_line(tmp_path, "TCV", "Open"), "day.inp",
+                 lambda t: re.sub(r"DURATION\s+\S+", "DURATION 24:00", t))
+    net = read(path, period=3601.0)
+    assert net.nodes["D"].number("demand") == pytest.approx(500.0, rel=1e-4)
+
+
+def test_a_file_too_large_for_the_memory_is_refused_before_it_is_read(tmp_path):
+    # 40,000 junctions and pipes need about 0.43 GiB; the reader gets 0.25 GiB of address space
+    # beyond what the process holds, and says so before it reads the file.
+    import resource
+
+    path = tmp_path / "large.inp"
+    with open(path, "w") as f:
+        f.write("[JUNCTIONS]\n" + "".join(f" J{i} 0 0\n" for i in range(40_000)))
+        f.write("[RESERVOIRS]\n R 100\n[PIPES]\n P0 R J0 10 12 120 0 Open\n")
+        f.write("".join(f" P{i} J{i - 1} J{i} 10 12 120 0 Open\n" for i in range(1, 40_000)))
+    status = Path("/proc/self/status").read_text()
+    in_use = int(status.split("VmSize:")[1].split()[0]) * 1024
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + 2**28, hard))
+    try:
+        with pytest.raises(ValueError) as err:
+            tavro_moc.read_inp(path)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    assert str(err.value).startswith(f"read_inp() cannot read '{path}': its 40,001 nodes and 40,000 links need "
+                                     f"about 0.4")
+    assert "GiB of memory to read and convert, and 0.2" in str(err.value)

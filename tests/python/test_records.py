@@ -53,6 +53,8 @@ NODE_DEFAULTS = {
     "loss_coeff_in": 0.7,
     "loss_coeff_out": 0.7,
     "closure_time": 0.03,
+    "reverse_velocity_a": 0.0,
+    "reverse_velocity_b": 0.0,
     "flipped": False,
     "emitter_coefficient": 0.0,
 }

@@ -45,14 +45,18 @@ def test_another_thread_keeps_running_while_a_run_steps(net):
 
     thread = threading.Thread(target=ticker)
     thread.start()
+    # How often the ticker gets to run on this machine as it is now, with the lock free.
+    time.sleep(0.5)
+    free_rate = ticks / 0.5
+    ticks = 0
     started = time.perf_counter()
     net.run(6.0, dt=0.001, record_nodes=["V"])
     elapsed = time.perf_counter() - started
     stop.set()
     thread.join()
-    # About one tick per millisecond is due; a run holding the lock would allow next to none.
+    # A run holding the lock would allow next to none; a run that frees it, about the free rate.
     assert elapsed > 0.3
-    assert ticks > 0.3 * elapsed * 1000.0
+    assert ticks > 0.3 * free_rate * elapsed
 
 
 def test_a_solver_refuses_a_second_thread_while_it_runs(net):
@@ -99,8 +103,11 @@ def test_two_solvers_in_two_threads_give_what_they_give_one_after_another():
                 np.testing.assert_array_equal(a[key][item], b[key][item])
 
 
+# The child installs Python's own Ctrl-C handler before it says it is ready: a shell that starts the
+# suite as a background job hands its children SIGINT ignored, and Python then installs none.
 CHILD = """
-import json, sys, time
+import json, signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, {tests!r})
 from network import Net
 from test_run_control import long_line

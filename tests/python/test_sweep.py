@@ -15,7 +15,7 @@ import pandas as pd
 import pytest
 
 import tavro_moc
-from dask_cluster import dask_processes
+from dask_cluster import dask_processes, refused_address, returns_within, silent_listener
 from tavro_moc.scenario import ScenarioError
 from tavro_moc.sweep import apply_scenario, check_scenarios, closure_grid, every_pump_trip, sweep
 
@@ -246,3 +246,34 @@ def test_a_worker_killed_mid_sweep_has_its_tasks_run_again_with_the_same_answer(
         assert killed.is_set() and workers["w0"].poll() is not None
     assert result.failed.empty
     assert_same_answer(result, *reference(hillside, scenarios, 8.0, 0.002))
+
+
+# --- clusters that do not answer ----------------------------------------------------------------------
+
+
+def test_a_scheduler_that_accepts_and_never_speaks_is_an_error_naming_it_within_the_timeout(hillside):
+    with silent_listener() as address:
+        err = returns_within(60.0, lambda: sweep(hillside, [{"name": "a"}], duration=1.0, client=address,
+                                                 timeout=0.5))
+    assert isinstance(err, TimeoutError), repr(err)
+    assert str(err) == (f"sweep() got no answer from the scheduler at {address}: it accepted the connection but did "
+                        "not answer Dask's handshake within 0.5 s")
+
+
+def test_a_refused_scheduler_port_is_an_error_at_once_whatever_the_timeout(hillside):
+    address = refused_address()
+    # Dask alone retries a refused port until its time-out: here the bound is the test's.
+    err = returns_within(20.0, lambda: sweep(hillside, [{"name": "a"}], duration=1.0, client=address,
+                                             timeout=600.0))
+    assert isinstance(err, ConnectionRefusedError), repr(err)
+    assert str(err) == (f"sweep() cannot reach the scheduler at {address}: the connection was refused (is a "
+                        "scheduler running there?)")
+
+
+def test_a_scheduler_without_workers_is_an_error_after_the_timeout(hillside, tmp_path):
+    with dask_processes(tmp_path, 0) as (address, _):
+        err = returns_within(60.0, lambda: sweep(hillside, [{"name": "a"}, {"name": "b"}], duration=1.0,
+                                                 client=address, timeout=1.0))
+    assert isinstance(err, TimeoutError), repr(err)
+    assert str(err) == (f"sweep() found no worker at the scheduler at {address} for 1 s; none of the 2 scenarios "
+                        "was run")

@@ -191,6 +191,36 @@ def test_flipped_check_valve_in_mirrored_network_behaves_the_same():
         np.testing.assert_allclose(a["pipe_flow_gpm"][pipe], -b["pipe_flow_gpm"][pipe], atol=1e-6)
 
 
+@pytest.mark.parametrize(("a", "b"), [(0.4, 0.9), (0.15, 0.5)], ids=["swing_check", "faster_disc"])
+def test_slamming_check_valve_shuts_at_its_characteristic_reverse_velocity_and_surges_by_joukowsky(a, b):
+    # The boundary's head climbs slowly: the column decelerates smoothly through zero, the open
+    # disc lets the flow reverse, and shuts once the reverse velocity reaches A*(dV/dt)^B.
+    q = 200.0
+    hf = hazen_williams_loss(q, LENGTH, DIAMETER)
+    net = Net()
+    net.node("T", "Tank", head=200.0)
+    net.node("C", "CheckValve", reverse_velocity_a=a, reverse_velocity_b=b)
+    net.node("B", "PressureBoundary", head=200.0 - 2 * hf)
+    net.pipe("p1", "T", "C", length=LENGTH, diameter=DIAMETER, flow_gpm=q)
+    net.pipe("p2", "C", "B", length=LENGTH, diameter=DIAMETER, flow_gpm=q)
+    net.solver.set_head_schedule("B", [(0.0, 200.0 - 2 * hf), (2.0, 230.0)])
+    res = net.run(5.0, k_bru=0.0, record_series=["valve_position", "pipe_flow_end_gpm", "device_head_downstream"])
+    v = res["pipe_flow_end_gpm"]["p1"] * GPM_TO_CFS / AREA  # velocity through the valve
+    shut = int(np.argmax(res["valve_position"]["C"] == 0.0))
+    reversal = int(np.argmax(v <= 0.0))
+    assert 0 < reversal < shut
+    # The deceleration through zero, read off the recorded flow, and the characteristic's V_R.
+    deceleration = (v[reversal - 1] - v[reversal]) / DT
+    v_r = a * deceleration**b
+    step_change = abs(v[shut - 1] - v[shut - 2])
+    # Open until the step the reverse velocity reaches V_R: within one step of it.
+    assert -v[shut - 1] < v_r <= -v[shut - 1] + 1.5 * step_change
+    assert v[shut] == 0.0
+    # The slam: the reverse flow stops at once and the downstream face rises by a*V_R/g.
+    jump = res["device_head_downstream"]["C"][shut] - res["device_head_downstream"]["C"][shut - 1]
+    assert jump == pytest.approx(WAVE_SPEED * v_r / G, rel=0.10)
+
+
 # ---------------------------------------------------------------- pressure-reducing valve
 
 
