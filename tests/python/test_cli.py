@@ -220,7 +220,8 @@ def test_out_and_plot_refuse_to_overwrite_a_file_unless_forced(tmp_path, capsys)
     assert f"--out '{out}' exists; give --force to overwrite it" in capsys.readouterr().err
     assert out.read_text() == "earlier results" and not plot.exists()
     assert main([*run, "--force"]) == 0
-    assert len(pd.read_csv(out, header=[0, 1], index_col=0)) == 20 and plot.stat().st_size > 0
+    # 0.2 s at the step the network asks for, 0.00882 s: 23 steps.
+    assert len(pd.read_csv(out, header=[0, 1], index_col=0)) == 23 and plot.stat().st_size > 0
     out.unlink()
     assert main(run) == 2
     assert f"--plot '{plot}' exists; give --force to overwrite it" in capsys.readouterr().err
