@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "model/units.hpp"
 #include "result_dict.hpp"
 #include "solver/moc_solver.hpp"
+#include "step/step.hpp"
 
 namespace py = pybind11;
 using namespace tavro;
@@ -252,11 +254,17 @@ constexpr const char* RUN_DOC = R"doc(
             k_bru : float
                 Brunone (1991) dimensionless unsteady-friction coefficient, applied in the
                 instantaneous-acceleration form with Vitkovsky's sign term,
-                k*(dV/dt + a*sign(V)*|dV/dx|)/g, which only dissipates. -1 (the default)
-                selects the dynamic Vardy-Brown (1996) coefficient computed each time step
-                from the pipe Reynolds number as k_Bru = sqrt(C*)/2 with
-                C* = 7.41/Re^(log10(14.3/Re^0.05)) (0.00476 at Re <= 2000); 0 selects steady
-                friction only; a value > 0 is a user-supplied static value, typically 0.02–0.15.
+                k*(dV/dt + a*sign(V)*|dV/dx|)/g, which only dissipates. Both differences are
+                taken over the one reach each characteristic crosses, so a pipe cut into
+                pieces by junctions damps as the whole pipe does. -1 (the default) selects the
+                Vardy-Brown (1996) coefficient k_Bru = sqrt(C*)/2 with
+                C* = 7.41/Re^(log10(14.3/Re^0.05)) (0.00476 at Re <= 2000), taken once per
+                pipe from the Reynolds number of its initial flow (PipeInput.flow_gpm), as
+                Vardy and Brown derive it for a transient that departs from a steady flow:
+                taken from the present flow it would jump to the laminar value whenever the
+                flow stops or reverses and damp the late swings too hard; a pipe that starts
+                at rest gets the laminar value. 0 selects steady friction only; a value > 0 is
+                a user-supplied static value, typically 0.02–0.15.
             cavitation_model : CavitationModel | None
                 When omitted, run() uses the solver's setting from set_cavitation_model(),
                 whose default is LegacyClamp.
@@ -312,6 +320,11 @@ constexpr const char* ENVELOPES_DOC = R"doc(
                 "node_cavitated"             : ndarray int32, 1 where pressure reached vapour
                 "pipe_head_max", "pipe_head_min" : dict pipe id -> ndarray over its points, ft
                 "pipe_point_position"        : dict pipe id -> ndarray, ft from from_node
+                "pipe_cavity_volume_max"     : dict pipe id -> float, ft³: the largest vapour
+                                               cavity any interior section of the pipe held
+                                               (DVCM; 0 under LegacyClamp)
+                "pipe_cavity_collapse_count" : dict pipe id -> int, cavity collapses counted at
+                                               its interior sections
 )doc";
 
 constexpr const char* DISCRETISATION_DOC = R"doc(
@@ -371,6 +384,40 @@ void setError(PyObject* type, const std::string& message) {
 py::handle& discretisationWarning() {
     static py::handle category;
     return category;
+}
+
+// The category of the warning a run gives when vapour cavities inside pipes grow large.
+py::handle& cavityWarning() {
+    static py::handle category;
+    return category;
+}
+
+// Warns once, naming the pipes, when a cavity at an interior section grew past
+// CAVITY_REACH_SHARE of its reach's volume: the discrete vapour cavity model is then outside the
+// range in which it is known to hold (Bergant & Simpson 1999).
+void warnOfLargeCavities(const MOCSolver& self) {
+    const Grid& g = self.state.grid;
+    std::vector<std::pair<double, std::size_t>> large;  // share of the reach, pipe
+    for (std::size_t p = 0; p < g.cavity_largest.size() && p < g.pipes.size(); ++p) {
+        const PipeState& ps = g.pipes[p];
+        const double reach = ps.area * ps.length / static_cast<double>(std::max(ps.num_points - 1, 1));
+        const double share = reach > 0.0 ? g.cavity_largest[p] / reach : 0.0;
+        if (share > CAVITY_REACH_SHARE) large.emplace_back(share, p);
+    }
+    if (large.empty()) return;
+    std::sort(large.begin(), large.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::ostringstream text;
+    text.precision(1);
+    text << std::fixed << "run(): vapour cavities inside " << large.size() << (large.size() == 1 ? " pipe" : " pipes")
+         << " grew past " << 100.0 * CAVITY_REACH_SHARE
+         << " % of a reach's volume, where the discrete vapour cavity model stops being reliable; the most:";
+    for (std::size_t i = 0; i < std::min<std::size_t>(large.size(), 5); ++i) {
+        const std::size_t p = large[i].second;
+        text << (i == 0 ? " '" : ", '") << self.network.pipes[p].id << "' " << 100.0 * large[i].first << " % ("
+             << std::setprecision(3) << g.cavity_largest[p] << " ft3)" << std::setprecision(1);
+    }
+    const std::string message = text.str();
+    if (PyErr_WarnEx(cavityWarning().ptr(), message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 // Ids or names from a sequence of str; None means "all" (returns true).
@@ -636,7 +683,9 @@ PYBIND11_MODULE(_tavro_moc, m) {
                     raise(PyExc_TypeError, "run() requires progress to be a callable taking (time, total_time) or None");
                 }
                 warnOfDiscretisation(self, dt, wave_speed_warning_pct);
-                return runWithoutTheLock(self, total_time, dt, p_vapor_psi, usf_tau, k_bru, model, record, progress);
+                py::dict result = runWithoutTheLock(self, total_time, dt, p_vapor_psi, usf_tau, k_bru, model, record, progress);
+                warnOfLargeCavities(self);
+                return result;
             },
             py::arg("total_time"), py::arg("dt") = 0.01, py::arg("p_vapor_psi") = -14.0, py::arg("usf_tau") = 0.5,
             py::arg("k_bru") = -1.0, py::arg("cavitation_model") = py::none(), py::kw_only(),
@@ -678,4 +727,9 @@ PYBIND11_MODULE(_tavro_moc, m) {
     m.attr("GPM_TO_CFS") = py::float_(GPM_TO_CFS);
     m.attr("PSI_TO_FT") = py::float_(PSI_TO_FT);
     m.attr("DiscretisationWarning") = discretisationWarning();
+    cavityWarning() = PyErr_NewExceptionWithDoc(
+        "_tavro_moc.CavityWarning",
+        "Warned by run() when a vapour cavity inside a pipe grows past a tenth of its reach's volume.",
+        PyExc_UserWarning, nullptr);
+    m.attr("CavityWarning") = cavityWarning();
 }

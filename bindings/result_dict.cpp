@@ -101,6 +101,17 @@ py::dict envelopesDict(MOCSolver& solver) {
     out["pipe_head_max"] = head_max;
     out["pipe_head_min"] = head_min;
     out["pipe_point_position"] = position;
+    // The vapour cavities inside each pipe (the discrete cavity model keeps them; 0 otherwise).
+    py::dict cavity_max;
+    py::dict cavity_collapses;
+    for (std::size_t p = 0; p < g.pipes.size(); ++p) {
+        const py::str id(solver.network.pipes[p].id);
+        const bool kept = p < g.cavity_largest.size();
+        cavity_max[id] = py::float_(kept ? g.cavity_largest[p] : 0.0);
+        cavity_collapses[id] = py::int_(kept ? g.cavity_collapses[p] : 0);
+    }
+    out["pipe_cavity_volume_max"] = cavity_max;
+    out["pipe_cavity_collapse_count"] = cavity_collapses;
     return out;
 }
 

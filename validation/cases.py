@@ -4,7 +4,7 @@ Each case builds a small network, runs it and compares what it measures with ind
 a closed form (Joukowsky, the wave period 4L/a, the rigid-column and gas-spring periods, the
 run-down of a machine under its own torque law, the gas law), a conservation law (water, and the
 energy of a pipe shut off from every source), convergence as dt shrinks, or the textbook vapour-
-cavity reference in tests/python/dvcm_reference.py. A case returns table rows and the series to
+cavity reference in validation/dvcm_reference.py. A case returns table rows and the series to
 plot; drawing and writing the report is left to validation.report.
 
 Every case function takes no argument and returns a `Case`; `ALL_CASES` lists them in report order.
@@ -13,8 +13,6 @@ Every case function takes no argument and returns a `Case`; `ALL_CASES` lists th
 from __future__ import annotations
 
 import math
-import pathlib
-import sys
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
@@ -22,8 +20,7 @@ import numpy as np
 
 import _tavro_moc as moc
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
-from dvcm_reference import dead_end_dvcm, pipe_grid  # noqa: E402
+from validation.dvcm_reference import dead_end_dvcm, pipe_grid
 
 G = 32.2  # ft/s^2
 GPM_TO_CFS = 0.002228
@@ -544,7 +541,7 @@ def case_dvcm() -> Case:
         refill = spike = math.nan
     rows = [
         within("DVCM dead end: refill (collapse) time", reference.refill_time,
-               "textbook DVCM, same grid (tests/python/dvcm_reference.py)", refill, "s", 0.05),
+               "textbook DVCM, same grid (validation/dvcm_reference.py)", refill, "s", 0.05),
         within("DVCM dead end: collapse spike", reference.collapse_spike, "same", spike, "ft", 0.10),
     ]
     clamp = results[moc.LegacyClamp]["node_head"]["J"]

@@ -106,6 +106,22 @@ struct Grid {
     // takes the ends that touch no node).
     std::vector<double> end_c;
     std::vector<std::uint32_t> end_slot;
+    // Vapour cavities at the interior sections of pipes, kept only under the discrete vapour
+    // cavity model (empty under the clamp; the pipe ends are the nodes' to keep). A section with a
+    // cavity carries two flows: the velocity arriving from the reach upstream, velocity - split,
+    // and the one leaving into the reach downstream, velocity + split; `velocity` holds their
+    // mean. Per point, of the present time level (each pipe's phase updates its own in place):
+    std::vector<double> cavity_volume;  // ft^3
+    std::vector<double> face_split;     // ft/s, 0 at a liquid section
+    // Per pipe: the vapour HGL at its first point and its change per reach (the elevation taken
+    // linearly between the end nodes'), whether any section holds a cavity or a split (the
+    // pipe then takes the cavity path of the pipe phase), the largest cavity any of its sections
+    // has held in the run (ft^3) and the collapses counted at its sections.
+    std::vector<double> vapour_head_first;
+    std::vector<double> vapour_head_step;
+    std::vector<std::uint8_t> cavities_open;
+    std::vector<double> cavity_largest;
+    std::vector<std::int32_t> cavity_collapses;
     // Speeds below this magnitude (ft/s) cannot make a pipe's summed speeds or mean flow
     // overflow, however they are added, so the checks after a step need not look closer.
     double speed_limit = 0.0;

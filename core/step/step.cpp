@@ -22,13 +22,9 @@ namespace {
 // takes its laminar value.
 constexpr double LAMINAR_REYNOLDS = 2000.0;
 constexpr double LAMINAR_SHEAR_DECAY = 0.00476;
-// The dynamic coefficient varies as about Re^-0.3: it is formed again only when the middle
-// point's speed has moved by more than this share since it was last formed (k then moves by
-// less than 0.3 %), which spares three transcendental functions per pipe in most steps.
-constexpr double UNSTEADY_K_SPEED_TOLERANCE = 0.01;
 
-// Brunone coefficient k of one pipe for this step. The dynamic form is Vardy and Brown's
-// k = sqrt(C*) / 2 with C* = 7.41 / Re^(log10(14.3 / Re^0.05)) in turbulent flow.
+// Brunone coefficient k of one pipe. The dynamic form is Vardy and Brown's k = sqrt(C*) / 2 with
+// C* = 7.41 / Re^(log10(14.3 / Re^0.05)) in turbulent flow, 0.00476 in laminar flow.
 double vardyBrownCoefficient(double speed, double diameter_ft) {
     const double re = speed * diameter_ft / WATER_KINEMATIC_VISCOSITY;
     const double c_star =
@@ -41,11 +37,16 @@ double vardyBrownCoefficient(double speed, double diameter_ft) {
     return g.k_unsteady[p] = vardyBrownCoefficient(speed, g.pipes[p].diameter_ft);
 }
 
+// The dynamic coefficient is taken from the flow the pipe starts with, as Vardy and Brown derive
+// it: the shear decay of a transient that departs from a steady flow of that Reynolds number. It
+// is formed in the pipe's first step (k_speed is negative until then) and kept. Taken from the
+// present flow instead, it would jump to the laminar value as the flow passes through zero at
+// every reversal, damping the late swings several times too hard; and it would differ between
+// the pieces of a pipe cut by junctions, whose middle speeds differ, while the whole pipe's one
+// coefficient came from its middle point.
 [[gnu::always_inline]] inline double unsteadyCoefficient(Grid& g, std::size_t p, double k_bru, double mid_velocity) {
     if (k_bru >= 0.0) return k_bru;  // 0: steady friction only; > 0: a fixed coefficient
-    const double speed = std::fabs(mid_velocity);
-    const double formed_at = g.k_speed[p];
-    if (!(std::fabs(speed - formed_at) <= UNSTEADY_K_SPEED_TOLERANCE * formed_at)) return formUnsteadyCoefficient(g, p, speed);
+    if (g.k_speed[p] < 0.0) return formUnsteadyCoefficient(g, p, std::fabs(mid_velocity));
     return g.k_unsteady[p];
 }
 
@@ -58,12 +59,24 @@ double vardyBrownCoefficient(double speed, double diameter_ft) {
 // -1, 0 or 1, without a branch.
 [[gnu::always_inline]] inline double signOf(double x) { return static_cast<double>(x > 0.0) - static_cast<double>(x < 0.0); }
 
-// The head loss carried along a characteristic leaving a point with velocity v: steady friction
-// opposing the flow, plus unsteady friction in Brunone's instantaneous-acceleration form with
-// Vitkovsky's sign term, k*B*(dV_t + sign(V)*|dV_x|), from the point's change over the last two
-// steps (dv_t, halved) and along its characteristic (dv_x, per reach).
-inline double reachLoss(double r, double kb, double v, double dv_t, double dv_x) {
-    return r * v * std::fabs(v) + kb * (dv_t + signOf(v) * dv_x);
+// The head loss carried along a characteristic: steady friction opposing the flow at its foot,
+// plus unsteady friction in Brunone's instantaneous-acceleration form with Vitkovsky's sign term,
+// k*B*(dV_t + sign(V)*|dV_x|). Both differences stay on the foot's own sub-grid of the
+// characteristic grid (points whose index and time level have the same parity): differences that
+// couple the two interleaved sub-grids make the term chatter at a sharp closure. With the foot
+// velocity v at (j, n), v_back2 at (j, n-2) and the arrival point's velocity one step back,
+// v_arrival at (j +- 1, n-1), all on one sub-grid:
+//   dV_t = (v - v_back2) / 2                       the change per step at the foot,
+//   dV_x = v_arrival - (v + v_back2) / 2           the change over the one reach, centred at n-1.
+// These use only the reach the characteristic crosses, the same at a pipe's ends as inside it,
+// so a pipe cut into pieces by junctions loses what the whole pipe loses. (For the C- the
+// difference enters with the opposite sign; only its magnitude counts.) Where the foot is a
+// vapour cavity, its face leaving along the characteristic has its own velocity, v_face: the
+// steady loss and the sign follow it, the differences the section's mean velocity v.
+inline double reachLoss(double r, double kb, double v_face, double v, double v_back2, double v_arrival) {
+    const double dv_t = 0.5 * (v - v_back2);
+    const double dv_x = std::fabs(v_arrival - 0.5 * (v + v_back2));
+    return r * v_face * std::fabs(v_face) + kb * (dv_t + signOf(v_face) * dv_x);
 }
 
 // Four or eight doubles in vector registers, and the operations the interior update needs on
@@ -137,17 +150,20 @@ template <class V>
 [[gnu::always_inline]] inline LaneMask narrow(bool inside) { return LaneMask{inside ? -1 : 0, -1, -1, -1}; }
 
 // One point's update, on one double or on four lanes alike. Interior point i takes the C+ from
-// i-1 (head ha, velocity va, velocity two steps back a2) and the C- from i+1 (hb, vb, b2).
+// i-1 (head ha, velocity va, velocity two steps back a2) and the C- from i+1 (hb, vb, b2); p1 is
+// point i's own velocity one step back, where both characteristics' spatial differences end
+// (see reachLoss, whose operations these are).
 template <bool UNSTEADY, class T>
-[[gnu::always_inline]] inline void pointUpdate(T ha, T va, T a2, T hb, T vb, T b2, T b, T r, T kb, T half, T inv_2b, T& head, T& velocity) {
+[[gnu::always_inline]] inline void pointUpdate(T ha, T va, T a2, T hb, T vb, T b2, T p1, T b, T r, T kb, T half, T inv_2b, T& head, T& velocity) {
     T cp;
     T cm;
     if constexpr (UNSTEADY) {
-        const T dx = half * magnitude(vb - va);  // the same two reaches for both
         const T ma = magnitude(va);
         const T mb = magnitude(vb);
-        cp = ha + b * va - (r * va * ma + kb * (half * (va - a2) + signTimes(va, ma, dx)));
-        cm = hb - b * vb + (r * vb * mb + kb * (half * (vb - b2) + signTimes(vb, mb, dx)));
+        const T dxa = magnitude(p1 - half * (va + a2));
+        const T dxb = magnitude(p1 - half * (vb + b2));
+        cp = ha + b * va - (r * va * ma + kb * (half * (va - a2) + signTimes(va, ma, dxa)));
+        cm = hb - b * vb + (r * vb * mb + kb * (half * (vb - b2) + signTimes(vb, mb, dxb)));
     } else {
         cp = ha + b * va - r * va * magnitude(va);
         cm = hb - b * vb + r * vb * magnitude(vb);
@@ -160,9 +176,9 @@ template <bool UNSTEADY, class T>
 // at a time); the last group overlaps the ones before where the count is not a multiple of the
 // lanes: a point formed twice gets the same bits twice, and folding a head in again changes
 // nothing.
-template <class V, bool UNSTEADY, PointFold FOLD>
-[[gnu::always_inline]] inline void vectorPoints(LaneMask& below, std::size_t n, const double* __restrict h,
-                                                const double* __restrict vel, const double* __restrict v2,
+template <class V, bool UNSTEADY, PointFold FOLD, bool TRACK>
+[[gnu::always_inline]] inline void vectorPoints(LaneMask& below, double& lowest, std::size_t n, const double* __restrict h,
+                                                const double* __restrict vel, const double* __restrict v1, const double* __restrict v2,
                                                 double* __restrict nh, double* __restrict nv, double* __restrict mx,
                                                 double* __restrict mn, double b, double r, double kb, double inv_2b,
                                                 double limit) {
@@ -174,6 +190,7 @@ template <class V, bool UNSTEADY, PointFold FOLD>
     const V half = broadcast<V>(0.5);
     const V inv = broadcast<V>(inv_2b);
     typename MaskOf<V>::type inside = broadcast<V>(0.0) == broadcast<V>(0.0);
+    V low = broadcast<V>(lowest);
     const std::size_t last = n - 1 - W;  // the first of the last W interior points
     for (std::size_t i = 1;; i += W) {
         if constexpr (W > 1) {
@@ -182,10 +199,11 @@ template <class V, bool UNSTEADY, PointFold FOLD>
         V head;
         V velocity;
         pointUpdate<UNSTEADY>(load<V>(h + i - 1), load<V>(vel + i - 1), load<V>(v2 + i - 1), load<V>(h + i + 1),
-                              load<V>(vel + i + 1), load<V>(v2 + i + 1), bv, rv, kbv, half, inv, head, velocity);
+                              load<V>(vel + i + 1), load<V>(v2 + i + 1), load<V>(v1 + i), bv, rv, kbv, half, inv, head, velocity);
         store(nh + i, head);
         store(nv + i, velocity);
         inside &= (magnitude(velocity) < lim);  // false for NaN
+        if constexpr (TRACK) low = head < low ? head : low;
         if constexpr (FOLD == PointFold::New || FOLD == PointFold::PresentAndNew) {
             V hi = load<V>(mx + i);
             V lo = load<V>(mn + i);
@@ -200,6 +218,15 @@ template <class V, bool UNSTEADY, PointFold FOLD>
         if (i == last) break;
     }
     below &= narrow(inside);
+    if constexpr (TRACK) {
+        for (std::size_t k = 0; k < W; ++k) {
+            if constexpr (W == 1) {
+                lowest = low;
+            } else {
+                lowest = low[k] < lowest ? low[k] : lowest;
+            }
+        }
+    }
 }
 
 // Pipes of at least this many points go eight lanes at a time where the processor has 512-bit
@@ -215,42 +242,213 @@ std::atomic<bool> wide_lanes{WIDE_LANES_AVAILABLE};  // tests may switch it betw
 
 // The interior points of one pipe eight at a time in 512-bit registers (called only where the
 // processor has them).
-template <bool UNSTEADY, PointFold FOLD>
-[[gnu::target("avx512f")]] [[gnu::noinline]] void widePoints(LaneMask& below, std::size_t n, const double* __restrict h,
-                                                             const double* __restrict vel, const double* __restrict v2,
+template <bool UNSTEADY, PointFold FOLD, bool TRACK>
+[[gnu::target("avx512f")]] [[gnu::noinline]] void widePoints(LaneMask& below, double& lowest, std::size_t n, const double* __restrict h,
+                                                             const double* __restrict vel, const double* __restrict v1, const double* __restrict v2,
                                                              double* __restrict nh, double* __restrict nv,
                                                              double* __restrict mx, double* __restrict mn, double b,
                                                              double r, double kb, double inv_2b, double limit) {
-    vectorPoints<Lanes8, UNSTEADY, FOLD>(below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+    vectorPoints<Lanes8, UNSTEADY, FOLD, TRACK>(below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
 }
 
 // New head and velocity of the interior points of one pipe. With FOLD New, each new head also
 // goes into the points' envelope while it is in a register; with PresentAndNew the present head
 // goes in first, then the new one. Points go eight or four at a time in vector lanes, one by one
 // in pipes of fewer than four. Clears lanes of `below` where a new speed is not finite or not
-// below `limit` in magnitude.
-template <bool UNSTEADY, PointFold FOLD>
-[[gnu::always_inline]] inline void interiorPoints(LaneMask& below, std::size_t n, const double* __restrict h, const double* __restrict vel,
-                           const double* __restrict v2, double* __restrict nh, double* __restrict nv,
+// below `limit` in magnitude. With TRACK, `lowest` takes the lowest new head (the same whatever
+// the lanes: a minimum is exact).
+template <bool UNSTEADY, PointFold FOLD, bool TRACK>
+[[gnu::always_inline]] inline void interiorPoints(LaneMask& below, double& lowest, std::size_t n, const double* __restrict h, const double* __restrict vel,
+                           const double* __restrict v1, const double* __restrict v2, double* __restrict nh, double* __restrict nv,
                            double* __restrict mx, double* __restrict mn, double b, double r, double kb,
                            double inv_2b, double limit) {
     if (n < 6) {  // fewer than four interior points: one at a time
-        if (n > 2) vectorPoints<double, UNSTEADY, FOLD>(below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+        if (n > 2) vectorPoints<double, UNSTEADY, FOLD, TRACK>(below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
     } else if (n >= WIDE_POINTS && wide_lanes.load(std::memory_order_relaxed)) {
-        widePoints<UNSTEADY, FOLD>(below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+        widePoints<UNSTEADY, FOLD, TRACK>(below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
     } else {
-        vectorPoints<Lanes, UNSTEADY, FOLD>(below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+        vectorPoints<Lanes, UNSTEADY, FOLD, TRACK>(below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
     }
 }
 
 // The interior points with unsteady friction or with steady friction only.
-template <PointFold FOLD, class... Args>
+template <PointFold FOLD, bool TRACK = false, class... Args>
 [[gnu::always_inline]] inline void interiorPointsOf(bool unsteady, Args&&... args) {
-    if (unsteady) interiorPoints<true, FOLD>(std::forward<Args>(args)...);
-    else interiorPoints<false, FOLD>(std::forward<Args>(args)...);
+    if (unsteady) interiorPoints<true, FOLD, TRACK>(std::forward<Args>(args)...);
+    else interiorPoints<false, FOLD, TRACK>(std::forward<Args>(args)...);
+}
+
+// The characteristics a pipe hands to its end nodes: the C+ arriving at its last point leaves
+// point n-2, the C- arriving at its first point leaves point 1, with the same losses as inside
+// the pipe. split_in and split_out are the face splits of those two points (0 where liquid).
+[[gnu::always_inline]] inline void endCharacteristics(PipeEnds& e, std::size_t n, const double* h, const double* vel,
+                                                      const double* v1, const double* v2, double b, double r,
+                                                      double kb, bool unsteady, double split_in, double split_out) {
+    const std::size_t j = n - 2;
+    const double face_in = vel[j] + split_in;     // leaving n-2 downstream
+    const double face_out = vel[1] - split_out;   // leaving 1 upstream
+    const double loss_in = unsteady ? reachLoss(r, kb, face_in, vel[j], v2[j], v1[j + 1]) : r * face_in * std::fabs(face_in);
+    const double loss_out = unsteady ? reachLoss(r, kb, face_out, vel[1], v2[1], v1[0]) : r * face_out * std::fabs(face_out);
+    e.c_plus = h[j] + b * face_in - loss_in;
+    e.c_minus = h[1] - b * face_out + loss_out;
+}
+
+// The vapour HGL of a pipe's point i, from the pipe's at its first point and its change per reach.
+// (The index goes through a 32-bit integer, whose conversion the vector units have.)
+[[gnu::always_inline]] inline double vapourHeadAt(std::size_t i, double hv0, double step) {
+    return hv0 + static_cast<double>(static_cast<std::int32_t>(i)) * step;
+}
+
+// The interior sections of a pipe with the discrete vapour cavity model at every section (Wylie
+// & Streeter ch. 8; Simpson & Bergant 1994; Bergant & Simpson 1999), one at a time. Section i
+// takes the C+ leaving the downstream face of i-1 and the C- leaving the upstream face of i+1.
+// With C_P = H + B*V_u and C_M = H - B*V_d their liquid head is H_L = (C_P + C_M)/2. A section
+// without a cavity whose liquid head stays at or above its vapour HGL H_v is liquid. Otherwise
+// the head is held at H_v, each face takes the velocity of its own characteristic at H_v, and the
+// cavity grows by what leaves less what arrives, with the weighting psi = 1 (the new flows only,
+// Simpson & Bergant's choice, free of the spurious oscillations of psi = 1/2):
+//     V = V_old + dt*A*(V_d - V_u) = V_old + dt*(2A/B)*(H_v - H_L).
+// When V would fall below zero the cavity closes within the step: the head is the one whose
+// faces fill exactly the volume that was left, H = H_L - V_old/(dt*2A/B), between H_v and H_L,
+// so no water is lost and the columns meeting raise the spike. Whatever the head H, the mean of
+// the two face velocities is the liquid one, (C_P - C_M)/(2B), and the split (V_d - V_u)/2 is
+// (H - H_L)/B. Heads go into the envelope as the point loops fold them (mode, see PointFold).
+// Returns whether any section still holds a cavity or a split; clears `inside` where a new speed
+// is not finite or not below `limit`.
+[[gnu::noinline]] bool cavitySections(Grid& g, std::size_t p, double dt, bool unsteady, double b, double r, double kb,
+                                      double inv_2b, double limit, PointFold mode, double* mx, double* mn,
+                                      bool& inside) {
+    const PipeState& ps = g.pipes[p];
+    const std::size_t n = static_cast<std::size_t>(ps.num_points);
+    const std::size_t off = ps.offset;
+    const double* h = g.head.data() + off;
+    const double* vel = g.velocity.data() + off;
+    const double* v1 = g.velocity_prev.data() + off;
+    const double* v2 = g.velocity_back2.data() + off;
+    double* nh = g.next_head.data() + off;
+    double* nv = g.next_velocity.data() + off;
+    double* volume = g.cavity_volume.data() + off;
+    double* split = g.face_split.data() + off;
+    const double hv0 = g.vapour_head_first[p];
+    const double step = g.vapour_head_step[p];
+    const double fill_rate = dt * ps.area * 4.0 * inv_2b;  // dt * 2A/B, ft^3 per ft of head
+    double largest = g.cavity_largest[p];
+    std::int32_t collapses = 0;
+    bool open = false;
+    bool speeds_in = true;
+    double split_before = split[0];  // the present split of the section before i
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        const double face_a = vel[i - 1] + split_before;  // leaving i-1 downstream
+        const double face_b = vel[i + 1] - split[i + 1];  // leaving i+1 upstream
+        const double loss_a = unsteady ? reachLoss(r, kb, face_a, vel[i - 1], v2[i - 1], v1[i]) : r * face_a * std::fabs(face_a);
+        const double loss_b = unsteady ? reachLoss(r, kb, face_b, vel[i + 1], v2[i + 1], v1[i]) : r * face_b * std::fabs(face_b);
+        const double cp = h[i - 1] + b * face_a - loss_a;
+        const double cm = h[i + 1] - b * face_b + loss_b;
+        const double liquid = (cp + cm) * 0.5;
+        const double v = (cp - cm) * inv_2b;
+        const double hv = vapourHeadAt(i, hv0, step);
+        const double old_volume = volume[i];
+        split_before = split[i];
+        double head = liquid;
+        double new_volume = 0.0;
+        if (old_volume > 0.0 || liquid < hv) {
+            const double grown = old_volume + fill_rate * (hv - liquid);
+            if (grown > 0.0) {
+                head = hv;
+                new_volume = grown;
+            } else {
+                head = std::max(liquid - old_volume / fill_rate, hv);
+                if (old_volume > 0.0) ++collapses;
+            }
+        }
+        const double new_split = (head - liquid) * 2.0 * inv_2b;
+        if (mode == PointFold::PresentAndNew) foldHead(h[i], mx[i], mn[i]);
+        if (mode == PointFold::PresentAndNew || mode == PointFold::New) foldHead(head, mx[i], mn[i]);
+        nh[i] = head;
+        nv[i] = v;
+        volume[i] = new_volume;
+        split[i] = new_split;
+        open = open || new_volume > 0.0 || new_split != 0.0;
+        largest = std::max(largest, new_volume);
+        speeds_in = speeds_in && std::fabs(v) < limit && std::fabs(new_split) < limit;  // false for NaN
+    }
+    g.cavity_largest[p] = largest;
+    g.cavity_collapses[p] += collapses;
+    inside = inside && speeds_in;
+    return open;
+}
+
+// A pipe whose sections were all liquid at the start of the step, some of whose new heads from
+// the vector loop lie below vapour: cavities open there. With no cavity and no split before, the
+// characteristics are the ones the loop used, so its results stand everywhere else; at a point
+// below its vapour HGL the head is held at it, the mean velocity stays, and the cavity takes what
+// the faces pass, the update of cavitySections from an empty section. Where the step folds new
+// heads the envelope took the liquid one there; every head folded at the point before is at or
+// above vapour, so its lowest is now the vapour HGL. Returns whether a cavity opened.
+[[gnu::noinline]] bool openCavities(Grid& g, std::size_t p, double dt, double inv_2b, PointFold mode, double* mx,
+                                    double* mn) {
+    const PipeState& ps = g.pipes[p];
+    const std::size_t n = static_cast<std::size_t>(ps.num_points);
+    double* nh = g.next_head.data() + ps.offset;
+    double* volume = g.cavity_volume.data() + ps.offset;
+    double* split = g.face_split.data() + ps.offset;
+    const double hv0 = g.vapour_head_first[p];
+    const double step = g.vapour_head_step[p];
+    const double fill_rate = dt * ps.area * 4.0 * inv_2b;
+    const bool folded = mode == PointFold::PresentAndNew || mode == PointFold::New;
+    double largest = g.cavity_largest[p];
+    bool open = false;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        const double hv = vapourHeadAt(i, hv0, step);
+        const double liquid = nh[i];
+        if (!(liquid < hv)) continue;
+        const double grown = 0.0 + fill_rate * (hv - liquid);
+        volume[i] = grown > 0.0 ? grown : 0.0;
+        split[i] = (hv - liquid) * 2.0 * inv_2b;
+        nh[i] = hv;
+        largest = std::max(largest, volume[i]);
+        open = true;
+        if (folded) {
+            mn[i] = hv;
+            mx[i] = std::max(mx[i], hv);
+        }
+    }
+    g.cavity_largest[p] = largest;
+    return open;
 }
 
 }  // namespace
+
+void initPipeCavities(SolverState& st, const RunParams& params) {
+    Grid& g = st.grid;
+    for (std::vector<double>* v : {&g.cavity_volume, &g.face_split, &g.vapour_head_first, &g.vapour_head_step,
+                                   &g.cavity_largest}) {
+        v->clear();
+    }
+    g.cavities_open.clear();
+    g.cavity_collapses.clear();
+    if (params.cavitation_model != CavitationModel::DVCM) return;
+    const std::size_t pipes = g.pipes.size();
+    g.cavity_volume.assign(g.points(), 0.0);
+    g.face_split.assign(g.points(), 0.0);
+    g.cavities_open.assign(pipes, 0);
+    g.cavity_largest.assign(pipes, 0.0);
+    g.cavity_collapses.assign(pipes, 0);
+    // The elevation at each pipe end is its node's (0 where a grid was built without its nodes).
+    std::vector<double> z_first(pipes, 0.0);
+    std::vector<double> z_last(pipes, 0.0);
+    for (const NodeState& node : st.nodes) {
+        for (std::int32_t p : node.out_pipes) z_first[static_cast<std::size_t>(p)] = node.input.elevation;
+        for (std::int32_t p : node.in_pipes) z_last[static_cast<std::size_t>(p)] = node.input.elevation;
+    }
+    g.vapour_head_first.resize(pipes);
+    g.vapour_head_step.resize(pipes);
+    for (std::size_t p = 0; p < pipes; ++p) {
+        const double reaches = static_cast<double>(std::max(g.pipes[p].num_points - 1, 1));
+        g.vapour_head_first[p] = params.vapor_head + z_first[p];
+        g.vapour_head_step[p] = (z_last[p] - z_first[p]) / reaches;
+    }
+}
 
 bool useWideLanes(bool on) {
     const bool wide = on && WIDE_LANES_AVAILABLE;
@@ -271,17 +469,20 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
     double* __restrict env_min = fold != nullptr ? fold->point_head_min.data() : nullptr;
     const double* __restrict head = g.head.data();
     const double* __restrict velocity = g.velocity.data();
+    const double* __restrict prev = g.velocity_prev.data();
     const double* __restrict back2 = g.velocity_back2.data();
     double* __restrict next_head = g.next_head.data();
     double* __restrict next_velocity = g.next_velocity.data();
     double* __restrict end_c = g.end_c.data();
     const std::uint32_t* end_slot = g.end_slot.data();
     const auto spare_slot = static_cast<std::uint32_t>(g.end_c.size() - 1);
+    const bool cavities = params.cavitation_model == CavitationModel::DVCM && !g.cavity_volume.empty();
     for (std::size_t p = first_pipe; p < end_pipe; ++p) {
         const PipeState& ps = g.pipes[p];
         const std::size_t n = static_cast<std::size_t>(ps.num_points);
         const double* __restrict h = head + ps.offset;
         const double* __restrict vel = velocity + ps.offset;
+        const double* __restrict v1 = prev + ps.offset;
         const double* __restrict v2 = back2 + ps.offset;
         double* __restrict nh = next_head + ps.offset;
         double* __restrict nv = next_velocity + ps.offset;
@@ -299,10 +500,9 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         const double kb = unsteadyCoefficient(g, p, params.k_bru, vel[n / 2]) * b;
         const double inv_2b = g.inv_2b[p];
 
-        // Interior point i takes the C+ from i-1 and the C- from i+1. Unsteady friction reads
-        // both on the point's own sub-grid of the characteristic grid (two steps back, two
-        // reaches along): differences that couple the two interleaved sub-grids make the term
-        // chatter at a sharp closure. So formed, the term only takes energy out of the pipe.
+        // Interior point i takes the C+ from i-1 and the C- from i+1, with unsteady friction on
+        // each characteristic's own sub-grid (reachLoss). So formed, the term only takes energy
+        // out of the pipe.
         double* __restrict mx = env_max != nullptr ? env_max + ps.offset : nullptr;
         double* __restrict mn = env_min != nullptr ? env_min + ps.offset : nullptr;
         // Every head of every step goes into the envelope once (see PointFold).
@@ -313,24 +513,45 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
             if (end_slot[2 * p + 1] == spare_slot) foldHead(h[0], mx[0], mn[0]);
         }
         const bool unsteady = kb != 0.0;
-        if (mode == PointFold::New) {
-            interiorPointsOf<PointFold::New>(unsteady, below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
-        } else if (mode == PointFold::PresentAndNew) {
-            interiorPointsOf<PointFold::PresentAndNew>(unsteady, below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
-        } else {
-            interiorPointsOf<PointFold::None>(unsteady, below, n, h, vel, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
-        }
-
-        // The end characteristics leave the points next to the ends, where only one reach of the
-        // point's sub-grid is left toward the end.
-        const std::size_t j = n - 2;
-        const double loss_in = unsteady ? reachLoss(r, kb, vel[j], 0.5 * (vel[j] - v2[j]), std::fabs(vel[j + 1] - vel[j]))
-                                        : r * vel[j] * std::fabs(vel[j]);
-        const double loss_out = unsteady ? reachLoss(r, kb, vel[1], 0.5 * (vel[1] - v2[1]), std::fabs(vel[1] - vel[0]))
-                                         : r * vel[1] * std::fabs(vel[1]);
         PipeEnds& e = g.ends[p];
-        e.c_plus = h[j] + b * vel[j] - loss_in;
-        e.c_minus = h[1] - b * vel[1] + loss_out;
+        if (cavities) {
+            // Under the discrete vapour cavity model a pipe whose sections are all liquid takes
+            // the vector loop, which also finds its lowest new head; where that lies below the
+            // pipe's vapour HGL, cavities open at those points. A pipe with a section that holds
+            // a cavity or a split takes the cavity path.
+            const double* split = g.face_split.data() + ps.offset;
+            endCharacteristics(e, n, h, vel, v1, v2, b, r, kb, unsteady, split[n - 2], split[1]);
+            if (g.cavities_open[p] != 0) {
+                bool inside = true;
+                const bool open = cavitySections(g, p, params.dt, unsteady, b, r, kb, inv_2b, limit, mode, mx, mn, inside);
+                g.cavities_open[p] = open ? 1 : 0;
+                if (!inside) below = LaneMask{0, 0, 0, 0};
+            } else if (n > 2) {
+                double lowest = std::numeric_limits<double>::infinity();
+                if (mode == PointFold::New) {
+                    interiorPointsOf<PointFold::New, true>(unsteady, below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+                } else if (mode == PointFold::PresentAndNew) {
+                    interiorPointsOf<PointFold::PresentAndNew, true>(unsteady, below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+                } else {
+                    interiorPointsOf<PointFold::None, true>(unsteady, below, lowest, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+                }
+                // The rounded vapour line rises or falls monotonically: its highest point is an end.
+                const double hv0 = g.vapour_head_first[p];
+                const double step = g.vapour_head_step[p];
+                const double highest = step > 0.0 ? vapourHeadAt(n - 1, hv0, step) : hv0;
+                if (lowest < highest && openCavities(g, p, params.dt, inv_2b, mode, mx, mn)) g.cavities_open[p] = 1;
+            }
+        } else {
+            double unused = 0.0;
+            if (mode == PointFold::New) {
+                interiorPointsOf<PointFold::New>(unsteady, below, unused, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+            } else if (mode == PointFold::PresentAndNew) {
+                interiorPointsOf<PointFold::PresentAndNew>(unsteady, below, unused, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+            } else {
+                interiorPointsOf<PointFold::None>(unsteady, below, unused, n, h, vel, v1, v2, nh, nv, mx, mn, b, r, kb, inv_2b, limit);
+            }
+            endCharacteristics(e, n, h, vel, v1, v2, b, r, kb, unsteady, 0.0, 0.0);
+        }
         end_c[end_slot[2 * p]] = e.c_plus;
         end_c[end_slot[2 * p + 1]] = e.c_minus;
     }

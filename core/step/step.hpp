@@ -26,6 +26,15 @@ namespace tavro {
 bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe,
                Envelopes* fold = nullptr, const RecordRows* pending = nullptr);
 
+// Sets up the vapour cavities of the pipes' interior sections for a run under the discrete vapour
+// cavity model (none, and no storage, under the clamp): every section liquid, and each pipe's
+// vapour HGL from its end nodes' elevations.
+void initPipeCavities(SolverState& st, const RunParams& params);
+
+// A cavity at an interior section is held small against its reach in the model's range
+// (Bergant & Simpson 1999): past this share of the reach's volume, a run says so.
+inline constexpr double CAVITY_REACH_SHARE = 0.10;
+
 // Whether the pipe phase takes long pipes' points eight at a time where the processor has
 // 512-bit vectors (the default) or four at a time like the others; returns whether it will. The
 // results are the same bits either way; tests compare the two.

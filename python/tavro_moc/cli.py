@@ -21,7 +21,7 @@ from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import NoReturn
 
-from tavro_moc.epanet import ConversionWarning, read_inp
+from tavro_moc.epanet import DEFAULT_DEMAND_MODEL, ConversionWarning, read_inp
 from tavro_moc.network import DEFAULT_CAVITATION_MODEL, WAVE_SPEED_TOLERANCE_PCT, Network, check_duration, check_run_times
 from tavro_moc.results import Results
 from tavro_moc.scenario import load_scenario
@@ -80,8 +80,8 @@ def _parser() -> argparse.ArgumentParser:
                        default=4000.0, help="wave speed of every pipe, ft/s")
         p.add_argument("--period", type=_number("a finite time at or after 0 s", lambda v: v >= 0.0), default=0.0,
                        help="time of the EPANET steady state, s")
-        p.add_argument("--demand-model", choices=("fixed", "orifice"), default="fixed",
-                       help="demands fixed, or pressure-dependent through emitters")
+        p.add_argument("--demand-model", choices=("fixed", "orifice"), default=DEFAULT_DEMAND_MODEL,
+                       help="demands pressure-dependent through emitters (orifice, the default), or fixed")
         p.add_argument("--standpipe", action="append", default=[], metavar="TANK",
                        help="an EPANET tank to model as an open surge tank (repeatable)")
 
@@ -348,8 +348,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _sweep(args, net)
         else:
             _run(args, net)
-    except (ValueError, OSError, RuntimeError, ImportError) as err:
-        # A ScenarioError is a ValueError; OSError covers files and an unreachable scheduler.
+    except (ValueError, OSError, RuntimeError, ImportError, MemoryError) as err:
+        # A ScenarioError is a ValueError; OSError covers files and an unreachable scheduler;
+        # MemoryError a run whose series would not fit.
         message = " ".join(str(err).split("\n")) or type(err).__name__
         print(f"tavro-moc: error: {message}", file=sys.stderr)
         return 2

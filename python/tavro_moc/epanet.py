@@ -16,7 +16,7 @@ import _tavro_moc as _moc
 from tavro_moc import inp_checks
 from tavro_moc.network import Network
 
-__all__ = ["ConversionWarning", "DEFAULT_WAVE_SPEED", "read_inp"]
+__all__ = ["ConversionWarning", "DEFAULT_DEMAND_MODEL", "DEFAULT_WAVE_SPEED", "read_inp"]
 
 FT_PER_M = 1.0 / 0.3048
 IN_PER_M = 1.0 / 0.0254
@@ -26,6 +26,10 @@ PSI_TO_FT = _moc.PSI_TO_FT
 TWO_G = 64.4
 HW_COEFF, HW_FLOW_EXP, HW_DIAMETER_EXP = 10.44, 1.852, 4.871
 DEFAULT_WAVE_SPEED = 4000.0  # ft/s
+# A demand is an outlet to the atmosphere: it draws less as the pressure falls and nothing from a
+# line at or below atmospheric. A fixed demand keeps drawing from a line at vapour, which takes
+# water that is not there and deepens the low pressures it causes.
+DEFAULT_DEMAND_MODEL: Literal["fixed", "orifice"] = "orifice"
 STUB_WIDTH = 3.0      # a stub is this many times wider than the widest pipe at its node: no loss
 STUB_ROUGHNESS = 150.0
 STUB_MIN_DIAMETER_IN = 12.0  # for a device between two nodes without pipes
@@ -156,7 +160,7 @@ def read_inp(
     *,
     wave_speed: float | Mapping[str, float] = DEFAULT_WAVE_SPEED,
     period: float = 0.0,
-    demand_model: Literal["fixed", "orifice"] = "fixed",
+    demand_model: Literal["fixed", "orifice"] = DEFAULT_DEMAND_MODEL,
     pump_inertia: float | Mapping[str, float] = 0.0,
     pump_speed_rpm: float = 1750.0,
     standpipes: Iterable[str] = (),
@@ -167,8 +171,10 @@ def read_inp(
     in US units whose run holds that steady state.
 
     - Junctions keep their ids, elevations, steady heads and delivered demands; an emitter
-      becomes ``emitter_coefficient`` (GPM/psi^0.5). ``demand_model="orifice"`` turns each
-      junction's positive demand into an emitter that delivers it at its steady pressure.
+      becomes ``emitter_coefficient`` (GPM/psi^0.5). With ``demand_model="orifice"`` (the
+      default) each junction's positive demand becomes an emitter that delivers it at its steady
+      pressure and less as the pressure falls, none at or below 0 psi; ``"fixed"`` keeps every
+      demand drawn whatever the pressure, even from a line at vapour.
     - Reservoirs and tanks become fixed-head Tanks at their steady heads; the tanks named in
       ``standpipes`` become Standpipes (open surge tanks) of the tank's cross-section instead.
     - Pipes keep their ids, lengths, diameters and minor losses; their friction becomes a
@@ -182,8 +188,18 @@ def read_inp(
       ``<id>:valve``.
     - Pumps: the solver's curve is fitted through EPANET's operating point with its slope there;
       ``pump_inertia`` (lb*ft^2, one value or per pump id) and ``pump_speed_rpm`` drive a trip.
-    - PRV, PSV, PBV: regulating at their steady set-points; TCV and GPV: Valves opened to give the
-      steady loss; FCV likewise, with a warning that it no longer holds its flow.
+    - Valves keep the file's status. Active PRV, PSV, PBV regulate at the setting written in the
+      file; TCV and GPV are Valves opened to give the steady loss; an active FCV likewise, with a
+      warning that it no longer holds its flow. A valve the file holds open is a Valve at the
+      opening that gives its steady loss (either way); one it holds closed is a closed Valve.
+    - A device stands at its upstream node's elevation, or its downstream node's where the upstream
+      one is a reservoir (whose only height is its water level).
+
+    Refused with a ValueError naming the file and the offenders, before anything runs: a file too
+    large for the memory at hand, ids given twice, EPANET's input errors (in EPANET's words), a
+    file that breaks off, pipe sizes that are not positive numbers, a period after the file's
+    duration, junctions that draw water cut off from every reservoir and tank, and a steady state
+    with water below absolute zero.
 
     ``demand_multiplier`` scales every demand of the file before the steady state is solved (on top
     of the file's own multiplier). The network keeps the file and these options as its ``source``,
@@ -246,8 +262,12 @@ def read_inp_again(source: dict[str, Any], demand_multiplier: float) -> Network:
         path.write_bytes(source["inp"])
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConversionWarning)
-            return read_inp(path, **source["options"],
-                            demand_multiplier=source["demand_multiplier"] * demand_multiplier)
+            try:
+                return read_inp(path, **source["options"],
+                                demand_multiplier=source["demand_multiplier"] * demand_multiplier)
+            except ValueError as err:
+                # The copy's temporary path means nothing to the caller: name the network's file.
+                raise ValueError(str(err).replace(f"'{path}'", f"'{path.name}'")) from err
 
 
 def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Mapping[str, float],
@@ -367,8 +387,8 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
                 notes.append(f"closed pipe '{pid}': a closed Valve '{did}' at its upstream end")
             elif pipe.check_valve and abs(q) <= NO_FLOW_GPM:
                 notes.append(f"check valve of pipe '{pid}' is shut in the steady state; it starts open in a run")
-            floor = net.nodes[_device_floor(wn, a, b)].number("elevation")
-            net.add_node(did, kind, elevation=floor, head=head[a], **dev)
+            ground = net.nodes[_device_floor(wn, a, b)].number("elevation")
+            net.add_node(did, kind, elevation=ground, head=head[a], **dev)
             net.steady_heads[did] = head[a]
             widest[did] = d_in
             stub(f"{did}:in", a, did, fields["flow_gpm"], did, (a, b))

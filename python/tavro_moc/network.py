@@ -808,7 +808,9 @@ class Network:
         step); ``progress(time, total_time)`` is called a few times a second while it runs.
 
         A run of no length, a ``dt`` longer than ``duration`` and a ``p_vapor_psi`` below absolute
-        zero are refused with a ValueError."""
+        zero are refused with a ValueError. (The compiled solver's own ``run`` takes any vapour
+        pressure: a very low one switches its vapour limits off, as for a comparison with a model
+        that has no cavitation.)"""
         from tavro_moc.results import Results
 
         if cavitation_model not in CAVITATION_MODELS:

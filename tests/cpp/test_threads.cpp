@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "network_rig.hpp"
@@ -112,6 +113,23 @@ void expectSameEnvelopes(MOCSolver& a, MOCSolver& b) {
     EXPECT_EQ(x.point_head_min, y.point_head_min);
 }
 
+// The final grid, with the vapour cavities of the pipes' interior sections and their records.
+void expectSameGrid(const Grid& a, const Grid& b) {
+    EXPECT_EQ(a.head, b.head);
+    EXPECT_EQ(a.velocity, b.velocity);
+    EXPECT_EQ(a.cavity_volume, b.cavity_volume);
+    EXPECT_EQ(a.face_split, b.face_split);
+    EXPECT_EQ(a.cavity_largest, b.cavity_largest);
+    EXPECT_EQ(a.cavity_collapses, b.cavity_collapses);
+}
+
+// The closure must have opened and closed cavities inside pipes, or the comparison shows little.
+void expectCavitiesInsidePipes(const Grid& g) {
+    std::int32_t collapses = 0;
+    for (std::int32_t c : g.cavity_collapses) collapses += c;
+    EXPECT_GT(collapses, 0);
+}
+
 TEST(ThreadedStep, SameResultsOnOneAndOnSeveralThreads) {
     // Every series of every node and pipe, over more steps than one staged block holds.
     RecordOptions everything;
@@ -126,9 +144,9 @@ TEST(ThreadedStep, SameResultsOnOneAndOnSeveralThreads) {
             const RunResult b = many.run(1.5, 0.005, -14.0, 0.5, -1.0, model, everything, nullptr);
             expectSameResults(a, b, threads);
             expectSameEnvelopes(one, many);
-            EXPECT_EQ(one.state.grid.head, many.state.grid.head);
-            EXPECT_EQ(one.state.grid.velocity, many.state.grid.velocity);
+            expectSameGrid(one.state.grid, many.state.grid);
         }
+        if (model == CavitationModel::DVCM) expectCavitiesInsidePipes(one.state.grid);
     }
 }
 
@@ -140,19 +158,22 @@ TEST(WideLanes, LongPipesGiveTheSameBitsEightAndFourPointsAtATime) {
     RecordOptions everything;
     everything.default_series = false;
     for (std::string_view name : SERIES_NAMES) everything.series.emplace_back(name);
-    for (double k_bru : {-1.0, 0.0}) {
+    // Under the discrete cavity model too, whose liquid pipes take the same vector loops.
+    const std::pair<double, CavitationModel> cases[] = {{-1.0, CavitationModel::LegacyClamp},
+                                                        {0.0, CavitationModel::LegacyClamp},
+                                                        {-1.0, CavitationModel::DVCM}};
+    for (const auto& [k_bru, model] : cases) {
         useWideLanes(true);
         MOCSolver wide = branchedNetwork(1);
-        const RunResult a = wide.run(1.0, 0.005, -14.0, 0.5, k_bru, std::nullopt, everything, nullptr);
+        const RunResult a = wide.run(1.0, 0.005, -14.0, 0.5, k_bru, model, everything, nullptr);
         useWideLanes(false);
         MOCSolver narrow = branchedNetwork(1);
-        const RunResult b = narrow.run(1.0, 0.005, -14.0, 0.5, k_bru, std::nullopt, everything, nullptr);
+        const RunResult b = narrow.run(1.0, 0.005, -14.0, 0.5, k_bru, model, everything, nullptr);
         useWideLanes(true);
         ASSERT_GE(wide.state.grid.pipes.front().num_points, 24);
         expectSameResults(a, b, 1);
         expectSameEnvelopes(wide, narrow);
-        EXPECT_EQ(wide.state.grid.head, narrow.state.grid.head);
-        EXPECT_EQ(wide.state.grid.velocity, narrow.state.grid.velocity);
+        expectSameGrid(wide.state.grid, narrow.state.grid);
     }
 }
 

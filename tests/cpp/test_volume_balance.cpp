@@ -1,11 +1,12 @@
 // Conservation of water in a closed network through a vapour-cavity cycle: a standpipe and a
 // hydropneumatic vessel feed a dead end whose demand, switched on and off, pulls it down to
 // vapour. What the demand took must equal what the pipes (by their elastic storage and their
-// cavities), the standpipe and the vessel gave up.
+// cavities, at the nodes and at the pipes' interior sections), the standpipe and the vessel gave up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "controls/schedule.hpp"
 #include "model/units.hpp"
@@ -41,6 +42,7 @@ Water waterIn(const MOCSolver& s) {
             w.pipes += weight * dx * ps.area * G_FT_S2 * (head[j] - HEAD) / (ps.wave_speed * ps.wave_speed);
         }
     }
+    for (double v : s.state.grid.cavity_volume) w.pipes -= v;  // at the pipes' interior sections
     for (const NodeState& n : s.state.nodes) {
         w.pipes -= n.cavity_volume;
         if (n.kind() == NodeKind::Standpipe) {
@@ -57,6 +59,7 @@ struct Cycle {
     double lost = 0.0;       // ft^3 of water unaccounted for
     int collapses = 0;
     double largest_cavity = 0.0;
+    double largest_inside = 0.0;  // ft^3, at a pipe's interior section
 };
 
 Cycle runCycle(CavitationModel model) {
@@ -97,14 +100,19 @@ Cycle runCycle(CavitationModel model) {
     const Water end_water = waterIn(s);
     c.lost = (start.pipes + start.devices) - (end_water.pipes + end_water.devices) - c.withdrawn;
     c.collapses = s.state.nodes[3].cavity_collapse_count;
+    for (double v : s.state.grid.cavity_largest) c.largest_inside = std::max(c.largest_inside, v);
     return c;
 }
 
 TEST(VolumeBalance, DiscreteVapourCavitiesConserveWaterThroughACavityCycle) {
     const Cycle c = runCycle(CavitationModel::DVCM);
     ASSERT_GT(c.largest_cavity, 0.5) << "the demand must open a real cavity";
+    ASSERT_GT(c.largest_inside, 0.01) << "and cavities inside the pipes";
     EXPECT_GE(c.collapses, 1);
     EXPECT_LE(std::fabs(c.lost), 0.005 * c.withdrawn) << "withdrawn " << c.withdrawn << " ft3";
+    RecordProperty("withdrawn_ft3", std::to_string(c.withdrawn));
+    RecordProperty("lost_ft3", std::to_string(c.lost));
+    RecordProperty("largest_inside_ft3", std::to_string(c.largest_inside));
 }
 
 TEST(VolumeBalance, TheVapourClampIsNotConservative) {

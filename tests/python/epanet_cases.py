@@ -83,3 +83,20 @@ def closed_pipes_between_reservoirs(path: Path, *, reverse: bool) -> Path:
     out = path / f"closed_series{'_reverse' if reverse else ''}.inp"
     wntr.network.write_inpfile(wn, str(out), units="GPM")
     return out
+
+
+def stopped_pump_line(path: Path) -> Path:
+    """A reservoir feeding a demand through a pump the file stops: nothing else feeds it."""
+    import wntr
+
+    wn = wntr.network.WaterNetworkModel()
+    wn.add_reservoir("R", base_head=100 * FT)
+    wn.add_junction("S", base_demand=0.0, elevation=0.0)
+    wn.add_junction("D", base_demand=200 * GPM, elevation=0.0)
+    wn.add_curve("C1", "HEAD", [(0.0, 90 * FT), (800 * GPM, 70 * FT), (1400 * GPM, 30 * FT)])
+    wn.add_pump("PU", "R", "S", pump_type="HEAD", pump_parameter="C1", initial_status="Closed")
+    wn.add_pipe("P1", "S", "D", length=1000 * FT, diameter=12 * IN, roughness=120)
+    wn.options.time.duration = 0
+    out = path / "stopped_pump.inp"
+    wntr.network.write_inpfile(wn, str(out), units="GPM")
+    return out

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _tavro_moc as moc
-from dvcm_reference import G, GPM_TO_CFS, collapses, dead_end_dvcm, pipe_grid
+from validation.dvcm_reference import G, GPM_TO_CFS, collapses, dead_end_dvcm, pipe_grid
 from network import Net
 
 DT = 0.01

@@ -31,6 +31,7 @@ def test_module_defines_its_contents_in_order():
         "GPM_TO_CFS",
         "PSI_TO_FT",
         "DiscretisationWarning",
+        "CavityWarning",
     ]
 
 

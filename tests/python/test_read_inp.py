@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import tavro_moc
-from epanet_cases import FT, GPM, closed_pipes_between_reservoirs, small_network, valve_line
+from epanet_cases import FT, GPM, closed_pipes_between_reservoirs, small_network, stopped_pump_line, valve_line
 
 wntr = pytest.importorskip("wntr")
 LIBRARY = Path(wntr.__file__).parent / "library" / "networks"
@@ -62,8 +62,8 @@ def small_files(tmp_path_factory):
 def test_every_flow_unit_and_head_loss_formula_converts_to_the_same_steady_network(small_files, units, formula):
     # The same physical network written in US and SI units converts to the same heads (ft),
     # flows (GPM), lengths and diameters, and holds its steady state.
-    net = read(small_files[(units, formula)])
-    ref = read(small_files[("GPM", formula)])
+    net = read(small_files[(units, formula)], demand_model="fixed")
+    ref = read(small_files[("GPM", formula)], demand_model="fixed")
     for node_id in ("J1", "J3", "T", "PU"):
         for field in ("head", "elevation", "demand", "emitter_coefficient", "design_head", "design_flow"):
             assert net.nodes[node_id].get(field) == pytest.approx(ref.nodes[node_id].get(field), rel=1e-4,
@@ -267,6 +267,7 @@ def _pump_curve_flat(text: str) -> str:
         # The PRV shuts against the flow and leaves the demand beyond it with no source.
         (lambda d: valve_line(d, "PRV", "Active", reverse=True, setting=40 * FT), {},
          ["cut off from every reservoir and tank", "'D' (head -"]),
+        (stopped_pump_line, {}, ["cut off from every reservoir and tank", "'D' (head -"]),
         (lambda d: _edit(valve_line(d, "TCV", "Open"), "twice.inp",
                          lambda t: t.replace("[RESERVOIRS]", " A 5 0\n[RESERVOIRS]", 1)), {},
          ["1 node ids are given twice: 'A' ([JUNCTIONS] line"]),
@@ -280,7 +281,8 @@ def _pump_curve_flat(text: str) -> str:
         (lambda d: _edit(valve_line(d, "TCV", "Open"), "cut.inp", lambda t: t[: t.index(" P2 ") + 12]), {},
          ["breaks off or is incomplete after [PIPES] line"]),
         (lambda d: _edit(small_network(d, "GPM", "H-W"), "nocurve.inp",
-                         lambda t: t.replace("HEAD     C1", "HEAD NOCURVE")), {}, ["[PUMPS] line", "names 'NOCURVE', which the file does not define"]),
+                         lambda t: t.replace("HEAD     C1", "HEAD NOCURVE")), {},
+         ["[PUMPS] line", "names 'NOCURVE', which the file does not define"]),
         (lambda d: _edit(valve_line(d, "TCV", "Open"), "units.inp", lambda t: t.replace("GPM", "GALLONS", 1)), {},
          ["[OPTIONS] line", "unknown value 'GALLONS'"]),
         (lambda d: valve_line(d, "TCV", "Open"), {"period": 7200.0},
@@ -289,8 +291,9 @@ def _pump_curve_flat(text: str) -> str:
                          lambda t: t.replace(" 1000 ", " 0 ", 1)), {},
          ["[PIPES] 'P1' length 0 ft"]),
     ],
-    ids=["below_absolute_zero", "cut_off", "duplicate_id", "epanet_input_error", "self_loop", "empty",
-         "truncated", "missing_pump_curve", "unknown_units", "period_after_duration", "zero_length"],
+    ids=["below_absolute_zero", "cut_off", "cut_off_by_a_stopped_pump", "duplicate_id", "epanet_input_error",
+         "self_loop", "empty", "truncated", "missing_pump_curve", "unknown_units", "period_after_duration",
+         "zero_length"],
 )
 def test_files_that_cannot_run_are_refused_naming_the_file_and_the_offender(tmp_path, make, options, message):
     path = make(tmp_path)
@@ -304,7 +307,7 @@ def test_files_that_cannot_run_are_refused_naming_the_file_and_the_offender(tmp_
 def test_a_period_between_hydraulic_steps_is_solved(tmp_path):
     path = _edit(valve_line(tmp_path, "TCV", "Open"), "day.inp",
                  lambda t: re.sub(r"DURATION\s+\S+", "DURATION 24:00", t))
-    net = read(path, period=3601.0)
+    net = read(path, period=3601.0, demand_model="fixed")
     assert net.nodes["D"].number("demand") == pytest.approx(500.0, rel=1e-4)
 
 
@@ -330,3 +333,19 @@ def test_a_file_too_large_for_the_memory_is_refused_before_it_is_read(tmp_path):
     assert str(err.value).startswith(f"read_inp() cannot read '{path}': its 40,001 nodes and 40,000 links need "
                                      f"about 0.4")
     assert "GiB of memory to read and convert, and 0.2" in str(err.value)
+
+
+def test_demands_are_pressure_dependent_unless_asked_to_be_fixed():
+    default = read(EXAMPLES / "hillside.inp", standpipes=["SURGE"])
+    fixed = read(EXAMPLES / "hillside.inp", standpipes=["SURGE"], demand_model="fixed")
+    town_default, town_fixed = default.nodes["B2"], fixed.nodes["B2"]
+    assert town_default.number("demand") == 0.0 and town_default.number("emitter_coefficient") > 0.0
+    assert town_fixed.number("demand") > 0.0
+
+
+def test_a_sweeps_demand_factor_that_parts_the_water_column_is_refused_naming_the_file():
+    from tavro_moc.epanet import read_inp_again
+
+    net = read(EXAMPLES / "hillside.inp", standpipes=["SURGE"])
+    with pytest.raises(ValueError, match=r"cannot use 'hillside.inp': .*absolute pressure below zero"):
+        read_inp_again(net.source, 50.0)
