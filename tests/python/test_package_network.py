@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import _tavro_moc as moc
 import tavro_moc
 from network import G, GPM_TO_CFS, Net, hazen_williams_loss
 
@@ -135,7 +136,8 @@ def test_network_run_gives_the_modules_series_as_dataframes():
     for p in net.pipes.values():
         low.pipe(p.id, p.from_node, p.to_node, **p.fields)
     low.solver.set_valve_schedule("V1", [(0.0, 100.0), (3.0, 0.0)])
-    raw = low.run(5.0, dt=0.01)
+    # The package models vapour cavities unless told otherwise; the module's own default is the clamp.
+    raw = low.run(5.0, dt=0.01, cavitation_model=moc.CavitationModel.DVCM)
 
     assert list(results.head.columns) == ["R1", "V1", "OUT"]
     assert list(results.flow.columns) == ["P1", "P2"]
