@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "grid/time_step.hpp"
 #include "model/errors.hpp"
 #include "model/units.hpp"
 #include "result_dict.hpp"
@@ -356,6 +357,28 @@ constexpr const char* DISCRETISATION_DOC = R"doc(
                 "wave_speed_change_pct" : ndarray, %
 )doc";
 
+constexpr const char* CHOOSE_DT_DOC = R"doc(
+            Return the largest time step, from dt_min up to dt_max (s), at which the grid's whole
+            reach counts change no pipe's wave speed by more than tolerance_pct per cent (the
+            same reach rule as run() and discretisation()). dt_min defaults to dt_max / 10.
+            Where no step down to dt_min fits every pipe, the fewest of the shortest pipes are
+            left out of the tolerance for the others to fit, and listed.
+
+            Returns
+            -------
+            dict
+                "dt"                  : float, s (dt_max where no step fits)
+                "dt_min"              : float, s, the floor searched down to
+                "fits"                : bool, every pipe within the tolerance at "dt"
+                "tolerance_pct"       : float
+                "largest_change_pct"  : float, the largest |change| of a wave speed at "dt"
+                "largest_change_pipe" : str, the pipe of that change
+                "governing_pipe"      : str, the pipe whose fit set "dt" ("" when dt_max did)
+                "governing_reaches"   : int, that pipe's reaches at "dt"
+                "short_pipes"         : list of str, the short pipes left out of the tolerance
+                "short_largest_change_pct" : float, the largest |change| of one of them at "dt"
+)doc";
+
 // Sets a Python exception from the whole message, NULs included. Ids are valid UTF-8 once
 // stored, but a message may quote an argument that is not (an id looked up, a kind name), so
 // bytes that do not decode are shown as escapes rather than lost.
@@ -697,6 +720,26 @@ PYBIND11_MODULE(_tavro_moc, m) {
         "_tavro_moc.DiscretisationWarning",
         "Warned by run() when the grid changes some pipes' wave speed by more than wave_speed_warning_pct.",
         PyExc_UserWarning, nullptr);
+    m.def(
+        "_choose_dt",
+        [](const std::vector<PipeInput>& pipes, double dt_max, double tolerance_pct, std::optional<double> dt_min) {
+            const double floor = dt_min.value_or(dt_max / DT_FLOOR_SHARE);
+            const TimeStepChoice c = chooseTimeStep(pipes, dt_max, tolerance_pct / 100.0, floor);
+            py::dict out;
+            out["dt"] = c.dt;
+            out["dt_min"] = floor;
+            out["fits"] = c.fits;
+            out["tolerance_pct"] = tolerance_pct;
+            out["largest_change_pct"] = 100.0 * c.largest_change;
+            out["largest_change_pipe"] = c.largest_change_pipe;
+            out["governing_pipe"] = c.governing_pipe;
+            out["governing_reaches"] = c.governing_reaches;
+            out["short_pipes"] = c.short_pipes;
+            out["short_largest_change_pct"] = 100.0 * c.short_largest_change;
+            return out;
+        },
+        py::arg("pipes"), py::arg("dt_max"), py::arg("tolerance_pct") = 100.0 * DEFAULT_WAVE_SPEED_TOLERANCE,
+        py::arg("dt_min") = py::none(), CHOOSE_DT_DOC);
     m.attr("G_FT_S2") = py::float_(G_FT_S2);
     m.attr("GPM_TO_CFS") = py::float_(GPM_TO_CFS);
     m.attr("PSI_TO_FT") = py::float_(PSI_TO_FT);

@@ -20,7 +20,8 @@ HERE = pathlib.Path(__file__).parent / "networks"
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--plot", default="out/hillside_envelope.png", help="where to write the PNG")
-    parser.add_argument("--dt", type=float, default=0.005)
+    parser.add_argument("--dt", type=float, default=None,
+                        help="time step, s (default: chosen from the network, which keeps every wave speed within 15 %%)")
     args = parser.parse_args()
 
     fig, axes = plt.subplots(2, 1, figsize=(10, 9), sharex=True)
@@ -30,7 +31,7 @@ def main() -> None:
         tavro_moc.load_scenario(HERE / scenario).apply(net)
         results = net.run(30.0, args.dt)
         print(f"== {title}")
-        print(results.worst_pressures_text(3))
+        print(results.summary(3))
         results.plot_envelope(net.path("SUMP", "TOWN-END"), ax)
         ax.set_title(f"hillside: {title}")
     axes[0].set_xlabel("")

@@ -12,6 +12,9 @@ PSI_TO_FT: float
 class DiscretisationWarning(UserWarning): ...
 class CavityWarning(UserWarning): ...
 
+def _choose_dt(pipes: list[PipeInput], dt_max: _Number, tolerance_pct: _Number = 15.0,
+               dt_min: _Number | None = None) -> dict[str, Any]: ...
+
 class NodeInput:
     id: str
     type: str

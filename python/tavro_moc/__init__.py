@@ -7,8 +7,8 @@ run by the compiled solver ``_tavro_moc``, and its Results come back as pandas D
 
     net = tavro_moc.read_inp("examples/networks/hillside.inp")
     net.set_valve_schedule("V-TOWN", [(1.0, 100.0), (4.0, 0.0)])
-    results = net.run(20.0, dt=0.005)
-    print(results.worst_pressures_text())
+    results = net.run(20.0)  # the step is chosen from the network; results.time_step says why
+    print(results.summary())
     results.plot_envelope(net.path("RES", "TOWN-END"))
 
 Units are US customary: ft, in, GPM, psi, s.
@@ -19,7 +19,7 @@ from __future__ import annotations
 from importlib.metadata import PackageNotFoundError, version
 
 from tavro_moc.epanet import ConversionWarning, read_inp
-from tavro_moc.network import NODE_KINDS, RULE_TYPES, Network, Node, Pipe, Rule
+from tavro_moc.network import NODE_KINDS, RULE_TYPES, DiscretisationWarning, Network, Node, Pipe, Rule, TimeStep
 from tavro_moc.results import Results
 from tavro_moc.scenario import Scenario, ScenarioError, load_scenario
 from tavro_moc.sweep import SweepResult, closure_grid, every_pump_trip, run_scenario, sweep
@@ -33,6 +33,7 @@ __all__ = [
     "NODE_KINDS",
     "RULE_TYPES",
     "ConversionWarning",
+    "DiscretisationWarning",
     "Network",
     "Node",
     "Pipe",
@@ -41,6 +42,7 @@ __all__ = [
     "Scenario",
     "ScenarioError",
     "SweepResult",
+    "TimeStep",
     "closure_grid",
     "every_pump_trip",
     "load_scenario",

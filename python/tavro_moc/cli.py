@@ -22,7 +22,7 @@ from pathlib import Path
 from typing import NoReturn
 
 from tavro_moc.epanet import DEFAULT_DEMAND_MODEL, ConversionWarning, read_inp
-from tavro_moc.network import DEFAULT_CAVITATION_MODEL, Network, check_run_times
+from tavro_moc.network import DEFAULT_CAVITATION_MODEL, WAVE_SPEED_TOLERANCE_PCT, Network, check_duration, check_run_times
 from tavro_moc.results import Results
 from tavro_moc.scenario import load_scenario
 
@@ -68,7 +68,14 @@ def _parser() -> argparse.ArgumentParser:
 
     def network_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("inp", help="EPANET .inp file")
-        p.add_argument("--dt", type=_SECONDS, default=None, help="time step, s (default 0.01)")
+        p.add_argument("--dt", type=_SECONDS, default=None,
+                       help="time step, s (default: chosen from the network, the largest up to 0.01 s that keeps "
+                            "every wave speed within the tolerance)")
+        p.add_argument("--wave-speed-tolerance", type=_number("a percentage above 0 and below 100",
+                                                              lambda v: 0.0 < v < 100.0),
+                       default=WAVE_SPEED_TOLERANCE_PCT, metavar="PCT",
+                       help="largest change of a pipe's wave speed the grid may make, %% (default %(default)g); "
+                            "a --dt that needs more runs with a warning naming the pipes")
         p.add_argument("--wave-speed", type=_number("a finite positive wave speed, ft/s", lambda v: v > 0.0),
                        default=4000.0, help="wave speed of every pipe, ft/s")
         p.add_argument("--period", type=_number("a finite time at or after 0 s", lambda v: v >= 0.0), default=0.0,
@@ -219,15 +226,21 @@ def _run(args: argparse.Namespace, net: Network) -> None:
         value = getattr(args, key)
         if value is not None:
             settings[key] = value
-    duration, dt = check_run_times("run", float(settings.get("duration", 10.0)), float(settings.get("dt", 0.01)))
+    given = settings.get("dt")
+    if given is None:
+        duration, dt = check_duration("run", float(settings.get("duration", 10.0))), None
+    else:
+        duration, dt = check_run_times("run", float(settings.get("duration", 10.0)), float(given))
     model = settings.get("cavitation_model", DEFAULT_CAVITATION_MODEL)
     if scenario:
         scenario.apply(net)
-    print(net.discretisation_report(dt))
     start = time.perf_counter()
-    results = net.run(duration, dt, cavitation_model=model)
-    print(f"ran {len(results.time)} steps of {dt:g} s in {time.perf_counter() - start:.2f} s")
-    print(results.worst_pressures_text())
+    results = net.run(duration, dt, cavitation_model=model,
+                      wave_speed_tolerance_pct=args.wave_speed_tolerance)
+    elapsed = time.perf_counter() - start
+    print(net.discretisation_report(results.dt))
+    print(f"ran {len(results.time)} steps of {results.dt:g} s in {elapsed:.2f} s")
+    print(results.summary())
     if args.out:
         out = Path(args.out)
         out.parent.mkdir(parents=True, exist_ok=True)
@@ -262,12 +275,17 @@ def _sweep(args: argparse.Namespace, net: Network) -> int:
         value = getattr(args, key)
         if value is not None:
             settings[key] = value
-    duration, dt = check_run_times("sweep", float(settings.get("duration", 10.0)), float(settings.get("dt", 0.01)))
+    if settings.get("dt") is None:
+        duration, dt = check_duration("sweep", float(settings.get("duration", 10.0))), None
+    else:
+        duration, dt = check_run_times("sweep", float(settings.get("duration", 10.0)), float(settings["dt"]))
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     workers = f"{args.workers} worker processes" if args.workers else "one worker process per core"
     where = f"the scheduler at {args.scheduler}" if args.scheduler else f"a local cluster of {workers}"
     print(f"{len(scenarios)} scenarios on {where}")
+    if dt is None:
+        print(f"time step: each scenario's own, for this network {net.choose_dt()}")
     result = sweep(net, scenarios, duration=duration, dt=dt,
                    cavitation_model=settings.get("cavitation_model", DEFAULT_CAVITATION_MODEL), client=args.scheduler,
                    workers=args.workers, keep=args.keep, out=out / "results", progress=args.progress,
@@ -322,7 +340,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         net = _read(args)
         _check_path(args, net)
         if args.command == "info":
-            print(net.discretisation_report(args.dt or 0.01))
+            if args.dt is None:
+                step = net.choose_dt(tolerance_pct=args.wave_speed_tolerance)
+                print(f"time step: {step}")
+            print(net.discretisation_report(args.dt if args.dt is not None else step.dt))
         elif args.command == "sweep":
             return _sweep(args, net)
         else:

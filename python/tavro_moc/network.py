@@ -6,9 +6,12 @@ from __future__ import annotations
 import difflib
 import heapq
 import math
+import warnings
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Literal
+
+import numpy as np
 
 import _tavro_moc as _moc
 
@@ -24,10 +27,16 @@ __all__ = [
     "Node",
     "Pipe",
     "Rule",
+    "TimeStep",
+    "DiscretisationWarning",
+    "check_duration",
     "check_run_times",
     "check_time_step",
     "check_vapour_pressure",
 ]
+
+# Told when a grid changes wave speeds beyond the tolerance (the compiled module's category).
+DiscretisationWarning = _moc.DiscretisationWarning
 
 NODE_KINDS: tuple[str, ...] = (
     "Junction", "Tank", "PressureBoundary", "AirValve", "CheckValve", "PRV", "PSV", "PBV", "Valve",
@@ -54,6 +63,11 @@ _SCHEDULE_KINDS: dict[str, tuple[str, ...]] = {
     "demand": ("Junction", "InflowNode", "OutflowNode"),
     "head": ("Tank", "PressureBoundary"),
 }
+
+# A run without a time step of its own takes the largest one up to this cap (s) at which every
+# pipe keeps its wave speed within the tolerance (per cent) of the one asked for.
+DT_CAP = 0.01
+WAVE_SPEED_TOLERANCE_PCT = 15.0
 
 # Units of the discretisation, the same literals the solver uses.
 _WATER_SOUND_SPEED = 4860.0
@@ -139,6 +153,12 @@ def _positive_seconds(op: str, name: str, value: object) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not (math.isfinite(value) and value > 0):
         raise ValueError(f"{op}() needs a finite positive {name} in seconds, got {value!r}")
     return float(value)
+
+
+def check_duration(op: str, duration: object) -> float:
+    """The duration of a run as a float, when it is a finite positive number of seconds; else a
+    ValueError that names ``op`` and the value."""
+    return _positive_seconds(op, "duration", duration)
 
 
 def check_time_step(op: str, dt: object) -> float:
@@ -288,6 +308,57 @@ class Rule:
         return record
 
 
+@dataclass(frozen=True)
+class TimeStep:
+    """The time step of a run and why it was taken: chosen from the network (``chosen``) or
+    given by the caller, with the largest change the grid makes to a pipe's wave speed there."""
+
+    dt: float
+    chosen: bool
+    tolerance_pct: float
+    largest_change_pct: float
+    largest_change_pipe: str
+    governing_pipe: str = ""       # the pipe whose fit set a chosen dt ("" when the cap did)
+    governing_reaches: int = 0
+    dt_cap: float = DT_CAP
+    fits: bool = True              # every wave speed within the tolerance, short pipes apart
+    dt_floor: float = DT_CAP / 10.0
+    # The shortest pipes, left out of the tolerance because no step down to dt_floor fits them with
+    # the others, and the largest change the grid makes to one of them.
+    short_pipes: tuple[str, ...] = ()
+    short_largest_change_pct: float = 0.0
+
+    def __str__(self) -> str:
+        worst = (f"the largest change is {self.largest_change_pct:.1f} % ('{self.largest_change_pipe}')"
+                 if self.largest_change_pipe else "no pipe")
+        if not self.chosen:
+            head = f"dt {self.dt:.6g} s as given; {worst}"
+            if not self.fits:
+                return (f"{head}, BEYOND the {self.tolerance_pct:g} % wave-speed tolerance: travel times, and the "
+                        f"surges they set, are not the pipes' own")
+            return f"{head}, within the {self.tolerance_pct:g} % wave-speed tolerance"
+        if self.governing_pipe:
+            why = (f"the largest step up to {self.dt_cap:g} s at which every pipe keeps its wave speed within "
+                   f"{self.tolerance_pct:g} %; pipe '{self.governing_pipe}' sets it at {self.governing_reaches} "
+                   f"{'reach' if self.governing_reaches == 1 else 'reaches'}")
+        else:
+            why = f"the cap {self.dt_cap:g} s, at which every pipe keeps its wave speed within {self.tolerance_pct:g} %"
+        text = f"dt {self.dt:.6g} s chosen from the network: {why}; {worst}"
+        if self.short_pipes:
+            text += "; " + self.short_pipes_text()
+        return text
+
+    def short_pipes_text(self) -> str:
+        """What is told of the short pipes left out of the tolerance."""
+        names = ", ".join(f"'{p}'" for p in self.short_pipes[:5])
+        more = f" and {len(self.short_pipes) - 5} more" if len(self.short_pipes) > 5 else ""
+        count = len(self.short_pipes)
+        return (f"{count} short {'pipe' if count == 1 else 'pipes'} ({names}{more}) left out of the tolerance, as no "
+                f"step down to {self.dt_floor:g} s fits {'it' if count == 1 else 'them'} with the others: wave speed "
+                f"changed by up to {self.short_largest_change_pct:.1f} %; a column this short acts by its inertia, "
+                f"which the grid keeps, more than by its capacitance, which changes")
+
+
 def _interpolate(points: Sequence[tuple[float, float]], t: float) -> float:
     """Piecewise-linear value of a schedule at t, end values held."""
     if t <= points[0][0]:
@@ -296,10 +367,6 @@ def _interpolate(points: Sequence[tuple[float, float]], t: float) -> float:
         if t <= t2:
             return v1 + (v2 - v1) * (t - t1) / (t2 - t1)
     return points[-1][1]
-
-
-def _round_half_away(x: float) -> float:
-    return math.floor(x + 0.5) if x >= 0 else -math.floor(-x + 0.5)
 
 
 class Network:
@@ -570,6 +637,72 @@ class Network:
             out.append(back[out[-1]])
         return out[::-1]
 
+    def choose_dt(self, dt_max: float = DT_CAP, *, tolerance_pct: float = WAVE_SPEED_TOLERANCE_PCT,
+                  dt_min: float | None = None) -> TimeStep:
+        """The time step a run takes when it is given none: the largest one up to ``dt_max`` (s)
+        at which every pipe's whole number of reaches keeps its wave speed within
+        ``tolerance_pct`` per cent of the one asked for (surge tools commonly allow about 15 %).
+        Short pipes set it: a 30 ft pipe at 4000 ft/s needs a step near 30/4000 s or a whole
+        fraction of it. Half the step chosen fits as well (every reach count doubles), so a run
+        can be checked by halving it. ``fits`` is false where no step down to ``dt_min``
+        (default ``dt_max / 10``) fits; ``dt`` is then ``dt_max``. A pipe that even one reach
+        would need a step below ``dt_min`` for, and where no step down to ``dt_min`` fits every
+        pipe the fewest of the shortest, are left out and named in ``short_pipes``: their wave
+        speeds change beyond the tolerance, which keeps the inertia of such a short column (what
+        it mostly does) and changes only its small capacitance. Stub pipes are one reach at any
+        step and set nothing."""
+        records = [p.to_record(dt_max) for p in self.pipes.values() if not p.stub]
+        choice = _moc._choose_dt(records, dt_max, tolerance_pct, dt_min)
+        return TimeStep(dt=float(choice["dt"]), chosen=True, tolerance_pct=float(tolerance_pct),
+                        largest_change_pct=float(choice["largest_change_pct"]),
+                        largest_change_pipe=str(choice["largest_change_pipe"]),
+                        governing_pipe=str(choice["governing_pipe"]),
+                        governing_reaches=int(choice["governing_reaches"]), dt_cap=float(dt_max),
+                        fits=bool(choice["fits"]), dt_floor=float(choice["dt_min"]),
+                        short_pipes=tuple(choice["short_pipes"]),
+                        short_largest_change_pct=float(choice["short_largest_change_pct"]))
+
+    def _time_step(self, dt: float | None, tolerance_pct: float, *, cap: float = DT_CAP) -> TimeStep:
+        """The step of a run: chosen when ``dt`` is None, else ``dt`` checked against the
+        tolerance. A given ``dt`` whose grid changes wave speeds beyond it runs, but is told plainly:
+        a DiscretisationWarning naming the pipes, and the run's ``time_step``."""
+        if not (isinstance(tolerance_pct, (int, float)) and not isinstance(tolerance_pct, bool)
+                and math.isfinite(tolerance_pct) and 0.0 < tolerance_pct < 100.0):
+            raise ValueError(f"run() needs a wave_speed_tolerance_pct above 0 and below 100, got {tolerance_pct!r}")
+        if dt is None:
+            step = self.choose_dt(cap, tolerance_pct=tolerance_pct)
+            if not step.fits:
+                raise ValueError(
+                    f"run() found no time step from {step.dt_floor:g} to {step.dt_cap:g} s at which every pipe "
+                    f"keeps its wave speed within {tolerance_pct:g} %: at {step.dt_cap:g} s pipe "
+                    f"'{step.largest_change_pipe}' changes by {step.largest_change_pct:.1f} %. Give dt and a larger "
+                    f"wave_speed_tolerance_pct to accept that, or lengthen or merge the pipe")
+            if step.short_pipes:
+                warnings.warn(f"run() at dt {step.dt:.6g} s: {step.short_pipes_text()}", DiscretisationWarning,
+                              stacklevel=3)
+            return step
+        grid = self.discretisation(float(dt))
+        change = grid["wave_speed_change_pct"].abs()
+        worst = str(change.idxmax()) if len(change) else ""
+        largest = float(change.max()) if len(change) else 0.0
+        step = TimeStep(dt=float(dt), chosen=False, tolerance_pct=float(tolerance_pct), largest_change_pct=largest,
+                        largest_change_pipe=worst, fits=not largest > tolerance_pct * (1.0 + 1e-9))
+        if not step.fits:
+            over = grid.assign(change=change)[change > tolerance_pct].sort_values("change", ascending=False)
+            named = ", ".join(f"'{pid}' {row['wave_speed_given']:.0f} -> {row['wave_speed_grid']:.0f} ft/s "
+                              f"({row['wave_speed_change_pct']:+.1f} %, {int(row['reaches'])} "
+                              f"{'reach' if row['reaches'] == 1 else 'reaches'})"
+                              for pid, row in over.head(5).iterrows())
+            more = f" and {len(over) - 5} more" if len(over) > 5 else ""
+            fit = self.choose_dt(min(float(dt), DT_CAP), tolerance_pct=tolerance_pct)
+            hint = (f"dt None chooses {fit.dt:.6g} s, which keeps every pipe within it" if fit.fits
+                    else f"no step down to {fit.dt_floor:g} s keeps every pipe within it")
+            warnings.warn(f"run() at dt {float(dt):g} s changes the wave speed of {len(over)} "
+                          f"{'pipe' if len(over) == 1 else 'pipes'} by more than {tolerance_pct:g} %: {named}{more}; "
+                          f"their travel times, and the surges they set, are not the pipes' own; {hint}",
+                          DiscretisationWarning, stacklevel=3)
+        return step
+
     def discretisation(self, dt: float) -> pd.DataFrame:
         """How the grid of a run at time step ``dt`` treats every pipe: reach count, wave speed
         before and after it is made whole (one reach crossed in exactly one step), its change
@@ -577,16 +710,20 @@ class Network:
         import pandas as pd
 
         dt = check_time_step("discretisation", dt)
-        rows = []
-        for p in self.pipes.values():
-            a0 = p.free_wave_speed()
-            length = a0 * dt if p.stub else p.number("length")
-            q = _round_half_away(length / (a0 * dt))
-            reaches = int(q) if q >= 1 else 1
-            a = length / reaches / dt
-            rows.append((p.id, length, reaches, a0, a, 100.0 * (a - a0) / a0, length / reaches, p.stub))
-        return pd.DataFrame(rows, columns=["pipe", "length_ft", "reaches", "wave_speed_given", "wave_speed_grid",
-                                           "wave_speed_change_pct", "reach_ft", "stub"]).set_index("pipe")
+        s = _moc.MOCSolver()
+        for node in self.nodes.values():
+            s.add_node(node.to_record())
+        for pipe in self.pipes.values():
+            s.add_pipe(pipe.to_record(dt))
+        grid = s.discretisation(dt)
+        pipes = list(self.pipes.values())
+        lengths = np.array([p.number("length") if not p.stub else p.free_wave_speed() * dt for p in pipes])
+        reaches = np.asarray(grid["reaches"])
+        return pd.DataFrame({
+            "length_ft": lengths, "reaches": reaches, "wave_speed_given": grid["wave_speed_asked"],
+            "wave_speed_grid": grid["wave_speed_used"], "wave_speed_change_pct": grid["wave_speed_change_pct"],
+            "reach_ft": lengths / reaches, "stub": [p.stub for p in pipes],
+        }, index=pd.Index(list(grid["pipe_ids"]), name="pipe"))
 
     def discretisation_report(self, dt: float) -> str:
         """A few lines on the grid at ``dt``: points, one-reach pipes, changed wave speeds."""
@@ -667,12 +804,17 @@ class Network:
                                      f"trip at {t0:g} s")
         return t0
 
-    def run(self, duration: float, dt: float = 0.01, *,
+    def run(self, duration: float, dt: float | None = None, *,
             cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL,
             p_vapor_psi: float = -14.0, k_bru: float = -1.0, threads: int | None = None,
-            record_every: int = 1, progress: Callable[[float, float], object] | None = None) -> Results:
+            record_every: int = 1, progress: Callable[[float, float], object] | None = None,
+            wave_speed_tolerance_pct: float = WAVE_SPEED_TOLERANCE_PCT) -> Results:
         """Run a transient of ``duration`` seconds at time step ``dt`` from the steady state and
-        return its Results. ``cavitation_model`` is ``"dvcm"`` (discrete vapour cavities, the
+        return its Results. Without ``dt`` the step is chosen from the network (``choose_dt``, up
+        to the duration); a given ``dt`` at which the grid changes some pipe's wave speed by more
+        than ``wave_speed_tolerance_pct`` runs with a DiscretisationWarning naming the pipes and
+        the step that would keep them. ``Results.time_step`` says which step was taken and why.
+        ``cavitation_model`` is ``"dvcm"`` (discrete vapour cavities, the
         default) or ``"legacy"`` (heads held at the vapour line); ``k_bru`` is the unsteady-friction coefficient
         (-1 derives it from the Reynolds number, 0 is steady friction only). ``threads`` sets the
         solver's thread count where the compiled solver has one (None leaves its default).
@@ -687,14 +829,19 @@ class Network:
 
         if cavitation_model not in CAVITATION_MODELS:
             raise _one_of("run", "the cavitation model", cavitation_model, tuple(CAVITATION_MODELS))
-        duration, dt = check_run_times("run", duration, dt)
+        if dt is None:
+            duration = check_duration("run", duration)
+        else:
+            duration, dt = check_run_times("run", duration, dt)
         p_vapor_psi = check_vapour_pressure("run", p_vapor_psi)
+        step = self._time_step(dt, wave_speed_tolerance_pct, cap=min(DT_CAP, duration))
+        dt = step.dt
         t0 = self._trip_time()
         solver = self.solver(dt, time_shift=t0)
         if threads is not None and hasattr(solver, "set_threads"):
             solver.set_threads(int(threads))
         raw = solver.run(float(duration), dt=float(dt), p_vapor_psi=float(p_vapor_psi), k_bru=float(k_bru),
                          cavitation_model=CAVITATION_MODELS[cavitation_model], record_every=int(record_every),
-                         progress=progress)
+                         progress=progress, wave_speed_warning_pct=math.inf)  # told above, by _time_step
         return Results(self, raw, dt=float(dt), start=t0, vapour_head=p_vapor_psi * _moc.PSI_TO_FT,
-                       envelopes=solver.get_envelopes(), cavitation_model=cavitation_model)
+                       envelopes=solver.get_envelopes(), cavitation_model=cavitation_model, time_step=step)

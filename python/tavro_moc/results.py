@@ -15,7 +15,7 @@ import _tavro_moc as _moc
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-    from tavro_moc.network import Network
+    from tavro_moc.network import Network, TimeStep
 
 __all__ = ["Results"]
 
@@ -55,10 +55,12 @@ class Results:
 
     def __init__(self, network: Network, raw: dict[str, Any], *, dt: float, start: float = 0.0,
                  vapour_head: float = -14.0 * 2.31, envelopes: dict[str, Any] | None = None,
-                 cavitation_model: str = "dvcm") -> None:
+                 cavitation_model: str = "dvcm", time_step: TimeStep | None = None) -> None:
         self.network = network
         # "dvcm" or "legacy": which cavitation model ran.
         self.cavitation_model = cavitation_model
+        # The step the run took and why (chosen from the network, or given and checked).
+        self.time_step = time_step
         self.raw = raw
         # The envelopes the solver kept over every step, whatever the run recorded.
         self.envelopes = envelopes
@@ -221,6 +223,11 @@ class Results:
                     and at_vapour_pressure(row["min"], self.vapour_pressure_psi):
                 out.append(str(node_id))
         return out
+
+    def summary(self, count: int = 5) -> str:
+        """The time step the run took and why, then the worst pressures, as lines to print."""
+        step = f"time step: {self.time_step}" if self.time_step is not None else f"time step: dt {self.dt:g} s"
+        return step + "\n" + self.worst_pressures_text(count)
 
     def worst_pressures_text(self, count: int = 5) -> str:
         """worst_pressures() as lines to print, under a line naming the cavitation model; a node

@@ -40,7 +40,7 @@ import numpy as np
 import pandas as pd
 
 import _tavro_moc as _moc
-from tavro_moc.network import (CAVITATION_MODELS, DEFAULT_CAVITATION_MODEL, Network, check_run_times,
+from tavro_moc.network import (CAVITATION_MODELS, DEFAULT_CAVITATION_MODEL, Network, check_duration, check_run_times,
                                check_vapour_pressure)
 from tavro_moc.results import cavitation_model_line, pressure_text
 from tavro_moc.scenario import ScenarioError, read_toml, seconds, shown
@@ -344,13 +344,14 @@ def _file_name(index: int, name: str) -> str:
     return f"{index:06d}-{re.sub(r'[^A-Za-z0-9._-]+', '_', name)[:80]}.parquet"
 
 
-def run_scenario(network: Network, scenario: Mapping[str, Any], *, duration: float, dt: float = 0.01,
+def run_scenario(network: Network, scenario: Mapping[str, Any], *, duration: float, dt: float | None = None,
                  cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL, p_vapor_psi: float = -14.0,
                  k_bru: float = -1.0, keep: Keep = "summary", out: str | Path | None = None,
                  index: int = 0, threads: int | None = None) -> ScenarioOutcome:
     """Runs one scenario in this process. A scenario that fails (a bad input, a run that fails)
     comes back with its error and no values. With ``keep="results"`` its series go to a Parquet
-    file under ``out``."""
+    file under ``out``. Without ``dt`` the scenario's network chooses its own step (a scenario
+    that changes wave speeds may ask for another one)."""
     name = str(scenario.get("name", f"#{index + 1}"))
     outcome = ScenarioOutcome(index, name)
     try:
@@ -772,13 +773,14 @@ class _Progress:
         self.bar._draw_stop()
 
 
-def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration: float, dt: float = 0.01,
+def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration: float, dt: float | None = None,
           cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL, p_vapor_psi: float = -14.0, k_bru: float = -1.0,
           client: Client | str | None = None, workers: int | None = None, keep: Keep = "summary",
           out: str | Path | None = None, scenarios_per_task: int | None = None, tasks_in_flight: int | None = None,
           progress: bool = False, timeout: float = 30.0) -> SweepResult:
     """Runs every scenario on ``network`` for ``duration`` seconds at time step ``dt`` over a Dask
-    cluster and returns a SweepResult.
+    cluster and returns a SweepResult. Without ``dt`` every scenario runs at the step its network
+    asks for (``Network.choose_dt``).
 
     ``client``: None starts a LocalCluster of ``workers`` processes (default: one per available
     core) and closes it afterwards; a ``distributed.Client`` or a scheduler address
@@ -807,7 +809,10 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
         raise ValueError("sweep() needs at least one scenario")
     if cavitation_model not in CAVITATION_MODELS:
         raise ValueError(f"sweep() takes cavitation_model {' or '.join(CAVITATION_MODELS)}, got {cavitation_model!r}")
-    duration, dt = check_run_times("sweep", duration, dt)
+    if dt is None:  # each scenario's network chooses its own
+        duration = check_duration("sweep", duration)
+    else:
+        duration, dt = check_run_times("sweep", duration, dt)
     p_vapor_psi = check_vapour_pressure("sweep", p_vapor_psi)
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not (math.isfinite(timeout) and timeout > 0):
         raise ValueError(f"sweep() needs a finite positive timeout in seconds, got {timeout!r}")
@@ -821,7 +826,7 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
     for what, count in (("scenarios_per_task", scenarios_per_task), ("tasks_in_flight", tasks_in_flight)):
         if count is not None and (isinstance(count, bool) or not isinstance(count, int) or count < 1):
             raise ValueError(f"sweep() needs a positive whole number for {what}, got {count!r}")
-    settings = {"duration": float(duration), "dt": float(dt), "cavitation_model": cavitation_model,
+    settings = {"duration": float(duration), "dt": None if dt is None else float(dt), "cavitation_model": cavitation_model,
                 "p_vapor_psi": float(p_vapor_psi), "k_bru": float(k_bru), "keep": keep,
                 "out": str(Path(out).resolve()) if keep == "results" and out is not None else None}
     names = [sc["name"] for sc in checked]
@@ -925,7 +930,8 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
                                                np.tile(nodes, len(kept))], names=["scenario", "node"])
         data = np.concatenate([envelopes[i].T for i in kept]) if kept else np.empty((0, 4))
         per_scenario = pd.DataFrame(data, index=index, columns=["max", "time_of_max", "min", "time_of_min"])
-    return SweepResult(network, summary, fold.frame(nodes, names), dt=float(dt), duration=float(duration),
+    shown_dt = network.choose_dt().dt if dt is None else float(dt)
+    return SweepResult(network, summary, fold.frame(nodes, names), dt=shown_dt, duration=float(duration),
                        p_vapor_psi=float(p_vapor_psi), envelopes=per_scenario, files=files,
                        elapsed=time.perf_counter() - start, cavitation_model=cavitation_model)
 

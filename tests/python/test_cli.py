@@ -47,6 +47,15 @@ def test_info_prints_the_summary_and_the_discretisation_report():
     assert "grid at dt = 0.005 s: 28 pipes (0 stubs)" in done.stdout
 
 
+def test_info_without_a_step_says_which_one_the_network_takes_and_why():
+    done = tavro_moc("info", str(EXAMPLE / "hillside.inp"))
+    assert done.returncode == 0, done.stderr
+    # The 30 ft pipe CV-PS at 4000 ft/s sets it: one reach of 30 / (4000 * 0.85) s.
+    assert "time step: dt 0.00882353 s chosen from the network" in done.stdout
+    assert "pipe 'CV-PS' sets it at 1 reach" in done.stdout
+    assert "grid at dt = 0.00882353 s" in done.stdout
+
+
 def test_a_bad_scenario_fails_with_its_line_and_key(tmp_path):
     bad = tmp_path / "bad.toml"
     bad.write_text('[run]\nduration = 5\n\n[[valve]]\nid = "NOPE"\nclose = [1.0, 2.0]\n')
@@ -211,7 +220,8 @@ def test_out_and_plot_refuse_to_overwrite_a_file_unless_forced(tmp_path, capsys)
     assert f"--out '{out}' exists; give --force to overwrite it" in capsys.readouterr().err
     assert out.read_text() == "earlier results" and not plot.exists()
     assert main([*run, "--force"]) == 0
-    assert len(pd.read_csv(out, header=[0, 1], index_col=0)) == 20 and plot.stat().st_size > 0
+    # 0.2 s at the step the network asks for, 0.00882 s: 23 steps.
+    assert len(pd.read_csv(out, header=[0, 1], index_col=0)) == 23 and plot.stat().st_size > 0
     out.unlink()
     assert main(run) == 2
     assert f"--plot '{plot}' exists; give --force to overwrite it" in capsys.readouterr().err

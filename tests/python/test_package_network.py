@@ -4,6 +4,7 @@ runs that match the module's, envelopes against Joukowsky, files, plots and the 
 from __future__ import annotations
 
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -214,6 +215,63 @@ def test_discretisation_report_gives_the_grid_wave_speed_that_sets_the_surge():
     results = net.run(0.02, 0.01, k_bru=0.0)
     drop = grid["wave_speed_grid"] * 400.0 * GPM_TO_CFS / (math.pi / 4.0) / G
     assert 200.0 - results.head["J"].iloc[0] == pytest.approx(drop, rel=1e-6)
+
+
+def dead_end(length: float = 100.0) -> tavro_moc.Network:
+    net = tavro_moc.Network()
+    net.add_node("T", "Tank", head=200.0)
+    net.add_node("J", "Junction", head=200.0, demand=400.0)
+    net.add_pipe("P", "T", "J", length=length, diameter=D, wave_speed=4000.0)
+    return net
+
+
+def test_a_run_without_a_step_takes_the_largest_that_keeps_every_wave_speed_within_the_tolerance():
+    # 100 ft at 4000 ft/s is 0.025 s of travel: at 0.01 s it needs 2.5 reaches; 3 reaches stay
+    # within 15 % from dt = 0.025 / 2.55 down, 2 reaches only above 0.025 / 2.3.
+    net = dead_end()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        results = net.run(0.05, k_bru=0.0)
+    step = results.time_step
+    assert step.chosen and step.fits and step.governing_pipe == "P" and step.governing_reaches == 3
+    assert results.dt == step.dt == pytest.approx(0.025 / 2.55, rel=1e-6)
+    assert "chosen from the network" in str(step) and "pipe 'P' sets it at 3 reaches" in results.summary()
+    for dt in (step.dt, step.dt / 2.0):  # halving the step keeps the grid within the tolerance too
+        assert net.discretisation(dt)["wave_speed_change_pct"].abs().max() <= 15.0 + 1e-6
+    assert net.choose_dt(tolerance_pct=20.0).dt == pytest.approx(0.01)  # 3 reaches at -16.7 % now fit
+
+
+def test_a_given_step_that_bends_a_wave_speed_beyond_the_tolerance_is_told_plainly():
+    net = dead_end()
+    with pytest.warns(tavro_moc.DiscretisationWarning) as caught:
+        results = net.run(0.02, 0.01, k_bru=0.0)
+    message = str(caught[0].message)
+    assert "'P' 4000 -> 3333 ft/s (-16.7 %, 3 reaches)" in message and "dt None chooses 0.00980392 s" in message
+    assert not results.time_step.fits and "BEYOND the 15 % wave-speed tolerance" in results.summary()
+    with warnings.catch_warnings():  # a step within the tolerance, or a tolerance the caller widened
+        warnings.simplefilter("error")
+        assert net.run(0.02, 0.005).time_step.fits
+        assert net.run(0.02, 0.01, wave_speed_tolerance_pct=20.0).time_step.fits
+    with pytest.raises(ValueError, match="wave_speed_tolerance_pct above 0 and below 100, got 0"):
+        net.run(0.02, wave_speed_tolerance_pct=0)
+
+
+def test_short_pipes_that_no_step_fits_are_left_out_of_the_tolerance_and_named():
+    net = dead_end()
+    net.add_node("K", "Junction", head=200.0)
+    net.add_pipe("TINY", "J", "K", length=0.3, diameter=D, wave_speed=4000.0)  # 75 microseconds
+    with pytest.warns(tavro_moc.DiscretisationWarning, match=r"1 short pipe \('TINY'\) left out of the tolerance"):
+        results = net.run(0.02, k_bru=0.0)
+    assert results.time_step.short_pipes == ("TINY",) and results.time_step.governing_pipe == "P"
+    assert results.dt == pytest.approx(0.025 / 2.55, rel=1e-6)
+    # 4.2 ft and 5.2 ft each fit one reach within 5 % above 0.001 s, but never at one step: the
+    # shorter is left out and the other sets the step.
+    apart = dead_end(length=4.2)
+    apart.add_node("K", "Junction", head=200.0)
+    apart.add_pipe("Q", "J", "K", length=5.2, diameter=D, wave_speed=4000.0)
+    step = apart.choose_dt(tolerance_pct=5.0)
+    assert step.short_pipes == ("P",) and step.governing_pipe == "Q" and step.largest_change_pct <= 5.0 + 1e-6
+    assert step.short_largest_change_pct == pytest.approx(100.0 * abs(4.2 / (4000.0 * step.dt) - 1.0), rel=1e-6)
 
 
 def test_a_pump_trip_later_in_the_run_is_the_same_transient_on_the_scenarios_clock():
