@@ -244,6 +244,23 @@ constexpr const char* HEAD_SCHEDULE_DOC = R"doc(
                 Values are linearly interpolated during run().
 )doc";
 
+constexpr const char* POWER_SCHEDULE_DOC = R"doc(
+            Register when a Pump loses and regains its electrical power.
+
+            Parameters
+            ----------
+            id : str
+                Pump node id (must already be added via add_node).
+            schedule : list of (time_s, on)
+                Points in ascending time order; on is 1 (power on) or 0 (power lost).
+                Each point switches the power at its time and holds it until the next:
+                values are not interpolated. Before the first point the record's
+                has_power holds.
+                Power lost: the pump runs down on its inertia_wr2 from the speed it has
+                at that moment. Power restored: its speed ramps back to the commanded
+                speed at the rate ramp_time sets (at once for ramp_time = 0).
+)doc";
+
 constexpr const char* RUN_DOC = R"doc(
             Run the transient simulation and return results.
 
@@ -671,6 +688,8 @@ PYBIND11_MODULE(_tavro_moc, m) {
              DEMAND_SCHEDULE_DOC)
         .def("set_head_schedule", &MOCSolver::set_head_schedule, py::arg("id"), py::arg("schedule"),
              HEAD_SCHEDULE_DOC)
+        .def("set_pump_power_schedule", &MOCSolver::set_pump_power_schedule, py::arg("id"), py::arg("schedule"),
+             POWER_SCHEDULE_DOC)
         .def(
             "run",
             [](MOCSolver& self, double total_time, double dt, double p_vapor_psi, double usf_tau, double k_bru,

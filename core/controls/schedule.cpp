@@ -38,6 +38,24 @@ double scheduleValue(const SchedulePoints& points, double t) {
     return v0 + (v1 - v0) * f;
 }
 
+namespace {
+
+// A run's step times are i * dt, which can fall a rounding error short of a switching time on
+// the step grid (a trip at 0.3 s with dt 0.1 s); a nanosecond is far below any time step.
+constexpr double SWITCH_TIME_TOLERANCE_S = 1e-9;
+
+}  // namespace
+
+const double* switchState(const SchedulePoints& points, double t) {
+    // The last point whose time has come: points are few (a trip, a restart), so a scan is cheap.
+    const double* on = nullptr;
+    for (const auto& [time, value] : points) {
+        if (!(time <= t + SWITCH_TIME_TOLERANCE_S)) break;
+        on = &value;
+    }
+    return on;
+}
+
 void applySchedules(SolverState& st, double t) {
     std::vector<NodeState>& nodes = st.nodes;
     for (const auto& b : st.bound_valve_schedules) {
@@ -51,6 +69,13 @@ void applySchedules(SolverState& st, double t) {
     }
     for (const auto& b : st.bound_head_schedules) {
         nodes[static_cast<std::size_t>(b.node_index)].input.head = scheduleValue(b.points, t);
+    }
+    // Power switches; it does not ramp. Losing it starts the run-down from the speed of the
+    // moment, regaining it lets the speed ramp back to the command (machines.cpp).
+    for (const auto& b : st.bound_power_schedules) {
+        if (const double* on = switchState(b.points, t)) {
+            nodes[static_cast<std::size_t>(b.node_index)].input.has_power = *on != 0.0;
+        }
     }
 }
 

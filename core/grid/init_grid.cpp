@@ -405,6 +405,7 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
     bind(net.pump_schedules, st.bound_pump_schedules);
     bind(net.demand_schedules, st.bound_demand_schedules);
     bind(net.head_schedules, st.bound_head_schedules);
+    bind(net.power_schedules, st.bound_power_schedules);
 
     st.recorded_heads.assign(st.nodes.size(), 0.0);
     resetEnvelopes(st);

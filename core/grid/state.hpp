@@ -273,6 +273,7 @@ struct SolverState {
     std::vector<ScheduleBinding> bound_pump_schedules;
     std::vector<ScheduleBinding> bound_demand_schedules;
     std::vector<ScheduleBinding> bound_head_schedules;
+    std::vector<ScheduleBinding> bound_power_schedules;
     std::vector<double> recorded_heads;  // the recorded head of every node after the last step
     bool node_checks_failed = false;     // some node failed the checks after the last step
     bool speeds_outside = false;         // some speed of the last step was not below speed_limit, or not finite

@@ -24,6 +24,7 @@ struct NetworkInput {
     ScheduleMap pump_schedules;   // % of rated speed, commanded
     ScheduleMap demand_schedules; // GPM
     ScheduleMap head_schedules;   // ft
+    ScheduleMap power_schedules;  // pump power switched on (1) or off (0) at each time
 };
 
 }  // namespace tavro

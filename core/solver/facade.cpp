@@ -38,6 +38,7 @@ void MOCSolver::clear() {
     network.pump_schedules.clear();
     network.demand_schedules.clear();
     network.head_schedules.clear();
+    network.power_schedules.clear();
     network.rules.clear();
     state.rules.clear();
 }
@@ -240,6 +241,15 @@ void MOCSolver::set_head_schedule(const std::string& id, const SchedulePoints& s
                     "Tank or PressureBoundary");
     validateSchedule(schedule, id, op);
     network.head_schedules[id] = schedule;
+}
+
+void MOCSolver::set_pump_power_schedule(const std::string& id, const SchedulePoints& schedule) {
+    requireIdle("set_pump_power_schedule()");
+    constexpr const char* op = "set_pump_power_schedule()";
+    requireNodeKind(findNodeInput(id, op), id, op, {NodeKind::Pump}, "Pump");
+    validateSchedule(schedule, id, op);
+    validateSwitchValues(schedule, id, op);
+    network.power_schedules[id] = schedule;
 }
 
 }  // namespace tavro

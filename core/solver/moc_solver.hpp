@@ -59,6 +59,9 @@ public:
     void set_pump_schedule(const std::string& id, const SchedulePoints& schedule);
     void set_demand_schedule(const std::string& id, const SchedulePoints& schedule);
     void set_head_schedule(const std::string& id, const SchedulePoints& schedule);
+    // Power of a Pump switched at each point's time: on (1) or off (0) from then on. The record's
+    // has_power holds before the first point.
+    void set_pump_power_schedule(const std::string& id, const SchedulePoints& schedule);
 
     // --- transient ------------------------------------------------------------------------
     RunResult run(double total_time, double dt = 0.01, double p_vapor_psi = -14.0,

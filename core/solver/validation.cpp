@@ -175,6 +175,17 @@ void validateSchedule(const SchedulePoints& schedule, const std::string& id, con
     }
 }
 
+void validateSwitchValues(const SchedulePoints& schedule, const std::string& id, const char* op) {
+    for (std::size_t i = 0; i < schedule.size(); ++i) {
+        const auto& [t, v] = schedule[i];
+        if (v != 0.0 && v != 1.0) {
+            throw InvalidInput(std::string(op) + " requires each value to be 1 (on) or 0 (off), but entry " +
+                               std::to_string(i) + " of the schedule for " + quoted(id) + " is (" +
+                               formatNumber(t) + ", " + formatNumber(v) + ")");
+        }
+    }
+}
+
 void requireFinite(double value, const char* op, std::string_view field, const std::string& owner) {
     if (std::isfinite(value)) return;
     throw InvalidInput(std::string(op) + " requires a finite " + std::string(field) + " for " + owner + ", got " +

@@ -25,6 +25,8 @@ void requireNodeKind(const NodeInput& node, const std::string& id, const char* o
 // Fails on an empty schedule, on times that are not strictly increasing and on any time or
 // value that is not finite.
 void validateSchedule(const SchedulePoints& schedule, const std::string& id, const char* op);
+// Every value of a switching schedule is 0 (off) or 1 (on).
+void validateSwitchValues(const SchedulePoints& schedule, const std::string& id, const char* op);
 
 // Fails with op + " requires a finite " + field + " for " + owner + ", got " + value, where
 // owner reads like "node 'P1'".

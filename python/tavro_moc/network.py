@@ -359,16 +359,6 @@ class TimeStep:
                 f"which the grid keeps, more than by its capacitance, which changes")
 
 
-def _interpolate(points: Sequence[tuple[float, float]], t: float) -> float:
-    """Piecewise-linear value of a schedule at t, end values held."""
-    if t <= points[0][0]:
-        return points[0][1]
-    for (t1, v1), (t2, v2) in zip(points, points[1:]):
-        if t <= t2:
-            return v1 + (v2 - v1) * (t - t1) / (t2 - t1)
-    return points[-1][1]
-
-
 class Network:
     """A pipe network in US customary units (ft, in, GPM, psi, s).
 
@@ -517,11 +507,9 @@ class Network:
         self._schedule("set_head_schedule", "head", id, points)
 
     def trip_pump(self, id: str, at: float = 0.0) -> None:
-        """The pump loses its power at time ``at`` and runs down on its inertia (``inertia_wr2``).
-
-        Power is lost from the start of a run, so a run with trips starts at the trip time: the
-        network is steady before it. Trips must share one time and come no later than any other
-        event; the results keep the scenario's clock."""
+        """The pump loses its power at time ``at`` (s) and runs down on its inertia (``inertia_wr2``)
+        from the speed it has at that moment. Pumps may trip at different times, before or after
+        any other event."""
         node = self.nodes.get(id)
         if node is None or node.kind != "Pump":
             raise ValueError(f"trip_pump() needs the id of a Pump, got '{id}'")
@@ -757,15 +745,12 @@ class Network:
 
     # --- running ---------------------------------------------------------------------------
 
-    def solver(self, dt: float = 0.01, *, time_shift: float = 0.0) -> _moc.MOCSolver:
-        """A compiled solver holding this network, its schedules (their times less
-        ``time_shift``) and rules, ready to run at ``dt``."""
+    def solver(self, dt: float = 0.01) -> _moc.MOCSolver:
+        """A compiled solver holding this network, its schedules, pump trips and rules, ready to
+        run at ``dt``."""
         s = _moc.MOCSolver()
         for node in self.nodes.values():
-            record = node.to_record()
-            if node.id in self.trips:
-                record.has_power = False
-            s.add_node(record)
+            s.add_node(node.to_record())
         for pipe in self.pipes.values():
             s.add_pipe(pipe.to_record(dt))
         for rule in self.rules.values():
@@ -774,7 +759,9 @@ class Network:
                    "demand": s.set_demand_schedule, "head": s.set_head_schedule}
         for what, by_id in self.schedules.items():
             for node_id, pts in by_id.items():
-                setters[what](node_id, [(t - time_shift, v) for t, v in pts])
+                setters[what](node_id, pts)
+        for pump, at in self.trips.items():
+            s.set_pump_power_schedule(pump, [(at, 0.0)])
         return s
 
     def steady_step_heads(self, dt: float = 0.01) -> dict[str, float]:
@@ -787,22 +774,6 @@ class Network:
             s.add_pipe(pipe.to_record(dt))
         raw = s.run(dt, dt=dt)
         return {k: float(v[0]) for k, v in raw["node_head"].items()}
-
-    def _trip_time(self) -> float:
-        times = set(self.trips.values())
-        if not times:
-            return 0.0
-        if len(times) > 1:
-            raise ValueError("run() needs every pump trip at one time, got " +
-                             ", ".join(f"'{k}' at {v:g} s" for k, v in self.trips.items()))
-        t0 = times.pop()
-        for what, by_id in self.schedules.items():
-            for node_id, pts in by_id.items():
-                at_trip = _interpolate(pts, t0)
-                if any(t < t0 and v != at_trip for t, v in pts):
-                    raise ValueError(f"run() needs the {what} schedule of '{node_id}' to start at or after the pump "
-                                     f"trip at {t0:g} s")
-        return t0
 
     def run(self, duration: float, dt: float | None = None, *,
             cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL,
@@ -836,12 +807,11 @@ class Network:
         p_vapor_psi = check_vapour_pressure("run", p_vapor_psi)
         step = self._time_step(dt, wave_speed_tolerance_pct, cap=min(DT_CAP, duration))
         dt = step.dt
-        t0 = self._trip_time()
-        solver = self.solver(dt, time_shift=t0)
+        solver = self.solver(dt)
         if threads is not None and hasattr(solver, "set_threads"):
             solver.set_threads(int(threads))
         raw = solver.run(float(duration), dt=float(dt), p_vapor_psi=float(p_vapor_psi), k_bru=float(k_bru),
                          cavitation_model=CAVITATION_MODELS[cavitation_model], record_every=int(record_every),
                          progress=progress, wave_speed_warning_pct=math.inf)  # told above, by _time_step
-        return Results(self, raw, dt=float(dt), start=t0, vapour_head=p_vapor_psi * _moc.PSI_TO_FT,
+        return Results(self, raw, dt=float(dt), vapour_head=p_vapor_psi * _moc.PSI_TO_FT,
                        envelopes=solver.get_envelopes(), cavitation_model=cavitation_model, time_step=step)

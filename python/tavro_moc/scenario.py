@@ -15,9 +15,9 @@
     id = "V2"
     close = [1.0, 4.0]          # start and end, s
 
-    [[pump_trip]]               # power lost; the pump runs down on its inertia
+    [[pump_trip]]               # power lost at `at`; the pump runs down on its inertia
     id = "PU1"
-    at = 0.0                    # s
+    at = 0.0                    # s, any time: pumps may trip apart, before or after other events
     inertia_wr2 = 60.0          # lb*ft^2, optional
 
     [[pump]]                    # commanded speed, % of rated

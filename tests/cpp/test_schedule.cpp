@@ -123,5 +123,28 @@ TEST(ScheduleApply, EachListWritesItsOwnLiveField) {
     EXPECT_DOUBLE_EQ(s.network.nodes[3].head, 100.0);
 }
 
+// Power switches at each point's time and holds to the next; before the first point the
+// record's has_power stands. A switching time on the step grid takes effect in the step that
+// starts there, even where i * dt falls a rounding error short of it (3 * 0.3 < 0.9).
+TEST(SchedulePower, SwitchesAtEachTimeAndHoldsTheRecordBeforeTheFirst) {
+    MOCSolver s;
+    NodeInput n;
+    n.id = "P";
+    n.type = NodeKind::Pump;
+    s.add_node(n);
+    s.set_pump_power_schedule("P", {{0.9, 0.0}, {3.0, 1.0}, {4.5, 0.0}});
+    s.initGrid();
+    const NodeState& p = s.state.nodes[0];
+    const double dt = 0.3;
+    for (int i = 0; i <= 20; ++i) {
+        s.applySchedules(i * dt);
+        const bool expected = i < 3 || (i >= 10 && i < 15);
+        ASSERT_EQ(p.input.has_power, expected) << "step " << i;
+    }
+    EXPECT_TRUE(s.network.nodes[0].has_power);  // the stored record is left alone
+    EXPECT_EQ(switchState({{1.0, 0.0}}, 0.999), nullptr);
+    EXPECT_EQ(*switchState({{1.0, 0.0}}, 1.0 - 1e-12), 0.0);
+}
+
 }  // namespace
 }  // namespace tavro

@@ -66,6 +66,7 @@ SETTERS = [
     ("set_pump_schedule", [(0.0, 100.0)], {"P1"}, "Pump", None),
     ("set_demand_schedule", [(0.0, 1.0)], {"J1", "I1", "O1"}, "Junction, InflowNode, or OutflowNode", None),
     ("set_head_schedule", [(0.0, 100.0)], {"T1", "B1"}, "Tank or PressureBoundary", None),
+    ("set_pump_power_schedule", [(0.0, 0.0)], {"P1"}, "Pump", None),
 ]
 SETTER_IDS = [s[0] for s in SETTERS]
 
@@ -162,6 +163,11 @@ def test_documented_messages_read_exactly(every_kind):
         (lambda: s.set_valve_schedule("V1", [(0, 100), (0.5, 50), (0.5, 0)]),
          "set_valve_schedule() requires strictly increasing schedule times, but entries 1 and 2 are 0.5 and 0.5"),
         (lambda: s.set_node_type("nope", "Tank"), "set_node_type() requires an existing node id, got 'nope'"),
+        (lambda: s.set_pump_power_schedule("P1", [(0, 1), (5, 0.5)]),
+         "set_pump_power_schedule() requires each value to be 1 (on) or 0 (off), but entry 1 of the schedule for "
+         "'P1' is (5, 0.5)"),
+        (lambda: s.set_pump_power_schedule("P1", [(5, 0), (3, 1)]),
+         "set_pump_power_schedule() requires strictly increasing schedule times, but entries 0 and 1 are 5 and 3"),
     ]
     for call, message in cases:
         with pytest.raises(ValueError) as err:

@@ -190,6 +190,7 @@ SIGNATURES = {
     "set_pump_schedule": ["id", "schedule"],
     "set_demand_schedule": ["id", "schedule"],
     "set_head_schedule": ["id", "schedule"],
+    "set_pump_power_schedule": ["id", "schedule"],
     # The six positional arguments, then the keyword-only ones a caller may leave out.
     "run": ["total_time", "dt", "p_vapor_psi", "usf_tau", "k_bru", "cavitation_model", "*", "record_every",
             "record_nodes", "record_pipes", "record_series", "progress", "wave_speed_warning_pct"],
@@ -268,6 +269,7 @@ def test_every_argument_can_be_passed_by_keyword():
     s.set_pump_schedule(id="P", schedule=[(0, 100)])
     s.set_demand_schedule(id="J", schedule=[(0, 0)])
     s.set_head_schedule(id="B", schedule=[(0, 150)])
+    s.set_pump_power_schedule(id="P", schedule=[(0, 1)])
     s.set_cavitation_model(cavitation_model=moc.LegacyClamp)
     assert s.get_cavitation_model() == moc.LegacyClamp
     result = s.run(total_time=0.02, dt=0.01, p_vapor_psi=-14.0, usf_tau=0.5, k_bru=-1.0, cavitation_model=None)
@@ -354,6 +356,11 @@ MULTI_LINE_DOCS = {
         "Register a time-varying head schedule for a fixed-head node.",
         "Node id (typically PressureBoundary or Tank).",
         "Values are linearly interpolated during run().",
+    ],
+    "set_pump_power_schedule": [
+        "Register when a Pump loses and regains its electrical power.",
+        "on is 1 (power on) or 0 (power lost).",
+        "values are not interpolated.",
     ],
     "run": [
         "Run the transient simulation and return results.",

@@ -12,6 +12,7 @@ import pytest
 
 import _tavro_moc as moc
 import tavro_moc
+from tavro_moc.scenario import parse_scenario
 from network import G, GPM_TO_CFS, Net, hazen_williams_loss
 
 Q, D, L = 1500.0, 12.0, 3000.0
@@ -129,7 +130,7 @@ def test_reprs_show_id_kind_and_the_fields_that_were_set():
 def test_network_run_gives_the_modules_series_as_dataframes():
     net, _ = valve_line()
     net.set_valve_schedule("V1", [(0.0, 100.0), (3.0, 0.0)])
-    results = net.run(5.0, 0.01)
+    results = net.run(5.0, 0.01, cavitation_model="legacy")  # the raw module's own default
     low = Net()
     for n in net.nodes.values():
         low.node(n.id, n.kind, **n.fields)
@@ -274,22 +275,93 @@ def test_short_pipes_that_no_step_fits_are_left_out_of_the_tolerance_and_named()
     assert step.short_largest_change_pct == pytest.approx(100.0 * abs(4.2 / (4000.0 * step.dt) - 1.0), rel=1e-6)
 
 
-def test_a_pump_trip_later_in_the_run_is_the_same_transient_on_the_scenarios_clock():
-    def line(at: float) -> tavro_moc.Results:
-        net = tavro_moc.Network()
-        net.add_node("S", "Tank", head=100.0)
-        net.add_node("PU", "Pump", design_head=150.0, design_flow=1000.0, inertia_wr2=20.0)
-        lift = 100.0 - hazen_williams_loss(1000.0, 50.0, D) + 150.0
-        net.add_node("T", "Tank", head=lift - hazen_williams_loss(1000.0, 2000.0, D))
-        net.add_pipe("P1", "S", "PU", length=50.0, diameter=D, flow_gpm=1000.0)
-        net.add_pipe("P2", "PU", "T", length=2000.0, diameter=D, flow_gpm=1000.0)
-        net.trip_pump("PU", at)
-        return net.run(3.0, 0.01)
+def tripped_line(at: float) -> tavro_moc.Results:
+    net = tavro_moc.Network()
+    net.add_node("S", "Tank", head=100.0)
+    net.add_node("PU", "Pump", design_head=150.0, design_flow=1000.0, inertia_wr2=20.0)
+    lift = 100.0 - hazen_williams_loss(1000.0, 50.0, D) + 150.0
+    net.add_node("T", "Tank", head=lift - hazen_williams_loss(1000.0, 2000.0, D))
+    net.add_pipe("P1", "S", "PU", length=50.0, diameter=D, flow_gpm=1000.0)
+    net.add_pipe("P2", "PU", "T", length=2000.0, diameter=D, flow_gpm=1000.0)
+    net.trip_pump("PU", at)
+    return net.run(3.0 + at, 0.01)
 
-    now, later = line(0.0), line(2.0)
-    assert later.time[0] == pytest.approx(2.01)
-    np.testing.assert_array_equal(later.head.to_numpy(), now.head.to_numpy())
+
+def test_a_pump_trip_later_in_the_run_is_the_trip_at_the_start_delayed():
+    now, later = tripped_line(0.0), tripped_line(2.0)
+    assert later.time[0] == pytest.approx(0.01)
+    # Steady until the trip, then the transient of a trip at the start, 2 s later: the same to
+    # what the grid's steady state drifts in the 2 s before it (a few ten-thousandths of a foot).
+    np.testing.assert_array_equal(later.pump_speed["PU"].iloc[:200], 100.0)
+    np.testing.assert_allclose(later.head.to_numpy()[200:], now.head.to_numpy(), atol=2e-3)
+    np.testing.assert_allclose(later.flow.to_numpy()[200:], now.flow.to_numpy(), atol=1e-2)
+    np.testing.assert_allclose(later.pump_speed.to_numpy()[200:], now.pump_speed.to_numpy(), atol=1e-3)
     assert now.pump_speed["PU"].iloc[-1] < 50.0
+
+
+def two_pump_station() -> tavro_moc.Network:
+    """Two pumps in parallel from a tank, 500 GPM each, a 2000 ft main to a valve and a tank."""
+    net = tavro_moc.Network("station")
+    net.add_node("S", "Tank", head=100.0)
+    station = 100.0 - 2.0 * hazen_williams_loss(500.0, 50.0, D) + 150.0
+    for pump in ("PU1", "PU2"):
+        net.add_node(pump, "Pump", design_head=150.0, design_flow=500.0, inertia_wr2=10.0)
+    net.add_node("J", "Junction", head=station)
+    valve = station - hazen_williams_loss(1000.0, 2000.0, D)
+    net.add_node("V", "Valve", diameter=D)
+    net.add_node("T", "Tank", head=valve - hazen_williams_loss(1000.0, 50.0, D))
+    for k, pump in (("1", "PU1"), ("2", "PU2")):
+        net.add_pipe("A" + k, "S", pump, length=50.0, diameter=D, flow_gpm=500.0)
+        net.add_pipe("B" + k, pump, "J", length=50.0, diameter=D, flow_gpm=500.0)
+    net.add_pipe("C", "J", "V", length=2000.0, diameter=D, flow_gpm=1000.0)
+    net.add_pipe("E", "V", "T", length=50.0, diameter=D, flow_gpm=1000.0)
+    return net
+
+
+def station_run(valve: bool, trips: dict[str, float], scenario: str | None = None) -> tavro_moc.Results:
+    net = two_pump_station()
+    if scenario is not None:
+        parse_scenario(scenario).apply(net)
+    else:
+        if valve:
+            net.set_valve_schedule("V", [(1.0, 100.0), (2.0, 40.0)])
+        for pump, at in trips.items():
+            net.trip_pump(pump, at)
+    return net.run(8.0, 0.01)
+
+
+def assert_same_until(a: tavro_moc.Results, b: tavro_moc.Results, samples: int) -> None:
+    for table in ("head", "flow", "pump_speed"):
+        np.testing.assert_array_equal(getattr(a, table).to_numpy()[:samples], getattr(b, table).to_numpy()[:samples])
+
+
+@pytest.mark.parametrize(
+    ("valve", "trips", "before"),
+    [
+        pytest.param(True, {"PU1": 5.0}, (True, {}), id="trip-at-5s-after-a-valve-at-1s"),
+        pytest.param(False, {"PU1": 2.0, "PU2": 5.0}, (False, {"PU1": 2.0}), id="two-pumps-3s-apart"),
+    ],
+)
+def test_pumps_trip_at_any_time_after_other_events(valve, trips, before):
+    r = station_run(valve, trips)
+    last = max(trips.values())
+    # Until the last trip the run is the run without it, sample for sample.
+    assert_same_until(r, station_run(*before), round(last / 0.01))
+    for pump, at in trips.items():
+        k = round(at / 0.01)  # the sample after the step in which the power goes
+        speed = r.pump_speed[pump].to_numpy()
+        np.testing.assert_array_equal(speed[:k], 100.0)
+        assert np.all(np.diff(speed[k - 1:]) < 0.0) and speed[-1] < 60.0
+    for pump in {"PU1", "PU2"} - set(trips):
+        np.testing.assert_array_equal(r.pump_speed[pump], 100.0)
+
+
+def test_scenario_trips_run_at_their_times_after_the_valve():
+    scenario = ('[[valve]]\nid = "V"\nschedule = [[1.0, 100.0], [2.0, 40.0]]\n\n'
+                '[[pump_trip]]\nid = "PU1"\nat = 2.0\n\n[[pump_trip]]\nid = "PU2"\nat = 5.0\n')
+    by_file, by_calls = station_run(False, {}, scenario), station_run(True, {"PU1": 2.0, "PU2": 5.0})
+    assert_same_until(by_file, by_calls, 800)
+    assert by_file.pump_speed["PU2"].iloc[-1] < 60.0
 
 
 def starved_town():

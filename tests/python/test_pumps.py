@@ -184,3 +184,79 @@ def test_ramp_waits_while_the_pump_control_valve_closes(net, with_pcv):
     assert n == pytest.approx(closing_time / 0.01, abs=1)
     np.testing.assert_array_equal(speed[:n], 100.0)
     np.testing.assert_allclose(speed[n:], 100.0 - step * np.arange(1, speed.size - n + 1))
+
+
+# --- power lost and restored during a run ----------------------------------------------------
+
+
+def _power_at_start(net, form):
+    if form == "record":
+        pump_line(net, has_power=False, inertia_wr2=30.0)
+    else:
+        pump_line(net, inertia_wr2=30.0)
+        if form == "setter":
+            net.solver.set_pump_power("PU", False)
+        else:
+            net.solver.set_pump_power_schedule("PU", [(0.0, 0.0)])
+
+
+def test_power_lost_at_the_start_by_the_schedule_is_the_unpowered_start():
+    runs = {}
+    for form in ("record", "setter", "schedule"):
+        net = Net()
+        _power_at_start(net, form)
+        runs[form] = net.run(1.0, k_bru=0.0)
+    for form in ("setter", "schedule"):
+        for key in ("node_head", "pipe_flow_gpm", "pump_speed"):
+            for name, values in runs["record"][key].items():
+                np.testing.assert_array_equal(runs[form][key][name], values, err_msg=f"{form} {key} {name}")
+    assert runs["schedule"]["pump_speed"]["PU"][-1] < 90.0
+
+
+def test_power_lost_later_runs_down_from_the_speed_of_that_moment(net):
+    # Commanded down to 80 % over the first second, the pump loses its power at 1.5 s.
+    pump_line(net, inertia_wr2=30.0)
+    net.solver.set_pump_schedule("PU", [(0.0, 100.0), (1.0, 80.0)])
+    net.solver.set_pump_power_schedule("PU", [(1.5, 0.0)])
+    powered = Net()
+    pump_line(powered, inertia_wr2=30.0)
+    powered.solver.set_pump_schedule("PU", [(0.0, 100.0), (1.0, 80.0)])
+    r, p = net.run(2.5, k_bru=0.0), powered.run(2.5, k_bru=0.0)
+    trip = 150  # the sample after the step that starts at 1.5 s
+    # Until the trip the run is the powered one, sample for sample.
+    for key in ("node_head", "pipe_flow_gpm", "pump_speed"):
+        for name, values in p[key].items():
+            np.testing.assert_array_equal(r[key][name][:trip], values[:trip])
+    speed = r["pump_speed"]["PU"]
+    assert speed[trip - 1] == 80.0
+    # The run-down starts from 80 %, not from rated speed: its first step takes off what the
+    # torque at 80 % (and at the flow of the moment) takes, a fraction of a percent.
+    assert 79.0 < speed[trip] < 80.0
+    assert np.all(np.diff(speed[trip - 1:]) < 0.0)
+
+
+@pytest.mark.parametrize("ramp_time", [0.0, 2.0], ids=["at-once", "along-the-ramp"])
+def test_power_restored_brings_the_pump_back_along_its_command_ramp(net, ramp_time):
+    # Power lost at 1 s and restored at 20 s; then the line comes back to its steady flow.
+    discharge = pump_line(net, inertia_wr2=30.0, ramp_time=ramp_time)
+    net.solver.set_pump_power_schedule("PU", [(1.0, 0.0), (20.0, 1.0)])
+    r = net.run(40.0, k_bru=0.0)
+    t, speed = r["time"], r["pump_speed"]["PU"]
+    restart = 2000
+    np.testing.assert_array_equal(speed[:100], 100.0)
+    assert np.all(np.diff(speed[99:restart]) <= 0.0)
+    low = speed[restart - 1]
+    assert 0.0 < low < 50.0
+    if ramp_time == 0.0:
+        np.testing.assert_array_equal(speed[restart:], 100.0)
+    else:
+        step = 100.0 / ramp_time * 0.01
+        n = int(np.ceil((100.0 - low) / step - 1e-6))
+        np.testing.assert_allclose(speed[restart:restart + n], np.minimum(low + step * np.arange(1, n + 1), 100.0))
+        np.testing.assert_array_equal(speed[restart + n:], 100.0)
+    # The discharge fell while the pump ran down; back on its curve, the pump returns the line to
+    # its steady operating point, about which the restart's waves still ring (steady friction only).
+    assert r["node_head"]["PD"].min() < discharge - 100.0
+    assert r["node_head"]["PD"][-500:].mean() == pytest.approx(discharge, abs=0.1)
+    assert r["pipe_flow_gpm"]["D"][-500:].mean() == pytest.approx(LINE_FLOW, rel=1e-3)
+    assert t[-1] == pytest.approx(40.0)
