@@ -301,7 +301,7 @@ def inp_texts(draw: st.DrawFn) -> str:
     return text
 
 
-@settings(FUZZ, max_examples=max(10, EXAMPLES // 2))
+@settings(FUZZ, max_examples=2 * EXAMPLES)  # a small file reads and runs in tens of milliseconds
 @given(text=inp_texts())
 def test_an_inp_file_is_read_and_runs_or_is_refused_naming_the_file(text):
     with tempfile.TemporaryDirectory() as folder:
