@@ -244,8 +244,15 @@ def read_inp(
         wn.options.hydraulic.demand_multiplier *= float(demand_multiplier)
         results, t = _steady_state(wn, float(period), path)
         inp_checks.check_solution(wn, results, t, path)
-        net = _convert(wn, results, t, path.stem, wave_speed, demand_model, pump_inertia, pump_speed_rpm,
-                       standpipes)
+        try:
+            net = _convert(wn, results, t, path.stem, wave_speed, demand_model, pump_inertia, pump_speed_rpm,
+                           standpipes)
+        except ValueError as err:
+            # A value EPANET takes but no network holds (an elevation of -inf) is refused by the
+            # network's own checks, which know the element but not the file.
+            if f"'{path}'" in str(err):
+                raise
+            raise ValueError(f"read_inp() cannot convert '{path}': {str(err).removeprefix('read_inp() ')}") from err
     net.source = {"inp": path.read_bytes(), "name": path.stem, "options": options,
                   "demand_multiplier": float(demand_multiplier), "records": records_token(net)}
     return net

@@ -1,9 +1,11 @@
-"""Property-based fuzzing of the package's own surfaces: scenario files and the command line, with
-hostile values among good ones (0, negatives, NaN, infinities, 1e300, text for numbers, unknown
-ids, tables and keys, files in the way of outputs).
+"""Property-based fuzzing of the package's own surfaces: EPANET .inp files, scenario files and the
+command line, with hostile values among good ones (0, negatives, NaN, infinities, 1e300, text for
+numbers, unknown ids, units, tables and keys, lines and sections dropped, repeated or cut off, files
+in the way of outputs).
 
-Properties: nothing hangs; a scenario file is read, applied and run, or refused with a ScenarioError
-that names the file; the command line answers every input with status 0 or with one line on stderr
+Properties: nothing hangs; an .inp file is read into a network that runs, or refused with a
+ValueError that names the file; a scenario file is read, applied and run, or refused with a
+ScenarioError that names the file; the command line answers every input with status 0 or with one line on stderr
 and status 2, never a traceback; no run reports a pressure below absolute zero.
 
 TAVRO_FUZZ_EXAMPLES scales the number of examples as for the module's fuzzer (a tenth of it here).
@@ -209,3 +211,112 @@ def test_the_command_line_answers_in_one_line_or_runs_and_never_below_absolute_z
     assert "Traceback" not in err and not re.search(r"\b(nan|inf)\b", out), (argv, out)
     lowest = [float(v) for v in re.findall(r"(-?\d+\.\d) psi at", out.split("lowest pressures:")[-1])]
     assert all(v >= math.floor(ABSOLUTE_ZERO_PSI * 10) / 10 for v in lowest), (argv, out)
+
+
+# --- .inp files ---------------------------------------------------------------------------------------
+
+# A reservoir whose pump lifts water through a pipe, a throttle valve and a second pipe to a tank, a
+# demand drawn on the way: every kind of element the reader converts, in a few lines that run fast.
+SMALL_INP = """\
+[TITLE]
+fuzzed network
+
+[JUNCTIONS]
+;ID  Elevation  Demand
+ J1  10  0
+ J2  20  150
+ J3  20  0
+
+[RESERVOIRS]
+ R  15
+
+[TANKS]
+;ID  Elevation  InitLevel  MinLevel  MaxLevel  Diameter  MinVol
+ T  60  20  1  40  30  0
+
+[PIPES]
+;ID  Node1  Node2  Length  Diameter  Roughness  MinorLoss  Status
+ P1  J1  J2  1000  8  120  0  Open
+ P2  J3  T  800  8  120  0  Open
+
+[PUMPS]
+ PU  R  J1  HEAD  C1
+
+[VALVES]
+;ID  Node1  Node2  Diameter  Type  Setting  MinorLoss
+ V  J2  J3  8  TCV  2  0
+
+[CURVES]
+ C1  400  150
+
+[TIMES]
+ DURATION  0
+
+[OPTIONS]
+ UNITS  GPM
+ HEADLOSS  H-W
+
+[END]
+"""
+
+HOSTILE_NUMBERS = ["0", "-1", "-1e3", "nan", "inf", "-inf", "1e300", "1e-300", "x", "1,5"]
+HOSTILE_WORDS = ["NOPE", "J1", "T", "R", "PU", "C1", "FURLONGS", "LPS", "CMH", "D-W", "PRV", "CLOSED", "[PIPES]",
+                 "[NOWHERE]", "\x00", "é"]
+NUMBER = re.compile(r"^-?\d+(\.\d+)?$")
+
+
+def _sections(lines: list[str]) -> list[tuple[int, int]]:
+    """(first, end) line indices of each section, its header included."""
+    starts = [i for i, line in enumerate(lines) if line.startswith("[")]
+    return list(zip(starts, [*starts[1:], len(lines)], strict=True))
+
+
+@st.composite
+def inp_texts(draw: st.DrawFn) -> str:
+    """The small network's text with a few lines, sections or fields dropped, repeated or replaced."""
+    lines = SMALL_INP.splitlines()
+    for _ in range(draw(st.integers(0, 3))):
+        edit = draw(st.sampled_from(["number", "number", "word", "drop line", "twice line", "drop section",
+                                     "twice section"]))
+        if edit.endswith("section"):
+            first, end = draw(st.sampled_from(_sections(lines)))
+            lines[first:end] = [] if edit == "drop section" else lines[first:end] * 2
+            continue
+        i = draw(st.integers(0, len(lines) - 1))
+        if edit == "drop line":
+            del lines[i]
+        elif edit == "twice line":
+            lines.insert(i, lines[i])
+        else:
+            fields = lines[i].split()
+            at = [k for k, f in enumerate(fields) if NUMBER.match(f) if edit == "number"] or \
+                [k for k, f in enumerate(fields) if not NUMBER.match(f) and edit == "word"]
+            if at:
+                fields[draw(st.sampled_from(at))] = draw(st.sampled_from(HOSTILE_NUMBERS if edit == "number"
+                                                                         else HOSTILE_WORDS))
+                lines[i] = " " + " ".join(fields)
+    text = "\n".join(lines) + "\n"
+    if draw(mostly(["whole"], ["cut"])) == "cut":  # a file that breaks off
+        text = text[: draw(st.integers(0, len(text)))]
+    return text
+
+
+@settings(FUZZ, max_examples=2 * EXAMPLES)  # a small file reads and runs in tens of milliseconds
+@given(text=inp_texts())
+def test_an_inp_file_is_read_and_runs_or_is_refused_naming_the_file(text):
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "fuzzed-net.inp"
+        path.write_text(text, encoding="utf-8")
+        with bounded(60.0), warnings.catch_warnings():
+            warnings.simplefilter("ignore", tavro_moc.ConversionWarning)
+            try:
+                net = tavro_moc.read_inp(path)
+            except (ValueError, FileNotFoundError) as err:
+                event("refused")
+                assert path.name in str(err), (text, str(err))
+                return
+            results = net.run(0.05, 0.005)
+    event("ran")
+    pressures = results.pressure.to_numpy()
+    assert pressures.size and all(math.isfinite(p) for p in pressures.flat), (text, results.pressure)
+    assert pressures.min() >= ABSOLUTE_ZERO_PSI - 1e-9, (text, results.pressure_envelope)

@@ -292,10 +292,14 @@ def _pump_curve_flat(text: str) -> str:
         (lambda d: _edit(valve_line(d, "TCV", "Open"), "length.inp",
                          lambda t: t.replace(" 1000 ", " 0 ", 1)), {},
          ["[PIPES] 'P1' length 0 ft"]),
+        # EPANET solves a junction at an elevation of -inf; the network cannot hold it.
+        (lambda d: _edit(small_network(d, "GPM", "H-W"), "deep.inp",
+                         lambda t: re.sub(r"(\[JUNCTIONS\]\n(?:;.*\n)*\s*\S+\s+)\S+", r"\g<1>-inf", t)), {},
+         ["field 'elevation' of node", "got -inf"]),
     ],
     ids=["below_absolute_zero", "cut_off", "cut_off_by_a_stopped_pump", "duplicate_id", "epanet_input_error",
          "self_loop", "empty", "truncated", "missing_pump_curve", "unknown_units", "period_after_duration",
-         "zero_length"],
+         "zero_length", "infinite_elevation"],
 )
 def test_files_that_cannot_run_are_refused_naming_the_file_and_the_offender(tmp_path, make, options, message):
     path = make(tmp_path)
