@@ -130,7 +130,7 @@ def test_reprs_show_id_kind_and_the_fields_that_were_set():
 def test_network_run_gives_the_modules_series_as_dataframes():
     net, _ = valve_line()
     net.set_valve_schedule("V1", [(0.0, 100.0), (3.0, 0.0)])
-    results = net.run(5.0, 0.01, cavitation_model="legacy")  # the raw module's own default
+    results = net.run(5.0, 0.01)
     low = Net()
     for n in net.nodes.values():
         low.node(n.id, n.kind, **n.fields)
