@@ -298,7 +298,9 @@ void solvePressureValve(NodeState& node, StepView& v) {
         h_u = hv;
         h_d = f.downstreamHead(std::max(0.0, (f.cp_u - hv) / std::max(MIN_Z, f.z_u)));
     }
-    f.write(v, h_u, h_d);
+    // A valve shut on a vapour-held upstream face passes nothing, and a downstream pipe that
+    // keeps drawing would pull its face below vapour: that face too is held at the vapour HGL.
+    f.write(v, h_u, std::max(h_d, hv));
 }
 
 }  // namespace tavro

@@ -242,6 +242,27 @@ def test_prv_holds_downstream_set_point_while_upstream_head_rises():
     np.testing.assert_allclose(res["pipe_flow_gpm"]["p2"], q, rtol=0.01)
 
 
+@pytest.mark.filterwarnings("ignore::_tavro_moc.CavityWarning")  # the drained upstream line's cavities
+@pytest.mark.parametrize("model", [moc.CavitationModel.LegacyClamp, moc.CavitationModel.DVCM], ids=["clamp", "dvcm"])
+@pytest.mark.parametrize(("kind", "set_point"), [("PRV", 80.0), ("PSV", 60.0), ("PBV", 5.0)])
+def test_a_pressure_valve_shut_on_a_drained_line_keeps_its_downstream_face_at_vapour(kind, set_point, model):
+    # The supply falls far below vapour: the upstream face is held at vapour and the valve passes
+    # nothing, while the demand beyond keeps drawing on the downstream pipe.
+    q = 300.0
+    net = Net()
+    net.node("T", "Tank", head=100.0)
+    net.node("R", kind, head=set_point)
+    net.node("J", "Junction", head=60.0, demand=q)
+    net.pipe("p1", "T", "R", length=LENGTH, diameter=DIAMETER, flow_gpm=q)
+    net.pipe("p2", "R", "J", length=LENGTH, diameter=DIAMETER, flow_gpm=q)
+    net.solver.set_head_schedule("T", [(0.0, 100.0), (0.05, -300.0)])
+    res = net.run(3.0, k_bru=0.0, cavitation_model=model,
+                  record_series=["device_head_upstream", "device_head_downstream", "node_head"])
+    for series in ("device_head_upstream", "device_head_downstream"):
+        assert res[series]["R"].min() >= VAPOUR_HGL - 1e-9, series
+    assert res["device_head_downstream"]["R"].min() == pytest.approx(VAPOUR_HGL)  # it did reach vapour
+
+
 # ---------------------------------------------------------------- recorded valve series
 
 
