@@ -9,6 +9,7 @@ import math
 import re
 import resource
 from collections import deque
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -47,17 +48,10 @@ class Sections:
         return sum(self.counts.get(s, 0) for s in LINK_SECTIONS)
 
 
-def _entries(path: Path) -> Any:
+def _entries(path: Path) -> Iterator[tuple[str, int, str]]:
     """(section, line number, first field) of every entry of the file, one line at a time."""
-    section = ""
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for number, raw in enumerate(f, start=1):
-            line = raw.split(";", 1)[0].strip()
-            if not line:
-                continue
-            if line.startswith("["):
-                section = line.strip("[]").strip().upper()
-                continue
+    for section, number, line in _lines(path):
+        if line and not line.startswith("["):
             yield section, number, line.split(None, 1)[0]
 
 
@@ -193,43 +187,36 @@ def reader_cause(err: Exception, path: Path) -> str:
     return clean_message(str(err)) or type(err).__name__
 
 
-def _line(path: Path, wanted: int) -> tuple[str, str] | None:
+def _lines(path: Path) -> Iterator[tuple[str, int, str]]:
+    """Every line of the file with its comment cut off and its spaces folded, as (the section it
+    stands in, line number, text); a section's header line stands in the section before it."""
     section = ""
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, raw in enumerate(f, start=1):
-            line = raw.split(";", 1)[0].strip()
-            if number == wanted:
-                return section, " ".join(line.split())
+            line = " ".join(raw.split(";", 1)[0].split())
+            yield section, number, line
             if line.startswith("["):
                 section = line.strip("[]").strip().upper()
-    return None
+
+
+def _line(path: Path, wanted: int) -> tuple[str, str] | None:
+    return next(((section, line) for section, number, line in _lines(path) if number == wanted), None)
 
 
 def _find_token(path: Path, token: str) -> tuple[str, int, str] | None:
     if not token:
         return None
     pattern = re.compile(rf"(?<![^\s]){re.escape(token)}(?![^\s;])")
-    section = ""
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for number, raw in enumerate(f, start=1):
-            line = raw.split(";", 1)[0].strip()
-            if line.startswith("["):
-                section = line.strip("[]").strip().upper()
-            elif line and section not in NODE_SECTIONS and pattern.search(line):
-                return section, number, " ".join(line.split())
-    return None
+    return next(((section, number, line) for section, number, line in _lines(path)
+                 if line and not line.startswith("[") and section not in NODE_SECTIONS and pattern.search(line)),
+                None)
 
 
 def _last_entry(path: Path) -> tuple[str, int, str] | None:
     last = None
-    section = ""
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for number, raw in enumerate(f, start=1):
-            line = raw.split(";", 1)[0].strip()
-            if line.startswith("["):
-                section = line.strip("[]").strip().upper()
-            elif line:
-                last = (section, number, " ".join(line.split()))
+    for section, number, line in _lines(path):
+        if line and not line.startswith("["):
+            last = (section, number, line)
     return last
 
 
