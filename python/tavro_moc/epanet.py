@@ -350,6 +350,9 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
         else:
             net.add_node(tid, "Tank", elevation=bottom, head=head[tid])
     net.steady_heads.update({k: head[k] for k in wn.node_name_list})
+    # Where the file draws each node ([COORDINATES]), for maps; the file's own units.
+    net.coordinates.update({k: (float(n.coordinates[0]), float(n.coordinates[1])) for k, n in wn.nodes()
+                            if n.coordinates is not None})
 
     # Widest pipe at each node, for the stubs.
     widest: dict[str, float] = {}

@@ -435,6 +435,8 @@ class Network:
         self.steady_heads: dict[str, float] = {}
         # Notes of a conversion: what was changed or added, one line each.
         self.notes: list[str] = []
+        # Node id -> (x, y) where a map draws it (read_inp takes the file's [COORDINATES]).
+        self.coordinates: dict[str, tuple[float, float]] = {}
         # The EPANET file and read_inp options a network was read from, so that its steady state
         # can be solved again (at other demands); None for a network built with keywords.
         self.source: dict[str, Any] | None = None
@@ -755,6 +757,7 @@ class Network:
             "pump_curves": {i: [list(row) for row in rows] for i, rows in self.pump_curves.items()},
             "steady_heads": dict(self.steady_heads),
             "notes": list(self.notes),
+            "coordinates": {k: list(xy) for k, xy in self.coordinates.items()},
             "source": self.source,
         }
 
@@ -777,6 +780,7 @@ class Network:
                            for i, rows in data.get("pump_curves", {}).items()}
         net.steady_heads = dict(data["steady_heads"])
         net.notes = list(data["notes"])
+        net.coordinates = {k: (float(x), float(y)) for k, (x, y) in data.get("coordinates", {}).items()}
         net.source = data.get("source")
         return net
 

@@ -51,6 +51,10 @@ def pressure_text(pressure_psi: float, vapour_psi: float) -> str:
     """A pressure as a summary prints it: "vapour (cavitating)" at the vapour pressure."""
     return "vapour (cavitating)" if at_vapour_pressure(pressure_psi, vapour_psi) else f"{pressure_psi:.1f} psi"
 
+# How CSV files write numbers: six significant figures, far finer than any gauge and free of
+# the binary fractions' long tails (231.34000000000003).
+CSV_FLOAT_FORMAT = "%.6g"
+
 # Result series of the solver and the names Results gives them.
 _NODE_SERIES = {"head": "node_head", "pressure": "node_pressure", "cavitation": "node_cavitation",
                 "cavity_volume": "node_cavity_volume"}
@@ -332,8 +336,11 @@ class Results:
                          names=["quantity", "id"])
 
     def to_csv(self, path: str | Path) -> None:
-        """Writes table() as CSV with two header rows (quantity, id)."""
-        self.table().to_csv(path)
+        """Writes table() as CSV with two header rows (quantity, id): values to six significant
+        figures (0.01 ft of a 1000 ft head), times to nine."""
+        table = self.table()
+        table.index = pd.Index([f"{t:.9g}" for t in table.index], name=table.index.name)
+        table.to_csv(path, float_format=CSV_FLOAT_FORMAT)
 
     def to_parquet(self, path: str | Path) -> None:
         """Writes table() as Parquet (needs pyarrow); pandas.read_parquet reads it back."""
@@ -362,7 +369,16 @@ class Results:
 
     def plot_envelope(self, path: list[str], ax: Axes | None = None) -> Axes:
         """HGL envelope along a path of node ids: ground elevation, steady HGL, highest and
-        lowest HGL of the run and the vapour line, over distance along the path."""
+        lowest HGL of the run at every grid point of the pipes between, the vapour line, the
+        highest and lowest pressures on a second axis and the nodes named, over distance along the
+        path. ``tavro_moc.plot.path_through(net, [a, b])`` gives the path between two nodes."""
         from tavro_moc.plot import plot_envelope
 
         return plot_envelope(self, path, ax)
+
+    def plot_pressure_map(self, which: Literal["max", "min"] = "max", ax: Axes | None = None) -> Axes:
+        """The network drawn from its coordinates (or a spring layout), each node coloured by its
+        highest or lowest pressure of the run."""
+        from tavro_moc.plot import plot_pressure_map
+
+        return plot_pressure_map(self, which, ax)
