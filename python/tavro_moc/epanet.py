@@ -14,6 +14,7 @@ from typing import Any, Literal
 
 import _tavro_moc as _moc
 from tavro_moc import inp_checks
+from tavro_moc._warn import warn
 from tavro_moc.network import Network
 
 __all__ = ["ConversionWarning", "DEFAULT_DEMAND_MODEL", "DEFAULT_WAVE_SPEED", "read_inp"]
@@ -636,7 +637,7 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
         notes.append(f"{len(controls)} controls and rules of the file are not converted: "
                      + ", ".join(controls[:10]) + (" ..." if len(controls) > 10 else ""))
     if notes:
-        warnings.warn(f"read_inp('{name}'): " + "; ".join(notes), ConversionWarning, stacklevel=3)
+        warn(f"read_inp('{name}'): " + "; ".join(notes), ConversionWarning)
     return net
 
 

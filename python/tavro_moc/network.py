@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 
 import _tavro_moc as _moc
+from tavro_moc._warn import pass_on, warn
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -875,8 +876,7 @@ class Network:
                     f"'{step.largest_change_pipe}' changes by {step.largest_change_pct:.1f} %. Give dt and a larger "
                     f"wave_speed_tolerance_pct to accept that, or lengthen or merge the pipe")
             if step.short_pipes:
-                warnings.warn(f"run() at dt {step.dt:.6g} s: {step.short_pipes_text()}", DiscretisationWarning,
-                              stacklevel=3)
+                warn(f"run() at dt {step.dt:.6g} s: {step.short_pipes_text()}", DiscretisationWarning)
             return step
         grid = self.discretisation(float(dt))
         change = grid["wave_speed_change_pct"].abs()
@@ -894,10 +894,10 @@ class Network:
             fit = self.choose_dt(min(float(dt), DT_CAP), tolerance_pct=tolerance_pct)
             hint = (f"dt None chooses {fit.dt:.6g} s, which keeps every pipe within it" if fit.fits
                     else f"no step down to {fit.dt_floor:g} s keeps every pipe within it")
-            warnings.warn(f"run() at dt {float(dt):g} s changes the wave speed of {len(over)} "
-                          f"{'pipe' if len(over) == 1 else 'pipes'} by more than {tolerance_pct:g} %: {named}{more}; "
-                          f"their travel times, and the surges they set, are not the pipes' own; {hint}",
-                          DiscretisationWarning, stacklevel=3)
+            warn(f"run() at dt {float(dt):g} s changes the wave speed of {len(over)} "
+                 f"{'pipe' if len(over) == 1 else 'pipes'} by more than {tolerance_pct:g} %: {named}{more}; "
+                 f"their travel times, and the surges they set, are not the pipes' own; {hint}",
+                 DiscretisationWarning)
         return step
 
     def discretisation(self, dt: float) -> pd.DataFrame:
@@ -1002,10 +1002,10 @@ class Network:
                 estimate = f"about {self.pump_inertia_estimate(pump):.3g} lb*ft^2"
             except ValueError:
                 estimate = "an estimate once its design point and speed are given"
-            warnings.warn(f"run(): pump '{pump}' trips at {at:g} s with no inertia (inertia_wr2 0), so it stops in "
-                          f"the step its power goes; Thorley's correlation gives a pump and motor of its rating "
-                          f"{estimate} (net.pump_inertia_estimate('{pump}')): set inertia_wr2 to the maker's "
-                          f"figure or that", InertiaWarning, stacklevel=3)
+            warn(f"run(): pump '{pump}' trips at {at:g} s with no inertia (inertia_wr2 0), so it stops in "
+                 f"the step its power goes; Thorley's correlation gives a pump and motor of its rating "
+                 f"{estimate} (net.pump_inertia_estimate('{pump}')): set inertia_wr2 to the maker's "
+                 f"figure or that", InertiaWarning)
 
     def run(self, duration: float, dt: float | None = None, *,
             cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL,
@@ -1045,10 +1045,14 @@ class Network:
         solver = self.solver(dt)
         if threads is not None and hasattr(solver, "set_threads"):
             solver.set_threads(int(threads))
-        raw = solver.run(float(duration), dt=float(dt), p_vapor_psi=float(p_vapor_psi), k_bru=float(k_bru),
-                         cavitation_model=CAVITATION_MODELS[cavitation_model], record_every=int(record_every),
-                         record_series=None if record else [], progress=progress,
-                         wave_speed_warning_pct=math.inf)  # told above, by _time_step
+        # The solver's own warnings (cavities in pipes, say) are told once each, at the caller's line.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            raw = solver.run(float(duration), dt=float(dt), p_vapor_psi=float(p_vapor_psi), k_bru=float(k_bru),
+                             cavitation_model=CAVITATION_MODELS[cavitation_model], record_every=int(record_every),
+                             record_series=None if record else [], progress=progress,
+                             wave_speed_warning_pct=math.inf)  # told above, by _time_step
+        pass_on(caught)
         return Results(self, raw, dt=float(dt), vapour_head=p_vapor_psi * _moc.PSI_TO_FT,
                        envelopes=solver.get_envelopes(), cavitation_model=cavitation_model, time_step=step,
                        steady_heads=solver._start_heads())

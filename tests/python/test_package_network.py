@@ -283,6 +283,23 @@ def test_pressure_map_colours_each_node_by_its_extreme():
     plt.close("all")
 
 
+def test_the_solvers_own_warnings_are_told_once_at_the_callers_line():
+    from validation.dvcm_reference import pipe_grid
+
+    # A dead end whose demand stops: on a fine grid its cavities outgrow a tenth of their reach.
+    grid = pipe_grid(3000.0, 12.0, 1500.0, 0.002)
+    net = tavro_moc.Network()
+    net.add_node("T", "Tank", head=150.0)
+    net.add_node("J", "Junction", head=150.0 - grid.head_loss, demand=1500.0)
+    net.add_pipe("P", "T", "J", length=3000.0, diameter=12.0, flow_gpm=1500.0, wall_thickness=0.375,
+                 youngs_modulus=3.0e7)
+    net.set_demand_schedule("J", [(0.0, 0.0)])
+    with pytest.warns(moc.CavityWarning) as told:
+        net.run(20.0, 0.002, k_bru=0.0)
+    cavity = [w for w in told if w.category is moc.CavityWarning]
+    assert len(cavity) == 1 and cavity[0].filename == __file__, [(w.filename, str(w.message)) for w in told]
+
+
 def test_discretisation_report_gives_the_grid_wave_speed_that_sets_the_surge():
     # 100 ft at 4000 ft/s and dt 0.01 s is 2.5 reaches: 3, so the grid's wave runs at 3333 ft/s
     # and a sudden stop at the dead end rises by that speed's Joukowsky head.
