@@ -225,13 +225,38 @@ class Results:
         return self.envelope("pressure")
 
     def worst_pressures(self, count: int = 5) -> pd.DataFrame:
-        """The highest maximum and the lowest minimum pressures (psi) with node and time."""
+        """The highest maximum and the lowest minimum pressures (psi) with node, time and the node's
+        role ("junction", "source" or "device"): the ``count`` worst junctions, then the ``count``
+        worst sources and devices."""
         env = self.pressure_envelope
-        high = env.sort_values("max", ascending=False).head(count)
-        low = env.sort_values("min").head(count)
-        rows = [("highest", n, r["max"], r["time_of_max"], r["steady"]) for n, r in high.iterrows()]
-        rows += [("lowest", n, r["min"], r["time_of_min"], r["steady"]) for n, r in low.iterrows()]
-        return pd.DataFrame(rows, columns=["extreme", "node", "pressure_psi", "time_s", "steady_psi"])
+        roles = pd.Series([_role(self._kinds.get(str(n), "Junction")) for n in env.index], index=env.index)
+        rows = []
+        for extreme, column, ascending in (("highest", "max", False), ("lowest", "min", True)):
+            for junctions in (True, False):
+                part = env[(roles == "junction") == junctions].sort_values(column, ascending=ascending).head(count)
+                rows += [(extreme, n, r[column], r[f"time_of_{column}"], r["steady"], roles[n])
+                         for n, r in part.iterrows()]
+        return pd.DataFrame(rows, columns=["extreme", "node", "pressure_psi", "time_s", "steady_psi", "role"])
+
+    def pipe_pressure_extremes(self) -> pd.DataFrame:
+        """Per pipe, the highest and lowest pressure (psi) any grid point of it had over the run and
+        where, ft from its from_node: the solver's extremes of head along the pipe less the ground,
+        taken as straight between the end nodes' elevations."""
+        if self.envelopes is None:
+            return pd.DataFrame(columns=["max", "max_position_ft", "min", "min_position_ft"])
+        rows = {}
+        for pipe in self.network.pipes.values():
+            if pipe.id not in self.envelopes["pipe_head_max"]:
+                continue
+            x = np.asarray(self.envelopes["pipe_point_position"][pipe.id], dtype=float)
+            z0, z1 = self._elevations[pipe.from_node], self._elevations[pipe.to_node]
+            ground = z0 + (z1 - z0) * x / x[-1] if x[-1] > 0.0 else np.full_like(x, z0)
+            high = (np.asarray(self.envelopes["pipe_head_max"][pipe.id]) - ground) / _moc.PSI_TO_FT
+            low = (np.asarray(self.envelopes["pipe_head_min"][pipe.id]) - ground) / _moc.PSI_TO_FT
+            i, j = int(np.argmax(high)), int(np.argmin(low))
+            rows[pipe.id] = (float(high[i]), float(x[i]), float(low[j]), float(x[j]))
+        return pd.DataFrame.from_dict(rows, orient="index", columns=["max", "max_position_ft", "min",
+                                                                       "min_position_ft"]).rename_axis("pipe")
 
     def judge(self, max_psi: float | None = None, min_psi: float | None = None) -> pd.DataFrame:
         """Every node's role ("junction"; "source": tanks, boundaries and surge devices; "device":
@@ -311,12 +336,29 @@ class Results:
         at vapour pressure reads "vapour (cavitating)". Ends with the junctions whose fixed
         demands were drawn at vapour, if any."""
         lines = [self.cavitation_model_line]
+        along = self.pipe_pressure_extremes()
         for extreme, group in self.worst_pressures(count).groupby("extreme", sort=False):
             lines.append(f"{extreme} pressures:")
-            for _, r in group.iterrows():
-                value = pressure_text(r["pressure_psi"], self.vapour_pressure_psi)
-                lines.append(f"  {r['node']:>16}  {value:>19} at {r['time_s']:7.3f} s "
-                             f"(steady {r['steady_psi']:.1f} psi)")
+            for junctions, part in ((True, group[group["role"] == "junction"]),
+                                    (False, group[group["role"] != "junction"])):
+                if not junctions and len(part):
+                    lines.append("  at sources and devices:")
+                for _, r in part.iterrows():
+                    value = pressure_text(r["pressure_psi"], self.vapour_pressure_psi)
+                    lines.append(f"  {r['node']:>16}  {value:>19} at {r['time_s']:7.3f} s "
+                                 f"(steady {r['steady_psi']:.1f} psi)")
+            if len(along):
+                # Inside the pipes, where it goes beyond every node: a high point between
+                # nodes, or a wave that does not reach the ends whole.
+                column = "max" if extreme == "highest" else "min"
+                pipe = str(along[column].idxmax() if column == "max" else along[column].idxmin())
+                value = float(along.at[pipe, column])
+                nodes = group["pressure_psi"]
+                beyond = value > nodes.max() + 0.05 if column == "max" else value < nodes.min() - 0.05
+                if beyond:
+                    lines.append(f"  inside pipe {pipe}: {pressure_text(value, self.vapour_pressure_psi)} at "
+                                 f"{along.at[pipe, column + '_position_ft']:.0f} ft from "
+                                 f"{self.network.pipes[pipe].from_node}")
         drawn = self.fixed_demands_at_vapour()
         if drawn:
             lines.append(f"fixed demands drawn at vapour pressure at {len(drawn)} junctions: "
