@@ -56,6 +56,9 @@ dict of the same tables (``Scenario.from_dict``); ``to_dict`` gives that dict ba
     [[pump]]                    # commanded speed, % of rated
     id = "PU2"
     schedule = [[0.0, 100.0], [10.0, 50.0]]
+    characteristic = "curve"    # optional: the Pump's pump_characteristic ("" or "simple", "curve")
+    # suter_curve = [[0.0, -0.55, -0.43], ...]  # with "curve": complete characteristics,
+    #                           # [angle degrees, WH, WB] rows from 0 to 360 (set_pump_suter_curve)
 
     [[demand]]                  # demand of a junction, GPM
     id = "J3"
@@ -66,7 +69,8 @@ dict of the same tables (``Scenario.from_dict``); ``to_dict`` gives that dict ba
     schedule = [[0.0, 300.0], [5.0, 290.0]]
 
 Each valve takes one schedule or one close (or neither, when its table only gives its
-characteristic), each pump one trip, each check valve one closure law, each junction one
+characteristic), each pump one schedule (or none, when its table only gives its characteristic)
+and one trip, each check valve one closure law, each junction one
 protection device. A dict may also give events by id, as sweeps have long written them; each
 stands for the table beside it::
 
@@ -104,7 +108,8 @@ _TABLES: dict[str, tuple[str, ...]] = {
     "pump_trip": ("id", "at", "inertia_wr2", "restart"),
     "check_valve": ("id", "reverse_velocity_a", "reverse_velocity_b"),
     **{d: ("node", *(k for k, _, _ in sizes)) for d, (_, sizes) in PROTECTION_DEVICES.items()},
-    **{k: ("id", "schedule") for k in _SCHEDULED if k != "valve"},
+    "pump": ("id", "schedule", "characteristic", "suter_curve"),
+    **{k: ("id", "schedule") for k in _SCHEDULED if k not in ("valve", "pump")},
 }
 _RUN_KEYS = ("duration", "dt", "cavitation_model")
 _FACTORS = ("demand_factor", "wave_speed_factor")
@@ -184,6 +189,8 @@ class Scenario:
     protection: dict[str, tuple[str, dict[str, float]]] = field(default_factory=dict)  # junction -> device, sizes
     valve_fields: dict[str, dict[str, str | float]] = field(default_factory=dict)  # characteristic, K open
     valve_curves: dict[str, list[tuple[float, float]]] = field(default_factory=dict)
+    pump_characteristics: dict[str, str] = field(default_factory=dict)  # pump id -> its pump_characteristic
+    pump_curves: dict[str, list[tuple[float, float, float]]] = field(default_factory=dict)  # Suter rows
     fields: dict[str, dict[str, float | bool | str]] = field(default_factory=dict)  # node or pipe id -> fields
     demand_factor: float = 1.0
     wave_speed_factor: float = 1.0
@@ -242,6 +249,10 @@ class Scenario:
                 t["loss_coeff_open"] = given["loss_coeff_open"]
             if valve in self.valve_curves:
                 t["curve"] = [list(p) for p in self.valve_curves[valve]]
+        for pump, name in self.pump_characteristics.items():
+            table("pump", pump)["characteristic"] = name
+            if pump in self.pump_curves:
+                table("pump", pump)["suter_curve"] = [list(row) for row in self.pump_curves[pump]]
         for pump, at in self.trips.items():
             t = table("pump_trip", pump)
             t["at"] = at
@@ -338,6 +349,14 @@ class Scenario:
                         net.set_valve_curve(valve, self.valve_curves[valve])
                 except (ValueError, TypeError) as err:
                     raise ScenarioError(f"{self._event('valve', valve, key)}: {err}") from err
+        for pump, name in self.pump_characteristics.items():
+            key = "suter_curve" if pump in self.pump_curves else "characteristic"
+            try:
+                if pump in self.pump_curves:
+                    net.set_pump_suter_curve(pump, self.pump_curves[pump])
+                net.set(pump, pump_characteristic=name)
+            except (ValueError, TypeError) as err:
+                raise ScenarioError(f"{self._event('pump', pump, key)}: {err}") from err
         for valve, law in self.check_valves.items():
             node = net.nodes.get(valve)
             try:
@@ -615,9 +634,15 @@ def _read_table(sc: Scenario, section: str, table: Mapping[str, Any], origin: tu
         _valve_characteristic(sc, table, node_id, where)
         if node_id not in sc.valve_fields:
             raise ScenarioError(f"{where('id')}: needs a schedule, a close or a characteristic")
+    elif section == "pump" and "schedule" not in table:
+        _pump_characteristic(sc, table, node_id, where)
+        if node_id not in sc.pump_characteristics:
+            raise ScenarioError(f"{where('id')}: needs a schedule or a characteristic")
     else:
         if section == "valve":
             _valve_characteristic(sc, table, node_id, where)
+        if section == "pump":
+            _pump_characteristic(sc, table, node_id, where)
         sc.schedules.setdefault(section, {})[node_id] = _pairs(table.get("schedule"), where("schedule"), "time, value")
     sc._origins[(section, node_id)] = origin
 
@@ -640,6 +665,29 @@ def _valve_characteristic(sc: Scenario, table: Mapping[str, Any], valve: str, wh
         given["valve_characteristic"] = "curve"
     if given:
         sc.valve_fields[valve] = given
+
+
+def _pump_characteristic(sc: Scenario, table: Mapping[str, Any], pump: str, where: Any) -> None:
+    """The characteristic (the Pump's pump_characteristic) and the complete characteristics in
+    Suter's form that a [[pump]] table gives its pump."""
+    law = table.get("characteristic", "curve" if "suter_curve" in table else None)
+    if law is None:
+        return
+    if not isinstance(law, str):
+        raise ScenarioError(f"{where('characteristic')}: needs the name of a characteristic as a string, got "
+                            f"{shown(law)}")
+    if "suter_curve" in table:
+        if law != "curve":
+            raise ScenarioError(f"{where('suter_curve')}: a suter_curve needs characteristic = \"curve\", got "
+                                f"{shown(law)}")
+        rows = table["suter_curve"]
+        if isinstance(rows, (str, bytes)) or not isinstance(rows, Sequence) or not all(
+                isinstance(r, Sequence) and not isinstance(r, (str, bytes)) and len(r) == 3 for r in rows):
+            raise ScenarioError(f"{where('suter_curve')}: needs a list of [angle degrees, WH, WB] rows, got "
+                                f"{shown(rows)}")
+        sc.pump_curves[pump] = [(number(a, where("suter_curve")), number(h, where("suter_curve")),
+                                 number(b, where("suter_curve"))) for a, h, b in rows]
+    sc.pump_characteristics[pump] = law
 
 
 # --- the former names ---------------------------------------------------------------------------------

@@ -164,3 +164,25 @@ def test_a_sweep_refuses_a_scenario_that_asks_for_another_run(hillside):
     with pytest.raises(ScenarioError, match=r"scenario 'long', \[run\], key 'duration': 30.0, but the sweep runs "
                                             r"every scenario with duration 3.0"):
         sweep(hillside, [{"name": "long", "run": {"duration": 30.0}}], duration=3.0, workers=1)
+
+
+def test_a_pump_table_gives_the_pump_its_complete_characteristics(hillside):
+    from test_pump_characteristics import law_curve
+
+    rows = law_curve(30.0)
+    text = ('[[pump]]\nid = "PU1"\ncharacteristic = "curve"\nsuter_curve = '
+            + str([list(r) for r in rows]) + '\n\n[[pump_trip]]\nid = "PU1"\ninertia_wr2 = 50.0\n')
+    by_file = apply_scenario(hillside, Scenario.from_toml(text))
+    by_calls = tavro_moc.Network.from_dict(hillside.to_dict())
+    by_calls.set_pump_suter_curve("PU1", rows)
+    by_calls.set("PU1", pump_characteristic="curve", inertia_wr2=50.0)
+    by_calls.trip_pump("PU1", 0.0)
+    assert by_file.to_dict() == by_calls.to_dict()
+    assert Scenario.from_dict(Scenario.from_toml(text).to_dict()) == Scenario.from_toml(text)
+    with pytest.raises(ScenarioError, match=r"s.toml line 3: \[\[pump\]\] #1, key 'suter_curve': needs a list of "
+                                            r"\[angle degrees, WH, WB\] rows"):
+        Scenario.from_toml('[[pump]]\nid = "PU1"\nsuter_curve = [[0.0, 1.0]]\n', "s.toml")
+    with pytest.raises(ScenarioError, match=r"line 3: \[\[pump\]\] #1, key 'characteristic': set\(\) needs "
+                                            r"pump_characteristic"):
+        Scenario.from_toml('[[pump]]\nid = "PU1"\ncharacteristic = "suter"\n', "s.toml").apply(
+            tavro_moc.Network.from_dict(hillside.to_dict()))
