@@ -203,15 +203,17 @@ class Scenario:
     # --- reading ------------------------------------------------------------------------------
 
     @classmethod
-    def from_dict(cls, data: Mapping[str, Any], *, source: str | None = None) -> Scenario:
+    def from_dict(cls, data: Mapping[str, Any], *, source: str | None = None,
+                  lines: Mapping[tuple[str, int, str], int] | None = None) -> Scenario:
         """A Scenario from its dict form (the TOML tables as Python values, or a sweep's keys);
-        ``source`` names it in messages."""
-        return _read(data, Scenario(source=source))
+        ``source`` names it in messages (and ``lines`` the lines of its keys, where it was read
+        from a file)."""
+        return _read(data, Scenario(source=source, _lines=dict(lines or {})))
 
     @classmethod
     def from_toml(cls, text: str, source: str = "<scenario>") -> Scenario:
         """A Scenario from TOML text; errors name ``source`` and the line."""
-        return _read(read_toml(text, source), Scenario(source=source, _lines=_line_numbers(text)))
+        return _read(read_toml(text, source), Scenario(source=source, _lines=line_numbers(text)))
 
     @classmethod
     def load(cls, path: str | Path) -> Scenario:
@@ -283,7 +285,8 @@ class Scenario:
 
     def where(self, section: str, index: int, key: str) -> str:
         """Where a key of a table is: file and line where known, the scenario, the table, the key."""
-        line = self._lines.get((section, index, key)) or self._lines.get((section, index, ""))
+        line = (self._lines.get((section, index, key)) or self._lines.get((section, index, ""))
+                or self._lines.get(("", 0, section)))
         table = "" if section == "" else "[run]" if section == "run" else f"[[{section}]] #{index + 1}"
         return self._label(line, table, f"key '{key}'")
 
@@ -447,19 +450,20 @@ def _read_again(source: dict[str, Any], factor: float) -> Network:
 # --- the reader -----------------------------------------------------------------------------------
 
 
-def _line_numbers(text: str) -> dict[tuple[str, int, str], int]:
+def line_numbers(text: str) -> dict[tuple[str, int, str], int]:
     """(section, index of the table, key) -> line number, for the error messages; keys before any
-    table are under section ''."""
+    table are under section ''. A table inside an array of tables (``[[scenario.valve]]``) is
+    under ``scenario#<index>.valve``, counted afresh in each of its parents."""
     out: dict[tuple[str, int, str], int] = {}
     counts: dict[str, int] = {}
     section, index = "", 0
     for n, line in enumerate(text.splitlines(), start=1):
-        header = re.match(r"\s*\[\[?\s*([A-Za-z0-9_\-]+)\s*\]\]?", line)
+        header = re.match(r"\s*(\[\[?)\s*([A-Za-z0-9_\-.]+)\s*\]\]?", line)
         if header:
-            section = header.group(1)
-            index = counts.get(section, -1) + 1
-            if line.strip().startswith("[["):
-                counts[section] = index
+            parent, _, name = header.group(2).rpartition(".")
+            section = f"{parent}#{counts.get(parent, 0)}.{name}" if parent else name
+            if header.group(1) == "[[":
+                index = counts[section] = counts.get(section, -1) + 1
             else:
                 index = 0
             out[(section, index, "")] = n
@@ -467,6 +471,16 @@ def _line_numbers(text: str) -> dict[tuple[str, int, str], int]:
         key = re.match(r"\s*([A-Za-z0-9_\-]+)\s*=", line)
         if key:
             out.setdefault((section, index, key.group(1)), n)
+    return out
+
+
+def lines_within(lines: dict[tuple[str, int, str], int], section: str,
+                 index: int) -> dict[tuple[str, int, str], int]:
+    """The line numbers of one table of an array (a sweep's ``[[scenario]]``), as those of a file
+    of its own."""
+    inner = f"{section}#{index}."
+    out = {("", 0, key): n for (s, i, key), n in lines.items() if s == section and i == index and key}
+    out.update({(s[len(inner):], i, key): n for (s, i, key), n in lines.items() if s.startswith(inner)})
     return out
 
 

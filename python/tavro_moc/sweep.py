@@ -41,8 +41,8 @@ import _tavro_moc as _moc
 from tavro_moc.network import (CAVITATION_MODELS, DEFAULT_CAVITATION_MODEL, Network, check_duration, check_run_times,
                                check_vapour_pressure)
 from tavro_moc.results import cavitation_model_line, pressure_text
-from tavro_moc.scenario import (KEYS, Scenario, ScenarioError, apply_scenario, number, read_text, read_toml, seconds,
-                                shown, suggest)
+from tavro_moc.scenario import (KEYS, Scenario, ScenarioError, apply_scenario, line_numbers, lines_within, number,
+                                read_text, read_toml, seconds, shown, suggest)
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -873,6 +873,7 @@ def load_scenarios(path: str | Path, network: Network) -> tuple[list[Scenario], 
         return check_scenarios([one]), settings
     scenarios: list[Scenario | dict[str, Any]] = []
     run: dict[str, Any] = {}
+    lines = line_numbers(text)
     for table, value in data.items():
         if table not in _FILE_TABLES:
             alone = (f" (a scenario's own tables go under [[scenario]], as [[scenario.{table}]])"
@@ -901,7 +902,7 @@ def load_scenarios(path: str | Path, network: Network) -> tuple[list[Scenario], 
                                                 + " or ".join(CAVITATION_MODELS))
                         run["cavitation_model"] = t["cavitation_model"]
                 elif table == "scenario":
-                    scenarios.append(dict(t))
+                    scenarios.append(Scenario.from_dict(t, source=str(path), lines=lines_within(lines, "scenario", k)))
                 elif table == "every_pump_trip":
                     inertia = t.get("inertia_wr2")
                     scenarios += every_pump_trip(

@@ -160,6 +160,20 @@ def test_a_bad_key_names_the_nearest_valid_one_where_it_is(form, message):
     assert message in str(err.value), str(err.value)
 
 
+def test_a_sweep_files_scenarios_are_told_by_their_line_and_table(tmp_path):
+    path = tmp_path / "sweep.toml"
+    text = ('[[scenario]]\nname = "a"\npower_off = { PU1 = 0.0 }\n\n[[scenario]]\nname = "b"\n'
+            'valve = [{ id = "V", close = [1, 2] }]\n\n[[scenario.pump_trip]]\nid = "P"\nat = -1\n')
+    path.write_text(text)
+    with pytest.raises(ScenarioError, match=rf"^{path} line 11: scenario 'b', \[\[pump_trip\]\] #1, key 'at': needs a "
+                                            r"time at or after 0, got -1$"):
+        load_scenarios(path, tavro_moc.Network())
+    path.write_text(text.replace("close", "clsoe"))
+    with pytest.raises(ScenarioError, match=rf"^{path} line 7: scenario 'b', \[\[valve\]\] #1, key 'clsoe': unknown "
+                                            r"key \(did you mean 'close'\?\)"):
+        load_scenarios(path, tavro_moc.Network())
+
+
 def test_a_sweep_refuses_a_scenario_that_asks_for_another_run(hillside):
     with pytest.raises(ScenarioError, match=r"scenario 'long', \[run\], key 'duration': 30.0, but the sweep runs "
                                             r"every scenario with duration 3.0"):
