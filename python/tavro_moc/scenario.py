@@ -102,14 +102,14 @@ __all__ = ["Scenario", "ScenarioError", "apply_scenario", "load_scenario", "pars
 
 # The scenario vocabulary, written once: every table of events with its keys (the first names what
 # it acts on), the run settings, and the single values of a study.
-_SCHEDULED = ("valve", "pump", "demand", "head")
 _TABLES: dict[str, tuple[str, ...]] = {
     "valve": ("id", "schedule", "close", "characteristic", "loss_coeff_open", "curve"),
     "pump_trip": ("id", "at", "inertia_wr2", "restart"),
     "check_valve": ("id", "reverse_velocity_a", "reverse_velocity_b"),
     **{d: ("node", *(k for k, _, _ in sizes)) for d, (_, sizes) in PROTECTION_DEVICES.items()},
     "pump": ("id", "schedule", "characteristic", "suter_curve"),
-    **{k: ("id", "schedule") for k in _SCHEDULED if k not in ("valve", "pump")},
+    "demand": ("id", "schedule"),
+    "head": ("id", "schedule"),
 }
 _RUN_KEYS = ("duration", "dt", "cavitation_model")
 _FACTORS = ("demand_factor", "wave_speed_factor")
@@ -208,12 +208,12 @@ class Scenario:
         """A Scenario from its dict form (the TOML tables as Python values, or a sweep's keys);
         ``source`` names it in messages (and ``lines`` the lines of its keys, where it was read
         from a file)."""
-        return _read(data, Scenario(source=source, _lines=dict(lines or {})))
+        return _read(data, cls(source=source, _lines=dict(lines or {})))
 
     @classmethod
     def from_toml(cls, text: str, source: str = "<scenario>") -> Scenario:
         """A Scenario from TOML text; errors name ``source`` and the line."""
-        return _read(read_toml(text, source), Scenario(source=source, _lines=line_numbers(text)))
+        return _read(read_toml(text, source), cls(source=source, _lines=line_numbers(text)))
 
     @classmethod
     def load(cls, path: str | Path) -> Scenario:
@@ -301,7 +301,7 @@ class Scenario:
         kind, value = self._origins.get((section, node_id), ("key", section))
         if kind == "table":
             return self.where(section, value, key)
-        return self._label(None, f"key '{value}'")
+        return self._key(value)
 
     def _earlier(self, section: str, node_id: str, key: str) -> str:
         kind, value = self._origins[(section, node_id)]

@@ -124,14 +124,16 @@ def test_a_scenario_runs_alike_from_a_dict_a_sweeps_keys_a_run_file_and_in_a_swe
     assert main(["run", str(HILLSIDE), "--standpipe", "SURGE", "--scenario", str(run_file), "--out", str(out)]) == 0
     capsys.readouterr()
     pd.testing.assert_frame_equal(pd.read_parquet(out), single.table(), check_exact=True)
-    # A sweep of the three forms gives each the single run's worst pressures.
+    # A sweep of the three forms gives each the single run's envelope, node by node.
     forms = [AS_TABLES, {**AS_SWEEP_KEYS, "name": "by id"}, Scenario.from_toml(RUN_FILE.replace("with a", "from a"))]
-    result = sweep(hillside, forms, duration=3.0, dt=0.01, workers=1)
+    result = sweep(hillside, forms, duration=3.0, dt=0.01, workers=1, keep="envelopes")
     assert result.summary["error"].isna().all(), result.summary["error"]
-    env = single.pressure_envelope
-    assert result.summary["max_pressure"].tolist() == [env["max"].max()] * 3
-    assert result.summary["min_pressure"].tolist() == [env["min"].min()] * 3
-    assert result.summary["max_pressure_node"].tolist() == [env["max"].idxmax()] * 3
+    p = single.pressure
+    for name in result.summary.index:
+        own = result.envelopes.loc[name]
+        assert own["max"].tolist() == p.max()[own.index].tolist()
+        assert own["min"].tolist() == p.min()[own.index].tolist()
+    assert result.summary["max_pressure_node"].tolist() == [p.max().idxmax()] * 3
 
 
 @pytest.mark.parametrize(
