@@ -11,6 +11,13 @@ run by the compiled solver ``_tavro_moc``, and its Results come back as pandas D
     print(results.summary())
     results.plot_envelope(net.path("RES", "TOWN-END"))
 
+A Scenario holds the events and changes of a run (valve closures, pump trips, surge vessels...);
+a single run (``apply_scenario(net, scenario).run(...)``), a sweep and the command line take it::
+
+    trip = tavro_moc.Scenario.from_dict({"pump_trip": [{"id": "PU1", "inertia_wr2": 50.0}],
+                                         "vessel": [{"node": "M1", "volume": 200.0, "gas_volume": 100.0}]})
+    results = tavro_moc.apply_scenario(net, trip).run(20.0)
+
 Units are US customary: ft, in, GPM, psi, s.
 """
 
@@ -22,7 +29,7 @@ from tavro_moc.epanet import ConversionWarning, read_inp
 from tavro_moc.network import (NODE_KINDS, RULE_TYPES, DiscretisationWarning, InertiaWarning, Network, Node, Pipe, Rule,
                                TimeStep, pump_inertia_estimate)
 from tavro_moc.results import Results
-from tavro_moc.scenario import Scenario, ScenarioError, load_scenario
+from tavro_moc.scenario import Scenario, ScenarioError, apply_scenario, load_scenario
 from tavro_moc.sweep import SweepResult, closure_grid, every_pump_trip, run_scenario, sweep
 
 try:
@@ -45,6 +52,7 @@ __all__ = [
     "ScenarioError",
     "SweepResult",
     "TimeStep",
+    "apply_scenario",
     "closure_grid",
     "every_pump_trip",
     "load_scenario",

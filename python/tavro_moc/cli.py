@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, NoReturn
 from tavro_moc.epanet import DEFAULT_DEMAND_MODEL, DEFAULT_WAVE_SPEED, ConversionWarning, read_inp
 from tavro_moc.network import DEFAULT_CAVITATION_MODEL, WAVE_SPEED_TOLERANCE_PCT, Network, check_duration, check_run_times
 from tavro_moc.results import CSV_FLOAT_FORMAT, Results
-from tavro_moc.scenario import load_scenario
+from tavro_moc.scenario import Scenario
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -110,7 +110,8 @@ def _parser() -> argparse.ArgumentParser:
     sw = sub.add_parser("sweep", help="run many scenarios over a Dask cluster; write their summary and the "
                                       "design envelope")
     network_options(sw)
-    sw.add_argument("scenarios", help="TOML file of scenarios ([[scenario]], [every_pump_trip], [[closure_grid]])")
+    sw.add_argument("scenarios", help="TOML file of scenarios ([[scenario]], [every_pump_trip], [[closure_grid]]), or "
+                                      "the file of one scenario, as run --scenario takes it")
     where = sw.add_mutually_exclusive_group()
     where.add_argument("--scheduler", help="address of a running Dask scheduler, e.g. tcp://host:8786")
     where.add_argument("--workers", type=_whole, help="worker processes of a local cluster (default: one per core)")
@@ -248,7 +249,7 @@ def _path_to_the_worst(net: Network, steady: pd.Series, highest: pd.Series, lowe
 
 
 def _run(args: argparse.Namespace, net: Network) -> None:
-    scenario = load_scenario(args.scenario) if args.scenario else None
+    scenario = Scenario.load(args.scenario) if args.scenario else None
     settings = dict(scenario.run) if scenario else {}
     for key in ("duration", "dt", "cavitation_model"):
         value = getattr(args, key)

@@ -352,11 +352,11 @@ class Results:
                 # nodes, or a wave that does not reach the ends whole.
                 column = "max" if extreme == "highest" else "min"
                 pipe = str(along[column].idxmax() if column == "max" else along[column].idxmin())
-                value = float(along.at[pipe, column])
+                inside = float(along.at[pipe, column])
                 nodes = group["pressure_psi"]
-                beyond = value > nodes.max() + 0.05 if column == "max" else value < nodes.min() - 0.05
+                beyond = inside > nodes.max() + 0.05 if column == "max" else inside < nodes.min() - 0.05
                 if beyond:
-                    lines.append(f"  inside pipe {pipe}: {pressure_text(value, self.vapour_pressure_psi)} at "
+                    lines.append(f"  inside pipe {pipe}: {pressure_text(inside, self.vapour_pressure_psi)} at "
                                  f"{along.at[pipe, column + '_position_ft']:.0f} ft from "
                                  f"{self.network.pipes[pipe].from_node}")
         drawn = self.fixed_demands_at_vapour()

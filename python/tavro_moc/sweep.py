@@ -1,19 +1,16 @@
 """Sweeps: many scenarios of one network, run over a Dask cluster and answered by a table of the
 worst pressures of each scenario and a design envelope over all of them.
 
-A scenario is a plain dict; every key but the name is optional::
+A scenario is a ``tavro_moc.Scenario`` or its dict form, the same that a single run and the
+command line take (see ``tavro_moc.scenario``); every key but the name is optional::
 
-    {"name": "trip PU1, fast waves",
-     "valve_schedules": {"V1": [(1.0, 100.0), (4.0, 0.0)]},   # % open
-     "valve_closures": {"V2": (1.0, 5.0)},                     # linear from the steady opening
-     "pump_schedules": {"PU2": [(0.0, 100.0), (10.0, 50.0)]},  # % of rated speed
-     "demand_schedules": {"J3": [(0.0, 50.0), (0.5, 400.0)]},  # GPM
-     "head_schedules": {"RES": [(0.0, 300.0), (5.0, 290.0)]},  # ft
-     "power_off": {"PU1": 0.0},                                # pump trips, s
-     "wave_speed_factor": 1.1,                                 # on every pipe's wave speed
-     "demand_factor": 1.3,                                     # steady state at scaled demands
-     "fields": {"PU1": {"inertia_wr2": 50.0}, "P7": {"roughness": 90.0}},
-     "protection": {"J7": {"device": "vessel", "volume": 200.0, "gas_volume": 100.0}}}  # at junctions
+    {"name": "trip PU1 with a vessel, fast waves",
+     "pump_trip": [{"id": "PU1", "at": 0.0, "inertia_wr2": 50.0}],
+     "vessel": [{"node": "M1", "volume": 200.0, "gas_volume": 100.0}],   # sizes a sweep may vary
+     "valve_closures": {"V2": (1.0, 5.0)},     # a sweep's keys by id stand for [[valve]] id, close
+     "wave_speed_factor": 1.1,                 # on every pipe's wave speed
+     "demand_factor": 1.3,                     # steady state at scaled demands
+     "fields": {"P7": {"roughness": 90.0}}}
 
 ``sweep`` runs them; ``every_pump_trip`` and ``closure_grid`` build the usual products.
 """
@@ -22,7 +19,6 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import difflib
 import logging
 import math
 import os
@@ -47,7 +43,8 @@ from tavro_moc._warn import distinct_messages
 from tavro_moc.network import (CAVITATION_MODELS, DEFAULT_CAVITATION_MODEL, Network, check_duration, check_run_times,
                                check_vapour_pressure)
 from tavro_moc.results import cavitation_model_line, pressure_text
-from tavro_moc.scenario import ScenarioError, read_toml, seconds, shown
+from tavro_moc.scenario import (KEYS, Scenario, ScenarioError, apply_scenario, line_numbers, lines_within, number,
+                                read_text, read_toml, seconds, shown, suggest)
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -67,10 +64,8 @@ __all__ = [
     "sweep",
 ]
 
-_SCHEDULES = {"valve_schedules": "valve", "pump_schedules": "pump", "demand_schedules": "demand",
-              "head_schedules": "head"}
-SCENARIO_KEYS: tuple[str, ...] = ("name", *_SCHEDULES, "valve_closures", "power_off", "wave_speed_factor",
-                                  "demand_factor", "fields", "protection")
+# The keys of a scenario, as the Scenario type reads them.
+SCENARIO_KEYS: tuple[str, ...] = KEYS
 KEEP: tuple[str, ...] = ("summary", "envelopes", "results")
 SUMMARY_COLUMNS: tuple[str, ...] = ("max_pressure", "max_pressure_node", "max_pressure_time", "min_pressure",
                                     "min_pressure_node", "min_pressure_time", "cavitating_nodes", "error",
@@ -90,215 +85,38 @@ Keep = Literal["summary", "envelopes", "results"]
 # --- scenarios -----------------------------------------------------------------------------------
 
 
-def _suggest(key: str, known: Sequence[str]) -> str:
-    close = difflib.get_close_matches(key, list(known), n=1)
-    return f" (did you mean '{close[0]}'?)" if close else ""
-
-
-def _number(value: Any, where: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise ScenarioError(f"{where}: needs a finite number, got {shown(value)}")
-    return float(value)
-
-
-def _by_id(value: Any, where: str) -> Mapping[str, Any]:
-    if not isinstance(value, Mapping) or not all(isinstance(k, str) for k in value):
-        raise ScenarioError(f"{where}: needs a dict keyed by node or pipe id, got {shown(value)}")
-    return value
-
-
-def _points(value: Any, where: str) -> list[tuple[float, float]]:
-    if isinstance(value, (str, bytes)) or not isinstance(value, Sequence) or not value:
-        raise ScenarioError(f"{where}: needs a list of (time, value) pairs, got {shown(value)}")
-    out = []
-    for p in value:
-        if isinstance(p, (str, bytes)) or not isinstance(p, Sequence) or len(p) != 2:
-            raise ScenarioError(f"{where}: needs (time, value) pairs, got {shown(p)}")
-        out.append((_number(p[0], where), _number(p[1], where)))
-    return out
-
-
-def check_scenarios(scenarios: Sequence[Mapping[str, Any]]) -> list[dict[str, Any]]:
-    """Checks the form of a list of scenarios and returns them as plain dicts of lists, floats and
-    strings. Every scenario needs a unique non-empty ``name``, known keys, and values of the right
-    shape (finite numbers, (time, value) pairs, a positive wave-speed factor, a non-negative demand
-    factor). A ScenarioError names the scenario and the key. What depends on the network (its ids,
-    kinds and fields) is checked where the scenario runs, and reported in its row."""
-    if isinstance(scenarios, (str, bytes, Mapping)) or not isinstance(scenarios, Sequence):
+def check_scenarios(scenarios: Sequence[Scenario | Mapping[str, Any]]) -> list[Scenario]:
+    """Checks a list of scenarios (Scenario objects or their dict forms) and returns them as
+    Scenarios. Every scenario needs a unique non-empty ``name``, known keys, and values of the
+    right shape (finite numbers, (time, value) pairs, a positive wave-speed factor, a non-negative
+    demand factor). A ScenarioError names the scenario and the key. What depends on the network
+    (its ids, kinds and fields) is checked where the scenario runs, and reported in its row."""
+    if isinstance(scenarios, (str, bytes, Mapping, Scenario)) or not isinstance(scenarios, Sequence):
         raise ScenarioError(f"sweep() needs a list of scenario dicts, got {type(scenarios).__name__}")
-    out: list[dict[str, Any]] = []
+    out: list[Scenario] = []
     seen: dict[str, int] = {}
     for k, sc in enumerate(scenarios):
-        if not isinstance(sc, Mapping):
+        if not isinstance(sc, (Mapping, Scenario)):
             raise ScenarioError(f"scenario #{k + 1}: needs a dict, got {shown(sc)}")
-        name = sc.get("name")
+        name = sc.name if isinstance(sc, Scenario) else sc.get("name")
         if not isinstance(name, str) or not name:
             raise ScenarioError(f"scenario #{k + 1}, key 'name': needs a non-empty str, got {shown(name)}")
         if name in seen:
             raise ScenarioError(f"scenario '{name}', key 'name': used by scenarios #{seen[name] + 1} and #{k + 1}")
         seen[name] = k
-        clean: dict[str, Any] = {"name": name}
-        for key, value in sc.items():
-            where = f"scenario '{name}', key '{key}'"
-            if key == "name":
-                continue
-            if key not in SCENARIO_KEYS:
-                raise ScenarioError(f"{where}: unknown key{_suggest(str(key), SCENARIO_KEYS)}; expected "
-                                    + ", ".join(SCENARIO_KEYS))
-            if key in _SCHEDULES:
-                clean[key] = {i: _points(pts, f"{where}, id '{i}'") for i, pts in _by_id(value, where).items()}
-            elif key == "valve_closures":
-                closures = {}
-                for i, span in _by_id(value, where).items():
-                    if isinstance(span, (str, bytes)) or not isinstance(span, Sequence) or len(span) != 2:
-                        raise ScenarioError(f"{where}, id '{i}': needs (start, end) times, got {shown(span)}")
-                    t1, t2 = _number(span[0], f"{where}, id '{i}'"), _number(span[1], f"{where}, id '{i}'")
-                    if not (t1 >= 0.0 and t2 > t1):
-                        raise ScenarioError(f"{where}, id '{i}': needs 0 <= start < end, got {shown(span)}")
-                    closures[i] = (t1, t2)
-                clean[key] = closures
-            elif key == "power_off":
-                trips = {}
-                for i, at in _by_id(value, where).items():
-                    t = _number(at, f"{where}, id '{i}'")
-                    if t < 0.0:
-                        raise ScenarioError(f"{where}, id '{i}': needs a time at or after 0, got {shown(at)}")
-                    trips[i] = t
-                clean[key] = trips
-            elif key in ("wave_speed_factor", "demand_factor"):
-                f = _number(value, where)
-                if not (f > 0.0 if key == "wave_speed_factor" else f >= 0.0):
-                    raise ScenarioError(f"{where}: needs a {'positive' if key == 'wave_speed_factor' else 'non-negative'}"
-                                        f" factor, got {shown(value)}")
-                clean[key] = f
-            elif key == "fields":
-                fields = {}
-                for i, changes in _by_id(value, where).items():
-                    if not isinstance(changes, Mapping) or not all(isinstance(f, str) for f in changes):
-                        raise ScenarioError(f"{where}, id '{i}': needs a dict of field names to values, got "
-                                            f"{shown(changes)}")
-                    fields[i] = dict(changes)
-                clean[key] = fields
-            elif key == "protection":
-                devices = {}
-                for i, device in _by_id(value, where).items():
-                    if not isinstance(device, Mapping) or not isinstance(device.get("device"), str):
-                        raise ScenarioError(f"{where}, id '{i}': needs a dict with the device (vessel, air_valve, "
-                                            f"surge_tank or standpipe) and its sizes, got {shown(device)}")
-                    devices[i] = {"device": device["device"],
-                                  **{str(k): _number(v, f"{where}, id '{i}', size '{k}'")
-                                     for k, v in device.items() if k != "device"}}
-                clean[key] = devices
-        both = set(clean.get("valve_schedules", {})) & set(clean.get("valve_closures", {}))
-        if both:
-            raise ScenarioError(f"scenario '{name}', key 'valve_closures', id '{min(both)}': the valve also has a "
-                                "schedule in valve_schedules; give one of them")
-        out.append(clean)
+        out.append(sc if isinstance(sc, Scenario) else Scenario.from_dict(sc, source=None))
     return out
 
 
-def apply_scenario(network: Network, scenario: Mapping[str, Any]) -> Network:
-    """A new Network: ``network`` with the scenario's parameter changes and events. The scenario
-    is checked as ``check_scenarios`` checks it; errors name the scenario and the key.
-
-    Order: ``demand_factor`` (the steady state solved again from the network's EPANET file at
-    scaled demands), ``fields`` (of named nodes or pipes), ``protection`` (devices put at
-    junctions, at their steady heads), ``wave_speed_factor`` (every pipe but a conversion's stubs),
-    then the schedules, closures and pump trips."""
-    (sc,) = check_scenarios([scenario])
-    name = sc["name"]
-    net = Network.from_dict(network.to_dict())
-
-    def fail(key: str, err: Exception) -> ScenarioError:
-        return ScenarioError(f"scenario '{name}', key '{key}': {err}")
-
-    factor = sc.get("demand_factor", 1.0)
-    if factor != 1.0:
-        try:
-            net = _at_demand_factor(net, factor)
-        except (ValueError, RuntimeError) as err:
-            raise fail("demand_factor", err) from err
-    for item_id, changes in sc.get("fields", {}).items():
-        try:
-            if item_id in net.nodes and item_id in net.pipes:
-                raise ValueError(f"'{item_id}' names both a node and a pipe")
-            if item_id in net.nodes:
-                net.set(item_id, **changes)
-            elif item_id in net.pipes:
-                net.set_pipe(item_id, **changes)
-            else:
-                raise ValueError(f"no node or pipe '{item_id}' in the network")
-        except (ValueError, TypeError) as err:
-            raise fail("fields", err) from err
-    for node_id, device in sc.get("protection", {}).items():
-        try:
-            sizes = {k: v for k, v in device.items() if k != "device"}
-            net.add_protection(device["device"], node_id, **sizes)
-        except (ValueError, TypeError) as err:
-            raise fail("protection", err) from err
-    factor = sc.get("wave_speed_factor", 1.0)
-    if factor != 1.0:
-        for pipe in net.pipes.values():
-            if not pipe.stub:
-                pipe.fields["wave_speed"] = pipe.free_wave_speed() * factor
-    setters = {"valve": net.set_valve_schedule, "pump": net.set_pump_schedule,
-               "demand": net.set_demand_schedule, "head": net.set_head_schedule}
-    for key, what in _SCHEDULES.items():
-        for node_id, pts in sc.get(key, {}).items():
-            try:
-                setters[what](node_id, pts)
-            except ValueError as err:
-                raise fail(key, err) from err
-    for valve, (t1, t2) in sc.get("valve_closures", {}).items():
-        try:
-            node = net.nodes.get(valve)
-            if node is None or node.kind not in ("Valve", "Turbine"):
-                raise ValueError(f"needs the id of a Valve or Turbine, got '{valve}'")
-            net.set_valve_schedule(valve, [(t1, node.number("current_setting")), (t2, 0.0)])
-        except ValueError as err:
-            raise fail("valve_closures", err) from err
-    for pump, at in sc.get("power_off", {}).items():
-        try:
-            net.trip_pump(pump, at)
-        except ValueError as err:
-            raise fail("power_off", err) from err
-    return net
-
-
-def _at_demand_factor(net: Network, factor: float) -> Network:
-    """``net`` at its steady state for demands scaled by ``factor``, solved again from its file."""
-    from tavro_moc.epanet import read_inp_again, records_token
-
-    source = net.source
-    if source is None:
-        raise ValueError("needs a network read from an EPANET file (read_inp), whose steady state it solves "
-                         "again at the scaled demands")
-    if records_token(net) != source["records"]:
-        raise ValueError("needs a network whose nodes, pipes and rules are as read_inp read them; give changes "
-                         "of fields as the scenario's 'fields'")
-    scaled = _read_again(source, factor)
-    scaled.schedules = {k: dict(v) for k, v in net.schedules.items()}
-    scaled.trips = dict(net.trips)
-    scaled.restarts = dict(net.restarts)
-    scaled.valve_curves = dict(net.valve_curves)
-    scaled.pump_curves = dict(net.pump_curves)
-    return scaled
-
-
-_READ_CACHE: dict[tuple[str, float], dict[str, Any]] = {}
-
-
-def _read_again(source: dict[str, Any], factor: float) -> Network:
-    """read_inp_again, kept per process for the last few (file, factor) pairs: a worker solves
-    each steady state once."""
-    from tavro_moc.epanet import read_inp_again
-
-    key = (source["records"], factor)
-    if key not in _READ_CACHE:
-        if len(_READ_CACHE) >= 8:
-            _READ_CACHE.pop(next(iter(_READ_CACHE)))
-        _READ_CACHE[key] = read_inp_again(source, factor).to_dict()
-    return Network.from_dict(_READ_CACHE[key])
+def _run_settings_agree(scenarios: list[Scenario], settings: Mapping[str, Any]) -> None:
+    """A scenario that brings run settings of its own (a run file's [run]) must ask for what the
+    sweep runs: every scenario of a sweep runs alike."""
+    for sc in scenarios:
+        for key, value in sc.run.items():
+            if settings.get(key) is not None and settings[key] != value:
+                raise ScenarioError(f"{sc.where('run', 0, key)}: {shown(value)}, but the sweep runs every scenario "
+                                    f"with {key} {shown(settings[key])}; give the sweep that, or leave it out of the "
+                                    "scenario")
 
 
 # --- helpers that build scenarios ----------------------------------------------------------------
@@ -314,7 +132,7 @@ def every_pump_trip(network: Network, *, at: float = 0.0, inertia_wr2: float | N
     pumps = [n.id for n in network.nodes.values() if n.kind == "Pump"]
     if not pumps:
         raise ValueError("every_pump_trip() found no Pump in the network")
-    out = []
+    out: list[dict[str, Any]] = []
     for pump in pumps:
         sc: dict[str, Any] = {**(base or {}), "name": f"trip {pump}", "power_off": {pump: at}}
         if inertia_wr2 is not None:
@@ -322,7 +140,8 @@ def every_pump_trip(network: Network, *, at: float = 0.0, inertia_wr2: float | N
             fields.setdefault(pump, {})["inertia_wr2"] = inertia_wr2
             sc["fields"] = fields
         out.append(sc)
-    return check_scenarios(out)
+    check_scenarios(out)
+    return out
 
 
 def closure_grid(valve: str, closure_times: Sequence[float], wave_speed_factors: Sequence[float] = (1.0,),
@@ -336,7 +155,8 @@ def closure_grid(valve: str, closure_times: Sequence[float], wave_speed_factors:
         for f in wave_speed_factors:
             out.append({**(base or {}), "name": f"close {valve} in {t:g} s, waves x{f:g}",
                         "valve_closures": {valve: (start, start + t)}, "wave_speed_factor": f})
-    return check_scenarios(out)
+    check_scenarios(out)
+    return out
 
 
 # --- one scenario ---------------------------------------------------------------------------------
@@ -370,7 +190,7 @@ def _file_name(index: int, name: str) -> str:
     return f"{index:06d}-{re.sub(r'[^A-Za-z0-9._-]+', '_', name)[:80]}.parquet"
 
 
-def run_scenario(network: Network, scenario: Mapping[str, Any], *, duration: float, dt: float | None = None,
+def run_scenario(network: Network, scenario: Scenario | Mapping[str, Any], *, duration: float, dt: float | None = None,
                  cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL, p_vapor_psi: float = -14.0,
                  k_bru: float = -1.0, keep: Keep = "summary", out: str | Path | None = None,
                  index: int = 0, threads: int | None = None) -> ScenarioOutcome:
@@ -379,7 +199,8 @@ def run_scenario(network: Network, scenario: Mapping[str, Any], *, duration: flo
     file under ``out``. Without ``dt`` the scenario's network chooses its own step (a scenario
     that changes wave speeds may ask for another one). The summary and envelope are the solver's
     envelopes, kept over every step: a scenario records its series only where they are kept."""
-    name = str(scenario.get("name", f"#{index + 1}"))
+    given = scenario.name if isinstance(scenario, Scenario) else scenario.get("name")
+    name = str(given or f"#{index + 1}")
     outcome = ScenarioOutcome(index, name)
     try:
         # A scenario's warnings go to its row of the summary, each once, not to the console of
@@ -387,7 +208,10 @@ def run_scenario(network: Network, scenario: Mapping[str, Any], *, duration: flo
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             try:
-                net = apply_scenario(network, scenario)
+                sc = scenario if isinstance(scenario, Scenario) else Scenario.from_dict(scenario, source=None)
+                net = apply_scenario(network, sc)
+                if dt is None:  # a scenario's own step, where it gives one
+                    dt = sc.run.get("dt")
                 # The summary and the envelopes are the solver's envelopes, kept over every step
                 # whatever is recorded: only a scenario whose series are kept records them.
                 results = net.run(duration, dt, cavitation_model=cavitation_model, p_vapor_psi=p_vapor_psi,
@@ -488,7 +312,7 @@ class _Batch:
     files: list[tuple[int, str]]
 
 
-def _run_batch(description: dict[str, Any], batch: list[tuple[int, dict[str, Any]]],
+def _run_batch(description: dict[str, Any], batch: list[tuple[int, Scenario]],
                settings: dict[str, Any]) -> _Batch:
     """A task on a worker: builds the network from its description and runs each scenario of the
     batch on one solver thread (the workers are the parallelism)."""
@@ -820,7 +644,7 @@ class _Cluster:
                                f"of task {future.key}") from err
 
 
-def _batches(scenarios: list[dict[str, Any]], size: int) -> Iterator[list[tuple[int, dict[str, Any]]]]:
+def _batches(scenarios: list[Scenario], size: int) -> Iterator[list[tuple[int, Scenario]]]:
     it = enumerate(scenarios)
     while chunk := list(islice(it, size)):
         yield chunk
@@ -843,7 +667,7 @@ class _Progress:
         self.bar._draw_stop()
 
 
-def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration: float, dt: float | None = None,
+def sweep(network: Network, scenarios: Sequence[Scenario | Mapping[str, Any]], *, duration: float, dt: float | None = None,
           cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL, p_vapor_psi: float = -14.0, k_bru: float = -1.0,
           client: Client | str | None = None, workers: int | None = None, keep: Keep = "summary",
           out: str | Path | None = None, scenarios_per_task: int | None = None, tasks_in_flight: int | None = None,
@@ -866,8 +690,10 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
     time (default: four per worker thread), so the scheduler and the client hold little however
     many there are. ``progress`` draws Dask's progress bar.
 
-    A scenario that fails is reported in its row of ``summary`` and left out of the envelope; the
-    others go on. A task whose worker is lost is run again by Dask and gives the same answer.
+    ``scenarios``: Scenario objects or their dict forms. A scenario that gives run settings of its
+    own (a run file's ``[run]``) must ask for the sweep's duration and cavitation model; its ``dt``
+    is taken where the sweep gives none. A scenario that fails is reported in its row of
+    ``summary`` and left out of the envelope; the others go on. A task whose worker is lost is run again by Dask and gives the same answer.
 
     ``timeout`` (s) bounds every wait on the cluster: its connection and handshake, each of its
     answers, and the time it may have no worker. A scheduler address whose port refuses the
@@ -899,7 +725,8 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
     settings = {"duration": float(duration), "dt": None if dt is None else float(dt), "cavitation_model": cavitation_model,
                 "p_vapor_psi": float(p_vapor_psi), "k_bru": float(k_bru), "keep": keep,
                 "out": str(Path(out).resolve()) if keep == "results" and out is not None else None}
-    names = [sc["name"] for sc in checked]
+    _run_settings_agree(checked, settings)
+    names = [sc.name for sc in checked]
     nodes = list(network.nodes)
     start = time.perf_counter()
     rows: dict[int, tuple[Any, ...]] = {}
@@ -907,11 +734,11 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
     envelopes: dict[int, np.ndarray[Any, np.dtype[np.float64]]] = {}
     files: dict[str, Path] = {}
 
-    def take(batch: list[tuple[int, dict[str, Any]]], part: _Batch | BaseException) -> None:
+    def take(batch: list[tuple[int, Scenario]], part: _Batch | BaseException) -> None:
         if isinstance(part, BaseException):
             for index, sc in batch:
-                rows[index] = (*ScenarioOutcome(index, sc["name"]).row()[:-1],
-                               f"scenario '{sc['name']}': {type(part).__name__}: {part}")
+                rows[index] = (*ScenarioOutcome(index, sc.name).row()[:-1],
+                               f"scenario '{sc.name}': {type(part).__name__}: {part}")
             return
         rows.update(part.rows)
         if part.fold is not None:
@@ -932,10 +759,10 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
         # given alone would be scattered key by key).
         description = cluster.scatter(network.to_dict())
         sweep_id = uuid.uuid4().hex[:8]
-        submitted: dict[str, list[tuple[int, dict[str, Any]]]] = {}
+        submitted: dict[str, list[tuple[int, Scenario]]] = {}
         attempts: dict[int, int] = {}
 
-        def submit(batch: list[tuple[int, dict[str, Any]]]) -> Any:
+        def submit(batch: list[tuple[int, Scenario]]) -> Any:
             first = batch[0][0]
             attempts[first] = attempts.get(first, 0) + 1
             key = f"tavro-sweep-{sweep_id}-{first}-{attempts[first]}"
@@ -1014,10 +841,11 @@ _FILE_TABLES = {"run": ("duration", "dt", "cavitation_model"), "scenario": SCENA
                 "closure_grid": ("valve", "closure_times", "wave_speed_factors", "start")}
 
 
-def load_scenarios(path: str | Path, network: Network) -> tuple[list[dict[str, Any]], dict[str, Any]]:
-    """Reads a sweep's TOML file: its scenarios (``[[scenario]]`` tables with the keys of a
-    scenario dict, ``[every_pump_trip]`` and ``[[closure_grid]]`` products) and its ``[run]``
-    settings. Errors name the file, the table and the key::
+def load_scenarios(path: str | Path, network: Network) -> tuple[list[Scenario], dict[str, Any]]:
+    """Reads a sweep's TOML file: its scenarios (``[[scenario]]`` tables, each a scenario in the
+    Scenario's own form, ``[every_pump_trip]`` and ``[[closure_grid]]`` products) and its ``[run]``
+    settings. A file of one scenario (a run file, with no such tables) is a sweep of that scenario,
+    named after the file unless it names itself. Errors name the file, the table and the key::
 
         [run]
         duration = 20.0
@@ -1027,6 +855,15 @@ def load_scenarios(path: str | Path, network: Network) -> tuple[list[dict[str, A
         name = "town valve in 3 s, fast waves"
         valve_closures = { "V-TOWN" = [1.0, 4.0] }
         wave_speed_factor = 1.15
+
+        [[scenario]]
+        name = "trip PU1 with a vessel at the station"
+        [[scenario.pump_trip]]       # the tables of a run file, under scenario.
+        id = "PU1"
+        [[scenario.vessel]]
+        node = "M1"
+        volume = 200.0
+        gas_volume = 100.0
 
         [every_pump_trip]            # one scenario per pump
         at = 0.0
@@ -1039,20 +876,22 @@ def load_scenarios(path: str | Path, network: Network) -> tuple[list[dict[str, A
         wave_speed_factors = [0.85, 1.0, 1.15]
     """
     path = Path(path)
-    try:
-        text = path.read_text(encoding="utf-8")
-    except OSError as err:
-        raise ScenarioError(f"cannot read the scenarios '{path}': {err.strerror}") from err
-    except UnicodeDecodeError as err:
-        raise ScenarioError(f"cannot read the scenarios '{path}': not UTF-8 text ({err.reason} at byte "
-                            f"{err.start})") from err
+    text = read_text(path, "scenarios")
     data = read_toml(text, str(path))
-    scenarios: list[dict[str, Any]] = []
+    if not any(table in data for table in _FILE_TABLES if table != "run") and any(
+            key in SCENARIO_KEYS and key != "run" for key in data):
+        one = Scenario.from_toml(text, str(path))
+        settings, one.run = one.run, {}  # the file's run settings are the sweep's
+        one.name = one.name or path.stem
+        return check_scenarios([one]), settings
+    scenarios: list[Scenario | dict[str, Any]] = []
     run: dict[str, Any] = {}
+    lines = line_numbers(text)
     for table, value in data.items():
         if table not in _FILE_TABLES:
-            raise ScenarioError(f"{path}: unknown table [{table}]{_suggest(table, list(_FILE_TABLES))}; expected "
-                                + ", ".join(_FILE_TABLES))
+            alone = (f" (a scenario's own tables go under [[scenario]], as [[scenario.{table}]])"
+                     if table in SCENARIO_KEYS else suggest(table, list(_FILE_TABLES)))
+            raise ScenarioError(f"{path}: unknown table [{table}]{alone}; expected " + ", ".join(_FILE_TABLES))
         many = table in ("scenario", "closure_grid")
         if many and not (isinstance(value, list) and all(isinstance(t, dict) for t in value)):
             raise ScenarioError(f"{path}: {table} must be given as [[{table}]] tables")
@@ -1063,7 +902,7 @@ def load_scenarios(path: str | Path, network: Network) -> tuple[list[dict[str, A
             unknown = [key for key in t if key not in _FILE_TABLES[table]]
             if unknown and table != "scenario":  # a scenario's own check names the scenario
                 raise ScenarioError(f"{where}, key '{unknown[0]}': unknown key"
-                                    f"{_suggest(unknown[0], _FILE_TABLES[table])}; expected "
+                                    f"{suggest(unknown[0], _FILE_TABLES[table])}; expected "
                                     + ", ".join(_FILE_TABLES[table]))
             try:
                 if table == "run":
@@ -1076,12 +915,12 @@ def load_scenarios(path: str | Path, network: Network) -> tuple[list[dict[str, A
                                                 + " or ".join(CAVITATION_MODELS))
                         run["cavitation_model"] = t["cavitation_model"]
                 elif table == "scenario":
-                    scenarios.append(dict(t))
+                    scenarios.append(Scenario.from_dict(t, source=str(path), lines=lines_within(lines, "scenario", k)))
                 elif table == "every_pump_trip":
                     inertia = t.get("inertia_wr2")
                     scenarios += every_pump_trip(
-                        network, at=_number(t.get("at", 0.0), f"{where}, key 'at'"),
-                        inertia_wr2=None if inertia is None else _number(inertia, f"{where}, key 'inertia_wr2'"))
+                        network, at=number(t.get("at", 0.0), f"{where}, key 'at'"),
+                        inertia_wr2=None if inertia is None else number(inertia, f"{where}, key 'inertia_wr2'"))
                 else:
                     valve = t.get("valve")
                     if not isinstance(valve, str):
@@ -1091,9 +930,9 @@ def load_scenarios(path: str | Path, network: Network) -> tuple[list[dict[str, A
                         values = t.get(key, [1.0] if key == "wave_speed_factors" else None)
                         if not isinstance(values, list) or not values:
                             raise ScenarioError(f"{where}, key '{key}': needs a list of numbers")
-                        lists[key] = [_number(v, f"{where}, key '{key}'") for v in values]
+                        lists[key] = [number(v, f"{where}, key '{key}'") for v in values]
                     scenarios += closure_grid(valve, lists["closure_times"], lists["wave_speed_factors"],
-                                              start=_number(t.get("start", 0.0), f"{where}, key 'start'"))
+                                              start=number(t.get("start", 0.0), f"{where}, key 'start'"))
             except ScenarioError as err:
                 message = str(err)
                 raise ScenarioError(message if message.startswith(str(path)) else f"{where}: {message}") from err

@@ -72,9 +72,10 @@ def test_a_bad_scenario_fails_with_its_line_and_key(tmp_path):
     [
         ('[[valve]]\nid = "V"\nschedule = [[0, 100], [1, "x"]]\n',
          "line 3: [[valve]] #1, key 'schedule': needs a finite number, got 'x'"),
-        ('[[valve]]\nid = "V"\nclose = [2.0, 1.0]\n', "line 3: [[valve]] #1, key 'close': needs an end after"),
+        ('[[valve]]\nid = "V"\nclose = [2.0, 1.0]\n', "line 3: [[valve]] #1, key 'close': needs 0 <= start < end, got [2.0, 1.0]"),
         ('[[pump_trip]]\nid = "P"\nat = 0\n\n[[pump_trip]]\nid = "Q"\ninertia = 5\n',
-         "line 7: [[pump_trip]] #2, key 'inertia': unknown key; expected id, at, inertia_wr2, restart"),
+         "line 7: [[pump_trip]] #2, key 'inertia': unknown key (did you mean 'inertia_wr2'?); expected id, at, "
+         "inertia_wr2, restart"),
         ('[run]\ncavitation_model = "dvm"\n', "line 2: [run], key 'cavitation_model': expected legacy or dvcm"),
         ('[[demand]]\nschedule = [[0, 1]]\n', "[[demand]] #1, key 'id': needs the id of a node"),
         ('[[valves]]\nid = "V"\n', "line 1: unknown table [valves]"),
@@ -151,7 +152,7 @@ def test_sweep_through_a_scheduler_writes_the_summary_the_envelope_and_its_plot(
         ('[every_pump_trip]\ninertia_wr2 = -1.0\n',
          "[every_pump_trip]: every_pump_trip() needs a finite non-negative inertia_wr2, lb*ft^2, got -1.0"),
         ('[[scenario]]\nname = "a"\nvalve_schedules = { V = [[0, 100], [1, 0]] }\nvalve_closures = { V = [0, 1] }\n',
-         "scenario 'a', key 'valve_closures', id 'V': the valve also has a schedule in valve_schedules"),
+         "scenario 'a', key 'valve_closures', id 'V': 'V' already has a valve schedule in key 'valve_schedules'"),
     ],
     ids=["empty_times", "unknown_key", "text_time", "scenario_key", "unknown_table", "none", "nested_too_deep",
          "negative_inertia", "closure_and_schedule"],
