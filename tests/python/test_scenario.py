@@ -151,10 +151,12 @@ def test_a_scenario_runs_alike_from_a_dict_a_sweeps_keys_a_run_file_and_in_a_swe
                                                   "mean 'volume'?)"),
         ('name = "s"\n\n[[pump_trp]]\nid = "P"\n', "s.toml line 3: scenario 's': unknown table [pump_trp] (did you "
                                                    "mean 'pump_trip'?)"),
+        ('[[scenario]]\nname = "a"\n', "s.toml line 1: unknown table [scenario]: it belongs in a sweep's file"),
         ('[[air_valve]]\nnode = "J"\ndiameter = 4.0\n[[standpipe]]\nnode = "J"\narea = 5.0\n',
          "s.toml line 5: [[standpipe]] #1, key 'node': 'J' already has a protection device"),
     ],
-    ids=["sweep_key", "table_key", "second_table_key", "run_key", "file_key", "file_table", "two_devices"],
+    ids=["sweep_key", "table_key", "second_table_key", "run_key", "file_key", "file_table", "sweep_table",
+         "two_devices"],
 )
 def test_a_bad_key_names_the_nearest_valid_one_where_it_is(form, message):
     with pytest.raises(ScenarioError) as err:
