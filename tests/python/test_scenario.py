@@ -204,3 +204,20 @@ def test_a_pump_table_gives_the_pump_its_complete_characteristics(hillside):
                                             r"pump_characteristic"):
         Scenario.from_toml('[[pump]]\nid = "PU1"\ncharacteristic = "suter"\n', "s.toml").apply(
             tavro_moc.Network.from_dict(hillside.to_dict()))
+
+
+def test_the_documented_scenario_reads_and_its_dict_form_reads_back_to_it():
+    import textwrap
+
+    import tavro_moc.scenario
+
+    doc = tavro_moc.scenario.__doc__
+    assert doc is not None
+    text = textwrap.dedent(doc.split("::\n\n", 1)[1].split("\n\nEach valve", 1)[0])
+    sc = Scenario.from_toml(text)
+    assert set(sc.to_dict()) == set(tavro_moc.scenario.KEYS) - {"valve_schedules", "pump_schedules", "demand_schedules",
+                                                                "head_schedules", "valve_closures", "power_off",
+                                                                "protection", "standpipe"}
+    assert Scenario.from_dict(sc.to_dict()) == sc
+    assert sc.restarts == {"PU1": 20.0} and sc.valve_fields["V2"] == {"valve_characteristic": "butterfly",
+                                                                       "loss_coeff_open": 0.3}
