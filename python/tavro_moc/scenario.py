@@ -517,8 +517,10 @@ def _read(data: Mapping[str, Any], sc: Scenario) -> Scenario:
             continue
         if not isinstance(key, str) or key not in KEYS:
             if (str(key), 0, "") in sc._lines:  # a TOML table of its own: [key] or [[key]]
-                raise sc._error(sc._lines[(str(key), 0, "")], f"unknown table [{key}]{suggest(str(key), KEYS)}; "
-                                "expected " + ", ".join(KEYS))
+                hint = (": it belongs in a sweep's file (tavro-moc sweep, load_scenarios)"
+                        if key in ("scenario", "every_pump_trip", "closure_grid") else
+                        f"{suggest(str(key), KEYS)}; expected " + ", ".join(KEYS))
+                raise sc._error(sc._lines[(str(key), 0, "")], f"unknown table [{key}]{hint}")
             raise ScenarioError(f"{sc._key(str(key))}: unknown key{suggest(str(key), KEYS)}; expected "
                                 + ", ".join(KEYS))
         if key == "run":

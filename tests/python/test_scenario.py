@@ -151,10 +151,12 @@ def test_a_scenario_runs_alike_from_a_dict_a_sweeps_keys_a_run_file_and_in_a_swe
                                                   "mean 'volume'?)"),
         ('name = "s"\n\n[[pump_trp]]\nid = "P"\n', "s.toml line 3: scenario 's': unknown table [pump_trp] (did you "
                                                    "mean 'pump_trip'?)"),
+        ('[[scenario]]\nname = "a"\n', "s.toml line 1: unknown table [scenario]: it belongs in a sweep's file"),
         ('[[air_valve]]\nnode = "J"\ndiameter = 4.0\n[[standpipe]]\nnode = "J"\narea = 5.0\n',
          "s.toml line 5: [[standpipe]] #1, key 'node': 'J' already has a protection device"),
     ],
-    ids=["sweep_key", "table_key", "second_table_key", "run_key", "file_key", "file_table", "two_devices"],
+    ids=["sweep_key", "table_key", "second_table_key", "run_key", "file_key", "file_table", "sweep_table",
+         "two_devices"],
 )
 def test_a_bad_key_names_the_nearest_valid_one_where_it_is(form, message):
     with pytest.raises(ScenarioError) as err:
@@ -202,3 +204,20 @@ def test_a_pump_table_gives_the_pump_its_complete_characteristics(hillside):
                                             r"pump_characteristic"):
         Scenario.from_toml('[[pump]]\nid = "PU1"\ncharacteristic = "suter"\n', "s.toml").apply(
             tavro_moc.Network.from_dict(hillside.to_dict()))
+
+
+def test_the_documented_scenario_reads_and_its_dict_form_reads_back_to_it():
+    import textwrap
+
+    import tavro_moc.scenario
+
+    doc = tavro_moc.scenario.__doc__
+    assert doc is not None
+    text = textwrap.dedent(doc.split("::\n\n", 1)[1].split("\n\nEach valve", 1)[0])
+    sc = Scenario.from_toml(text)
+    assert set(sc.to_dict()) == set(tavro_moc.scenario.KEYS) - {"valve_schedules", "pump_schedules", "demand_schedules",
+                                                                "head_schedules", "valve_closures", "power_off",
+                                                                "protection", "standpipe"}
+    assert Scenario.from_dict(sc.to_dict()) == sc
+    assert sc.restarts == {"PU1": 20.0} and sc.valve_fields["V2"] == {"valve_characteristic": "butterfly",
+                                                                       "loss_coeff_open": 0.3}
