@@ -87,6 +87,7 @@ nearest valid key for an unknown one.
 from __future__ import annotations
 
 import difflib
+import json
 import math
 import re
 import reprlib
@@ -271,6 +272,23 @@ class Scenario:
                 out[section] = list(tables[section].values())
         return out
 
+    def to_toml(self) -> str:
+        """The TOML form, as a run file holds it: ``from_toml`` reads it back to an equal
+        Scenario."""
+        d = self.to_dict()
+        lines = [f"{_toml_key(k)} = {_toml_value(d[k])}" for k in ("name", *_FACTORS) if k in d]
+        if "run" in d:
+            lines += ["", "[run]"] + [f"{_toml_key(k)} = {_toml_value(v)}" for k, v in d["run"].items()]
+        if "fields" in d:
+            lines += ["", "[fields]"]
+            for item, given in d["fields"].items():
+                inline = ", ".join(f"{_toml_key(k)} = {_toml_value(v)}" for k, v in given.items())
+                lines.append(f"{_toml_key(item)} = {{ {inline} }}")
+        for section in _TABLES:
+            for entry in d.get(section, []):
+                lines += ["", f"[[{section}]]"] + [f"{_toml_key(k)} = {_toml_value(v)}" for k, v in entry.items()]
+        return "\n".join(lines).lstrip("\n") + "\n"
+
     # --- messages -----------------------------------------------------------------------------
 
     def _label(self, line: int | None, *parts: str) -> str:
@@ -396,6 +414,25 @@ class Scenario:
                     net.set(pump, inertia_wr2=self.inertia[pump])
             except (ValueError, TypeError) as err:
                 raise ScenarioError(f"{self._event('pump_trip', pump)}: {err}") from err
+
+
+def _toml_key(key: str) -> str:
+    """A TOML key: bare where it may be, else a quoted string."""
+    return key if re.fullmatch(r"[A-Za-z0-9_-]+", key) else _toml_value(key)
+
+
+def _toml_value(value: Any) -> str:
+    """A TOML value of the dict form: a string, bool, number or list of them."""
+    if isinstance(value, str):
+        return json.dumps(value, ensure_ascii=False)  # a JSON string is a TOML basic string
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value) if math.isfinite(value) else ("nan" if math.isnan(value) else
+                                                         "inf" if value > 0 else "-inf")
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(_toml_value(v) for v in value) + "]"
+    raise TypeError(f"to_toml() cannot write {value!r}")
 
 
 def apply_scenario(network: Network, scenario: Scenario | Mapping[str, Any]) -> Network:

@@ -219,5 +219,9 @@ def test_the_documented_scenario_reads_and_its_dict_form_reads_back_to_it():
                                                                 "head_schedules", "valve_closures", "power_off",
                                                                 "protection", "standpipe"}
     assert Scenario.from_dict(sc.to_dict()) == sc
+    # Written out as TOML, it reads back to the same scenario, and so does a name that needs quotes.
+    assert Scenario.from_toml(sc.to_toml()) == sc
+    odd = Scenario.from_dict({"name": 'trip "PU1" \\ at 0', "fields": {"P 7": {"roughness": 90.0}}})
+    assert Scenario.from_toml(odd.to_toml()) == odd
     assert sc.restarts == {"PU1": 20.0} and sc.valve_fields["V2"] == {"valve_characteristic": "butterfly",
                                                                        "loss_coeff_open": 0.3}
