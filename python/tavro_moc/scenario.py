@@ -178,7 +178,8 @@ def _by_id(value: Any, where: str) -> Mapping[str, Any]:
 class Scenario:
     """Events to apply to a network, the changes of a study, and run settings that the command
     line may override. Build it with ``from_dict``, ``from_toml`` or ``load``; ``to_dict`` gives
-    its dict form, which ``from_dict`` reads back to an equal Scenario."""
+    its dict form, which ``from_dict`` reads back to an equal Scenario, and ``to_toml`` its TOML
+    form."""
 
     name: str = ""
     schedules: dict[str, dict[str, list[tuple[float, float]]]] = field(default_factory=dict)
