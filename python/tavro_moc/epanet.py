@@ -14,7 +14,9 @@ from typing import Any, Literal
 
 import _tavro_moc as _moc
 from tavro_moc import inp_checks
+from tavro_moc import units as _units
 from tavro_moc.network import Network
+from tavro_moc.units import UnitSystem
 
 __all__ = ["ConversionWarning", "DEFAULT_DEMAND_MODEL", "DEFAULT_WAVE_SPEED", "read_inp"]
 
@@ -169,6 +171,7 @@ def read_inp(
     pump_speed_rpm: float = 1750.0,
     standpipes: Iterable[str] = (),
     demand_multiplier: float = 1.0,
+    units: UnitSystem = "US",
 ) -> Network:
     """Reads an EPANET .inp file (any flow units and head-loss formula) with WNTR, solves its
     steady state at ``period`` seconds with WNTR's EPANET solver, and converts it into a Network
@@ -217,9 +220,15 @@ def read_inp(
     of the file's own multiplier). The network keeps the file and these options as its ``source``,
     from which a sweep's ``demand_factor`` solves the steady state again.
 
+    With ``units="SI"`` the network is in SI units (``Network``'s ``units``): ``wave_speed`` is
+    in m/s, ``pump_inertia`` in kg*m^2, and its runs give heads in m and flows in L/s, so that a
+    file in SI units (LPS) gets its own numbers back.
+
     What changes on the way (controls that are dropped, an FCV, a closed check valve that starts
     open) is listed in ``network.notes`` and given as one ConversionWarning."""
     import wntr
+
+    units = _units.check_units("read_inp", units)
 
     if demand_model not in ("fixed", "orifice"):
         raise ValueError(f"read_inp() takes demand_model 'fixed' or 'orifice', got {demand_model!r}")
@@ -235,8 +244,15 @@ def read_inp(
         "wave_speed": dict(wave_speed) if isinstance(wave_speed, Mapping) else float(wave_speed),
         "period": float(period), "demand_model": demand_model,
         "pump_inertia": dict(pump_inertia) if isinstance(pump_inertia, Mapping) else float(pump_inertia),
-        "pump_speed_rpm": float(pump_speed_rpm), "standpipes": standpipes,
+        "pump_speed_rpm": float(pump_speed_rpm), "standpipes": standpipes, "units": units,
     }
+
+    def in_us(quantity: str, value: float | Mapping[str, float]) -> float | dict[str, float]:
+        if isinstance(value, Mapping):
+            return {k: _units.to_us(quantity, float(v), units) for k, v in value.items()}
+        return _units.to_us(quantity, float(value), units)
+
+    wave_speed, pump_inertia = in_us("velocity", wave_speed), in_us("inertia", pump_inertia)
     inp_checks.check_size(path, inp_checks.scan_sections(path))
     inp_checks.check_unique_ids(path)
     with warnings.catch_warnings():
@@ -261,6 +277,7 @@ def read_inp(
             if f"'{path}'" in str(err):
                 raise
             raise ValueError(f"read_inp() cannot convert '{path}': {str(err).removeprefix('read_inp() ')}") from err
+    net.units = units
     net.source = {"inp": path.read_bytes(), "name": path.stem, "options": options,
                   "demand_multiplier": float(demand_multiplier), "records": records_token(net)}
     return net

@@ -6,6 +6,9 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from tavro_moc import units as _units
+from tavro_moc.units import UnitSystem
+
 if TYPE_CHECKING:
     import pandas as pd
     from matplotlib.axes import Axes
@@ -15,7 +18,13 @@ if TYPE_CHECKING:
 
 __all__ = ["path_distances", "plot_envelope", "plot_head_envelope", "plot_traces"]
 
-_UNITS = {"head": "HGL (ft)", "pressure": "pressure (psi)", "flow": "flow (GPM)"}
+_UNITS = {"head": "HGL", "pressure": "pressure", "flow": "flow"}
+
+
+def _axis_label(quantity: str, units: UnitSystem) -> str:
+    """An axis's name with its unit: "HGL (ft)", "pressure (psi)"; "pressure (m of water)"."""
+    water = " of water" if quantity == "pressure" and units == "SI" else ""
+    return f"{_UNITS[quantity]} ({_units.label(quantity, units)}{water})"
 
 
 def _axes(ax: Axes | None, height: float = 4.0) -> Axes:
@@ -39,15 +48,16 @@ def plot_traces(results: Results, ids: list[str], quantity: str = "pressure", ax
     for i in ids:
         ax.plot(frame.index, frame[i], label=i, lw=1.2)
     ax.set_xlabel("time (s)")
-    ax.set_ylabel(_UNITS[quantity])
+    ax.set_ylabel(_axis_label(quantity, results.units))
     ax.grid(True, alpha=0.3)
     ax.legend(loc="best", fontsize=8)
     return ax
 
 
 def path_distances(results: Results, path: list[str]) -> np.ndarray:
-    """Distance (ft) of each node of the path from its first node, along the pipes joining them."""
-    return _distances(results.network, results.dt, path)
+    """Distance of each node of the path from its first node, along the pipes joining them, ft
+    (in the Results' units: SI m)."""
+    return _distances(results.network, results.dt, path) * _units.factor("length", results.units)
 
 
 def _distances(net: Network, dt: float, path: list[str]) -> np.ndarray:
@@ -75,20 +85,24 @@ def plot_envelope(results: Results, path: list[str], ax: Axes | None = None) -> 
     with the band between them, and the vapour line (elevation plus the vapour head)."""
     if len(path) < 2:
         raise ValueError("plot_envelope() needs a path of at least two nodes")
-    ax = plot_head_envelope(results.network, results.dt, results.head_envelope, results.vapour_head, path, ax)
+    ax = plot_head_envelope(results.network, results.dt, results.head_envelope, results.vapour_head, path, ax,
+                            units=results.units)
     ax.text(0.01, 0.01, results.cavitation_model_line, transform=ax.transAxes, fontsize=8, va="bottom")
     return ax
 
 
 def plot_head_envelope(net: Network, dt: float, envelope: pd.DataFrame, vapour_head: float, path: list[str],
-                       ax: Axes | None = None, label: str = "") -> Axes:
+                       ax: Axes | None = None, label: str = "", units: UnitSystem = "US") -> Axes:
     """Along a path of nodes: ground, steady HGL, the highest and lowest HGL of ``envelope``
-    (columns min, max, steady by node id) with the band between them, and the vapour line."""
+    (columns min, max, steady by node id, in ``units``) with the band between them, and the
+    vapour line (``vapour_head`` ft, gauge)."""
     if len(path) < 2:
         raise ValueError("plot_envelope() needs a path of at least two nodes")
-    x = _distances(net, dt, path)
+    f = _units.factor("length", units)
+    x = _distances(net, dt, path) * f
     env = envelope.loc[path]
-    ground = np.array([net.nodes[n].number("elevation") for n in path])
+    ground = np.array([net.nodes[n].number("elevation") for n in path]) * f
+    vapour_head = vapour_head * f
     suffix = f" {label}" if label else ""
     ax = _axes(ax, 4.5)
     ax.fill_between(x, env["min"], env["max"], color="tab:blue", alpha=0.15, lw=0)
@@ -97,8 +111,8 @@ def plot_head_envelope(net: Network, dt: float, envelope: pd.DataFrame, vapour_h
     ax.plot(x, env["min"], color="tab:blue", lw=1.5, label="lowest HGL" + suffix)
     ax.plot(x, ground + vapour_head, color="tab:purple", lw=1.0, ls=":", label="vapour line")
     ax.plot(x, ground, color="saddlebrown", lw=2.0, label="ground")
-    ax.set_xlabel(f"distance along {path[0]} \u2192 {path[-1]} (ft)")
-    ax.set_ylabel("elevation / HGL (ft)")
+    ax.set_xlabel(f"distance along {path[0]} \u2192 {path[-1]} ({_units.label('length', units)})")
+    ax.set_ylabel(f"elevation / HGL ({_units.label('head', units)})")
     ax.grid(True, alpha=0.3)
     ax.legend(loc="best", fontsize=8)
     return ax

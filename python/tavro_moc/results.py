@@ -13,6 +13,8 @@ import numpy as np
 import pandas as pd
 
 import _tavro_moc as _moc
+from tavro_moc import units as _units
+from tavro_moc.units import UnitSystem
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -47,9 +49,10 @@ def _role(kind: str) -> str:
     return "junction" if kind in _JUNCTION_KINDS else "source" if kind in _SOURCE_KINDS else "device"
 
 
-def pressure_text(pressure_psi: float, vapour_psi: float) -> str:
-    """A pressure as a summary prints it: "vapour (cavitating)" at the vapour pressure."""
-    return "vapour (cavitating)" if at_vapour_pressure(pressure_psi, vapour_psi) else f"{pressure_psi:.1f} psi"
+def pressure_text(pressure_psi: float, vapour_psi: float, unit: str = "psi") -> str:
+    """A pressure as a summary prints it: "vapour (cavitating)" at the vapour pressure (both in
+    ``unit``)."""
+    return "vapour (cavitating)" if at_vapour_pressure(pressure_psi, vapour_psi) else f"{pressure_psi:.1f} {unit}"
 
 # Result series of the solver and the names Results gives them.
 _NODE_SERIES = {"head": "node_head", "pressure": "node_pressure", "cavitation": "node_cavitation",
@@ -62,13 +65,20 @@ class Results:
     """The series of one run, in US units: head (ft), pressure (psi), flow (GPM), cavitation
     (0/1), cavity_volume (ft^3) and the device series valve_setting (% open), valve_position
     (check-valve disc, 0..1), pump_speed and turbine_speed (% of rated). Each is a DataFrame
-    indexed by time (s) with one column per node, pipe or device id."""
+    indexed by time (s) with one column per node, pipe or device id.
+
+    With ``units="SI"`` (by default the network's units) heads, envelopes and distances are in
+    m, pressures in m of water (gauge), flows in L/s and cavity volumes in m^3; summaries, plots
+    and files say which. ``in_units()`` gives the same run in the other system. ``raw``,
+    ``envelopes``, ``steady_heads`` and ``vapour_head`` stay in the solver's US units."""
 
     def __init__(self, network: Network, raw: dict[str, Any], *, dt: float, start: float = 0.0,
                  vapour_head: float = -14.0 * _moc.PSI_TO_FT, envelopes: dict[str, Any] | None = None,
                  cavitation_model: str = "dvcm", time_step: TimeStep | None = None,
-                 steady_heads: Mapping[str, float] | None = None) -> None:
+                 steady_heads: Mapping[str, float] | None = None, units: UnitSystem | None = None) -> None:
         self.network = network
+        self.units: UnitSystem = _units.check_units(
+            "Results", getattr(network, "units", "US") if units is None else units)
         # The head every node had at the start of the run, ft: its steady state, as the solver
         # that ran began from it. Kept here so that later edits of the network change nothing.
         self.steady_heads: dict[str, float] = {k: float(v) for k, v in (steady_heads or {}).items()}
@@ -90,8 +100,26 @@ class Results:
 
     def __repr__(self) -> str:
         end = self.time[-1] if len(self.time) else self.start
+        units = ", SI units" if self.units == "SI" else ""
         return (f"<Results {len(self.time)} steps of {self.dt:g} s to {end:g} s, "
-                f"{len(self.network.nodes)} nodes, {len(self.network.pipes)} pipes>")
+                f"{len(self.network.nodes)} nodes, {len(self.network.pipes)} pipes{units}>")
+
+    def in_units(self, units: UnitSystem) -> Results:
+        """The same run with its outputs in ``units`` ("US" or "SI"); nothing runs again."""
+        units = _units.check_units("in_units", units)
+        other = Results(self.network, self.raw, dt=self.dt, start=self.start, vapour_head=self.vapour_head,
+                        envelopes=self.envelopes, cavitation_model=self.cavitation_model, time_step=self.time_step,
+                        steady_heads=self.steady_heads, units=units)
+        other._node_ids, other._elevations, other._kinds = self._node_ids, self._elevations, self._kinds
+        return other
+
+    def unit(self, quantity: Literal["head", "pressure", "flow", "length", "volume"]) -> str:
+        """The unit in which these Results give ``quantity``: "ft", "psi", "GPM"; "m", "L/s"."""
+        return _units.label(quantity, self.units)
+
+    def _in(self, quantity: str, frame: pd.DataFrame) -> pd.DataFrame:
+        """A frame of US values in these Results' units."""
+        return frame if self.units == "US" else frame * _units.factor(quantity, self.units)
 
     def _frame(self, series: dict[str, Any], order: list[str]) -> pd.DataFrame:
         index = pd.Index(self.time, name="time")
@@ -110,13 +138,13 @@ class Results:
 
     @cached_property
     def head(self) -> pd.DataFrame:
-        """HGL per node, ft."""
-        return self._nodes("node_head")
+        """HGL per node, ft (SI: m)."""
+        return self._in("head", self._nodes("node_head"))
 
     @cached_property
     def pressure(self) -> pd.DataFrame:
-        """Gauge pressure per node, psi."""
-        return self._nodes("node_pressure")
+        """Gauge pressure per node, psi (SI: m of water)."""
+        return self._in("pressure", self._nodes("node_pressure"))
 
     @cached_property
     def cavitation(self) -> pd.DataFrame:
@@ -125,13 +153,13 @@ class Results:
 
     @cached_property
     def cavity_volume(self) -> pd.DataFrame:
-        """Vapour cavity volume per node (discrete vapour cavity model), ft^3."""
-        return self._nodes("node_cavity_volume")
+        """Vapour cavity volume per node (discrete vapour cavity model), ft^3 (SI: m^3)."""
+        return self._in("volume", self._nodes("node_cavity_volume"))
 
     @cached_property
     def flow(self) -> pd.DataFrame:
-        """Mean flow per pipe, GPM, positive from its from_node to its to_node."""
-        return self._frame(self._series("pipe_flow_gpm"), list(self.network.pipes))
+        """Mean flow per pipe, GPM (SI: L/s), positive from its from_node to its to_node."""
+        return self._in("flow", self._frame(self._series("pipe_flow_gpm"), list(self.network.pipes)))
 
     @cached_property
     def valve_setting(self) -> pd.DataFrame:
@@ -157,14 +185,17 @@ class Results:
     # --- envelopes ------------------------------------------------------------------------------
 
     def steady_head(self) -> pd.Series:
-        """Steady HGL per node, ft: the head every node had at the start of the run, as the solver
-        that ran began from it (later edits of the network do not change it)."""
+        """Steady HGL per node, ft (SI: m): the head every node had at the start of the run, as the
+        solver that ran began from it (later edits of the network do not change it)."""
         ids = [k for k in self._node_ids if k in self.steady_heads]
-        return pd.Series([self.steady_heads[k] for k in ids], index=pd.Index(ids), dtype=float, name="steady")
+        f = _units.factor("head", self.units)
+        return pd.Series([self.steady_heads[k] * f for k in ids], index=pd.Index(ids), dtype=float, name="steady")
 
     def _steady(self, quantity: str, ids: list[str]) -> np.ndarray[Any, np.dtype[np.float64]]:
-        """The steady head (ft) or pressure (psi) of the given nodes."""
-        steady = np.asarray(self.steady_head().reindex(ids).to_numpy(), dtype=float)
+        """The steady head (ft) or pressure (psi) of the given nodes, in US units."""
+        known = [k for k in self._node_ids if k in self.steady_heads]
+        steady = np.asarray(pd.Series([self.steady_heads[k] for k in known], index=pd.Index(known), dtype=float)
+                            .reindex(ids).to_numpy(), dtype=float)
         if quantity == "pressure":
             elevation = np.array([self._elevations.get(k, np.nan) for k in ids], dtype=float)
             steady = (steady - elevation) / _moc.PSI_TO_FT
@@ -172,9 +203,17 @@ class Results:
 
     def envelope(self, quantity: Literal["head", "pressure"] = "head") -> pd.DataFrame:
         """Per node: the lowest and highest value of a run with the times they occurred, and the
-        steady value (head ft or pressure psi)."""
+        steady value (head ft or pressure psi; SI: m and m of water)."""
         if quantity not in ("head", "pressure"):
             raise ValueError(f"envelope() takes 'head' or 'pressure', got {quantity!r}")
+        env = self._envelope_us(quantity)
+        if self.units == "US":
+            return env
+        f = _units.factor(quantity, self.units)
+        return env.assign(**{k: env[k] * f for k in ("min", "max", "steady")})
+
+    def _envelope_us(self, quantity: str) -> pd.DataFrame:
+        """envelope() in US units."""
         if self.envelopes is not None and len(self.envelopes["node_ids"]):
             env = self.envelopes
             where = {node: k for k, node in enumerate(env["node_ids"])}
@@ -187,7 +226,7 @@ class Results:
                 "time_of_max": env[f"node_{quantity}_max_time"][pick] + self.start,
                 "steady": self._steady(quantity, ids),
             }, index=pd.Index(ids, name="node"))
-        frame = self.head if quantity == "head" else self.pressure
+        frame = self._nodes("node_head" if quantity == "head" else "node_pressure")
         if frame.empty:
             return pd.DataFrame(columns=["min", "time_of_min", "max", "time_of_max", "steady"])
         values = frame.to_numpy()
@@ -201,14 +240,17 @@ class Results:
         }, index=pd.Index(frame.columns, name="node"))
 
     def pipe_envelope(self, pipe: str) -> pd.DataFrame:
-        """Along one pipe: the highest and lowest head every grid point had, indexed by the
-        point's distance from the pipe's from_node (ft). Kept by the solver on every step."""
+        """Along one pipe: the highest and lowest head every grid point had, ft, indexed by the
+        point's distance from the pipe's from_node, ``position_ft`` (SI: m and ``position_m``).
+        Kept by the solver on every step."""
         if self.envelopes is None or pipe not in self.envelopes["pipe_head_max"]:
             raise KeyError(f"pipe_envelope() knows no pipe {pipe!r} in this run")
+        f = _units.factor("length", self.units)
         return pd.DataFrame({
-            "head_max": self.envelopes["pipe_head_max"][pipe],
-            "head_min": self.envelopes["pipe_head_min"][pipe],
-        }, index=pd.Index(self.envelopes["pipe_point_position"][pipe], name="position_ft"))
+            "head_max": np.asarray(self.envelopes["pipe_head_max"][pipe]) * f,
+            "head_min": np.asarray(self.envelopes["pipe_head_min"][pipe]) * f,
+        }, index=pd.Index(np.asarray(self.envelopes["pipe_point_position"][pipe]) * f,
+                          name=f"position_{_units.suffix('length', self.units)}"))
 
     @property
     def head_envelope(self) -> pd.DataFrame:
@@ -221,23 +263,41 @@ class Results:
         return self.envelope("pressure")
 
     def worst_pressures(self, count: int = 5) -> pd.DataFrame:
-        """The highest maximum and the lowest minimum pressures (psi) with node and time."""
+        """The highest maximum and the lowest minimum pressures with node and time: columns
+        pressure_psi and steady_psi (SI: pressure_m and steady_m, m of water)."""
         env = self.pressure_envelope
         high = env.sort_values("max", ascending=False).head(count)
         low = env.sort_values("min").head(count)
         rows = [("highest", n, r["max"], r["time_of_max"], r["steady"]) for n, r in high.iterrows()]
         rows += [("lowest", n, r["min"], r["time_of_min"], r["steady"]) for n, r in low.iterrows()]
-        return pd.DataFrame(rows, columns=["extreme", "node", "pressure_psi", "time_s", "steady_psi"])
+        sfx = _units.suffix("pressure", self.units)
+        return pd.DataFrame(rows, columns=["extreme", "node", f"pressure_{sfx}", "time_s", f"steady_{sfx}"])
 
-    def judge(self, max_psi: float | None = None, min_psi: float | None = None) -> pd.DataFrame:
-        """Every node's role ("junction"; "source": tanks, boundaries and surge devices; "device":
-        valves and machines), its lowest and highest pressure (psi) with their times, and whether
-        they meet the criteria given: ``max_ok`` (highest at most ``max_psi``, a pipe's pressure
-        class) and ``min_ok`` (lowest at least ``min_psi``)."""
-        for name, value in (("max_psi", max_psi), ("min_psi", min_psi)):
+    def _limits(self, op: str, max_psi: float | None, min_psi: float | None, max_pressure: float | None,
+                min_pressure: float | None) -> tuple[float | None, float | None]:
+        """The criteria in these Results' pressure unit: ``max_psi``/``min_psi`` are psi whatever
+        the units, ``max_pressure``/``min_pressure`` in the Results' own unit."""
+        for name, value in (("max_psi", max_psi), ("min_psi", min_psi), ("max_pressure", max_pressure),
+                            ("min_pressure", min_pressure)):
             if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float))
                                       or not math.isfinite(value)):
-                raise ValueError(f"judge() needs a finite {name} or None, got {value!r}")
+                raise ValueError(f"{op}() needs a finite {name} or None, got {value!r}")
+        out: list[float | None] = []
+        for psi, own, side in ((max_psi, max_pressure, "max"), (min_psi, min_pressure, "min")):
+            if psi is not None and own is not None:
+                raise ValueError(f"{op}() got both {side}_psi and {side}_pressure; give one")
+            out.append(own if psi is None else _units.from_us("pressure", float(psi), self.units))
+        return out[0], out[1]
+
+    def judge(self, max_psi: float | None = None, min_psi: float | None = None, *,
+              max_pressure: float | None = None, min_pressure: float | None = None) -> pd.DataFrame:
+        """Every node's role ("junction"; "source": tanks, boundaries and surge devices; "device":
+        valves and machines), its lowest and highest pressure (in the Results' units) with their
+        times, and whether they meet the criteria given: ``max_ok`` (highest at most the limit, a
+        pipe's pressure class) and ``min_ok`` (lowest at least the limit). The limits are given as
+        ``max_psi``/``min_psi`` (psi) or as ``max_pressure``/``min_pressure`` in the Results'
+        units (SI: m of water)."""
+        max_psi, min_psi = self._limits("judge", max_psi, min_psi, max_pressure, min_pressure)
         env = self.pressure_envelope
         roles = [_role(self._kinds.get(str(n), "Junction")) for n in env.index]
         out = env[["min", "time_of_min", "max", "time_of_max"]].assign(role=roles)
@@ -247,10 +307,14 @@ class Results:
             out["min_ok"] = out["min"] >= min_psi
         return out
 
-    def criteria_text(self, max_psi: float | None = None, min_psi: float | None = None) -> str:
+    def criteria_text(self, max_psi: float | None = None, min_psi: float | None = None, *,
+                      max_pressure: float | None = None, min_pressure: float | None = None) -> str:
         """The criteria judged at the junctions, a line each: "pass" with the worst value, or
         "FAIL" with how many junctions fail and the worst of them."""
-        judged = self.judge(max_psi, min_psi)
+        max_psi, min_psi = self._limits("criteria_text", max_psi, min_psi, max_pressure, min_pressure)
+        judged = self.judge(max_pressure=max_psi, min_pressure=min_psi)
+        unit = self.unit("pressure")
+        vapour = self.vapour_pressure
         junctions = judged[judged["role"] == "junction"]
         lines = []
         for key, limit, column, word, ascending in (("max_ok", max_psi, "max", "highest at most", False),
@@ -261,13 +325,13 @@ class Results:
             failing = junctions[~junctions[key]].sort_values(column, ascending=ascending)
             if failing.empty:
                 worst = junctions.sort_values(column, ascending=ascending).iloc[0]
-                lines.append(f"junctions' pressure {word} {limit:g} psi: pass (worst "
-                             f"{pressure_text(worst[column], self.vapour_pressure_psi)} at {worst.name})")
+                lines.append(f"junctions' pressure {word} {limit:g} {unit}: pass (worst "
+                             f"{pressure_text(worst[column], vapour, unit)} at {worst.name})")
             else:
-                shown = ", ".join(f"{n} {pressure_text(r[column], self.vapour_pressure_psi)} at {r[when]:.3f} s"
+                shown = ", ".join(f"{n} {pressure_text(r[column], vapour, unit)} at {r[when]:.3f} s"
                                   for n, r in failing.head(5).iterrows())
                 more = " ..." if len(failing) > 5 else ""
-                lines.append(f"junctions' pressure {word} {limit:g} psi: FAIL at {len(failing)} of "
+                lines.append(f"junctions' pressure {word} {limit:g} {unit}: FAIL at {len(failing)} of "
                              f"{len(junctions)} junctions: {shown}{more}")
         return "\n".join(lines)
 
@@ -281,6 +345,11 @@ class Results:
         """The vapour pressure of the run, psi gauge."""
         return self.vapour_head / _moc.PSI_TO_FT
 
+    @property
+    def vapour_pressure(self) -> float:
+        """The vapour pressure of the run, gauge, in the Results' units (psi; SI: m of water)."""
+        return _units.from_us("pressure", self.vapour_pressure_psi, self.units)
+
     def fixed_demands_at_vapour(self) -> list[str]:
         """Junctions whose fixed demand the run kept drawing while they were at vapour pressure:
         water taken from a line that has none to give, which a pressure-dependent demand (an
@@ -290,16 +359,18 @@ class Results:
         for node_id, row in env.iterrows():
             node = self.network.nodes[str(node_id)]
             if node.kind in ("Junction", "OutflowNode") and node.number("demand") > 0 \
-                    and at_vapour_pressure(row["min"], self.vapour_pressure_psi):
+                    and at_vapour_pressure(row["min"], self.vapour_pressure):
                 out.append(str(node_id))
         return out
 
-    def summary(self, count: int = 5, *, max_psi: float | None = None, min_psi: float | None = None) -> str:
+    def summary(self, count: int = 5, *, max_psi: float | None = None, min_psi: float | None = None,
+                max_pressure: float | None = None, min_pressure: float | None = None) -> str:
         """The time step the run took and why, then the worst pressures, as lines to print; with
-        ``max_psi`` or ``min_psi``, then the junctions judged against them (criteria_text)."""
+        ``max_psi`` or ``min_psi`` (or ``max_pressure``, ``min_pressure`` in the Results' units),
+        then the junctions judged against them (criteria_text)."""
         step = f"time step: {self.time_step}" if self.time_step is not None else f"time step: dt {self.dt:g} s"
         text = step + "\n" + self.worst_pressures_text(count)
-        criteria = self.criteria_text(max_psi, min_psi)
+        criteria = self.criteria_text(max_psi, min_psi, max_pressure=max_pressure, min_pressure=min_pressure)
         return text + ("\n" + criteria if criteria else "")
 
     def worst_pressures_text(self, count: int = 5) -> str:
@@ -307,12 +378,15 @@ class Results:
         at vapour pressure reads "vapour (cavitating)". Ends with the junctions whose fixed
         demands were drawn at vapour, if any."""
         lines = [self.cavitation_model_line]
+        sfx, unit = _units.suffix("pressure", self.units), self.unit("pressure")
+        if self.units == "SI":
+            lines.append(f"pressures in {unit} of water (gauge)")
         for extreme, group in self.worst_pressures(count).groupby("extreme", sort=False):
             lines.append(f"{extreme} pressures:")
             for _, r in group.iterrows():
-                value = pressure_text(r["pressure_psi"], self.vapour_pressure_psi)
+                value = pressure_text(r[f"pressure_{sfx}"], self.vapour_pressure, unit)
                 lines.append(f"  {r['node']:>16}  {value:>19} at {r['time_s']:7.3f} s "
-                             f"(steady {r['steady_psi']:.1f} psi)")
+                             f"(steady {r[f'steady_{sfx}']:.1f} {unit})")
         drawn = self.fixed_demands_at_vapour()
         if drawn:
             lines.append(f"fixed demands drawn at vapour pressure at {len(drawn)} junctions: "
@@ -323,8 +397,11 @@ class Results:
     # --- files ----------------------------------------------------------------------------------
 
     def table(self) -> pd.DataFrame:
-        """Every series in one wide table: columns (quantity, id), time index."""
-        parts = {"head": self.head, "pressure": self.pressure, "flow": self.flow,
+        """Every series in one wide table: columns (quantity, id), time index. The quantities of a
+        unit name it: head_ft, pressure_psi, flow_gpm (SI: head_m, pressure_m of water, flow_lps)."""
+        parts = {f"head_{_units.suffix('head', self.units)}": self.head,
+                 f"pressure_{_units.suffix('pressure', self.units)}": self.pressure,
+                 f"flow_{_units.suffix('flow', self.units)}": self.flow,
                  "cavitation": self.cavitation, "valve_setting": self.valve_setting,
                  "valve_position": self.valve_position, "pump_speed": self.pump_speed,
                  "turbine_speed": self.turbine_speed}
@@ -348,8 +425,12 @@ class Results:
         data = {name: (("time", "node"), getattr(self, name).to_numpy())
                 for name in ("head", "pressure", "cavitation")}
         data["flow"] = (("time", "pipe"), self.flow.to_numpy())
-        return xr.Dataset(data, coords={"time": self.time, "node": list(self.head.columns),
-                                        "pipe": list(self.flow.columns)})
+        dataset = xr.Dataset(data, coords={"time": self.time, "node": list(self.head.columns),
+                                           "pipe": list(self.flow.columns)})
+        for name in ("head", "pressure", "flow"):
+            dataset[name].attrs["units"] = self.unit(name)
+        dataset["time"].attrs["units"] = "s"
+        return dataset
 
     # --- plots ----------------------------------------------------------------------------------
 
