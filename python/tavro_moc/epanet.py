@@ -164,7 +164,7 @@ def _fit_pump(name: str, q: float, gain: float, slope: float) -> tuple[float, fl
 def read_inp(
     path: str | os.PathLike[str],
     *,
-    wave_speed: float | Mapping[str, float] = DEFAULT_WAVE_SPEED,
+    wave_speed: float | Mapping[str, float] | None = None,
     period: float = 0.0,
     demand_model: Literal["fixed", "orifice"] = DEFAULT_DEMAND_MODEL,
     pump_inertia: float | Mapping[str, float] = 0.0,
@@ -186,8 +186,8 @@ def read_inp(
       ``standpipes`` become Standpipes (open surge tanks) of the tank's cross-section instead.
     - Pipes keep their ids, lengths, diameters and minor losses; their friction becomes a
       Hazen-Williams C that gives their steady head loss at their steady flow, whatever the
-      file's formula. ``wave_speed`` (ft/s) is one value, or a mapping pipe id -> value (others
-      take 4000 ft/s).
+      file's formula. ``wave_speed`` (ft/s) is one value, or a mapping pipe id -> value (others,
+      and every pipe when it is None, take 4000 ft/s).
     - A pump, valve, check valve or closed pipe becomes a device node named after its link,
       joined directly between the link's end nodes (``upstream_node``, ``downstream_node``), so
       that the conversion adds no pipe. A check valve or a closed pipe (node ``<pipe>:cv`` or
@@ -241,7 +241,8 @@ def read_inp(
         raise FileNotFoundError(f"read_inp() found no file '{path}'")
     standpipes = list(standpipes)
     options: dict[str, Any] = {
-        "wave_speed": dict(wave_speed) if isinstance(wave_speed, Mapping) else float(wave_speed),
+        "wave_speed": (dict(wave_speed) if isinstance(wave_speed, Mapping)
+                       else None if wave_speed is None else float(wave_speed)),
         "period": float(period), "demand_model": demand_model,
         "pump_inertia": dict(pump_inertia) if isinstance(pump_inertia, Mapping) else float(pump_inertia),
         "pump_speed_rpm": float(pump_speed_rpm), "standpipes": standpipes, "units": units,
@@ -252,7 +253,8 @@ def read_inp(
             return {k: _units.to_us(quantity, float(v), units) for k, v in value.items()}
         return _units.to_us(quantity, float(value), units)
 
-    wave_speed, pump_inertia = in_us("velocity", wave_speed), in_us("inertia", pump_inertia)
+    wave_speed = DEFAULT_WAVE_SPEED if wave_speed is None else in_us("velocity", wave_speed)
+    pump_inertia = in_us("inertia", pump_inertia)
     inp_checks.check_size(path, inp_checks.scan_sections(path))
     inp_checks.check_unique_ids(path)
     with warnings.catch_warnings():
