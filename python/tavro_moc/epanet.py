@@ -226,9 +226,8 @@ def read_inp(
 
     What changes on the way (controls that are dropped, an FCV, a closed check valve that starts
     open) is listed in ``network.notes`` and given as one ConversionWarning."""
-    import wntr
-
     units = _units.check_units("read_inp", units)
+    import wntr
 
     if demand_model not in ("fixed", "orifice"):
         raise ValueError(f"read_inp() takes demand_model 'fixed' or 'orifice', got {demand_model!r}")
