@@ -11,7 +11,9 @@ run by the compiled solver ``_tavro_moc``, and its Results come back as pandas D
     print(results.summary())
     results.plot_envelope(net.path("RES", "TOWN-END"))
 
-Units are US customary: ft, in, GPM, psi, s.
+Units are US customary (ft, in, GPM, psi, s) or, with ``units="SI"`` on a Network, read_inp,
+Results or a sweep, SI (m, mm, L/s, pressures in m of water, s); ``tavro_moc.units`` holds the
+factors.
 """
 
 from __future__ import annotations

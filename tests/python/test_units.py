@@ -217,3 +217,24 @@ def test_the_command_line_reads_and_writes_in_the_units_asked_for(tmp_path, caps
     np.testing.assert_allclose(si["flow_lps"], us["flow_gpm"] * LPS, rtol=1e-9, atol=1e-9)
     assert main([*run, "--units", "metric"]) == 2
     assert "argument --units: invalid choice: 'metric'" in capsys.readouterr().err
+
+
+def test_every_record_field_with_a_unit_of_length_flow_or_force_has_its_quantity():
+    """A field added to the records with a US unit is read in SI too, or an SI network would hand
+    the solver its SI number as if it were US."""
+    import _tavro_moc as moc
+    from scripts.field_reference import fields
+
+    from tavro_moc import units
+
+    expected = {"ft": ("length", "head"), "in": ("diameter",), "GPM": ("flow",), "ft/s": ("velocity",),
+                "ft^2": ("area",), "ft^3": ("volume",), "psi": ("modulus",), "lb*ft^2": ("inertia",),
+                "GPM/psi^0.5": ("emitter",)}
+    for record, table in ((moc.NodeInput, units.NODE_FIELDS), (moc.PipeInput, units.PIPE_FIELDS)):
+        for name, _, unit, _ in fields(record):
+            if name == "reverse_velocity_a":  # ft/s at 1 ft/s^2: its own conversion, by its exponent
+                continue
+            if unit in expected:
+                assert table.get(name) in expected[unit], f"{record.__name__}.{name} [{unit}]"
+            else:
+                assert name not in table, f"{record.__name__}.{name} [{unit}]"
