@@ -589,6 +589,9 @@ class Network:
                                  "demand": (-math.inf, math.inf, "GPM")}[what]
         for k, (t, v) in enumerate(pts):
             if not lowest <= v <= highest:
+                if what == "head":  # told in the network's units, as the values were given
+                    lowest, v, unit = (_units.from_us("head", lowest, self.units), _units.from_us("head", v, self.units),
+                                       _units.label("head", self.units))
                 bound = (f"between {lowest:g} and {highest:g}" if math.isfinite(highest) else f"at or above {lowest:g}")
                 why = " (absolute zero at its elevation)" if what == "head" else ""
                 raise ValueError(f"{op}() needs values {bound} {unit}{why} for '{id}', entry {k} is ({t:g}, {v:g})")
@@ -737,16 +740,17 @@ class Network:
         return self.nodes[node]
 
     def pump_inertia_estimate(self, id: str) -> float:
-        """WR^2 (lb*ft^2) that Thorley's correlation gives the pump ``id`` and its motor, from its
-        shaft power at the design point (design flow and head over its ``efficiency``) and its
-        ``speed_rpm``; see ``tavro_moc.pump_inertia_estimate``."""
+        """WR^2 (lb*ft^2; in an SI network kg*m^2, as its ``inertia_wr2`` is given) that Thorley's
+        correlation gives the pump ``id`` and its motor, from its shaft power at the design point
+        (design flow and head over its ``efficiency``) and its ``speed_rpm``; see
+        ``tavro_moc.pump_inertia_estimate``."""
         node = self.nodes.get(id)
         if node is None or node.kind != "Pump":
             raise ValueError(f"pump_inertia_estimate() needs the id of a Pump, got '{id}'")
         efficiency = node.number("efficiency")
         power = (node.number("design_flow") * node.number("design_head") * _KW_PER_FT_GPM
                  / (efficiency if efficiency > 0.0 else 1.0))
-        return pump_inertia_estimate(power, node.number("speed_rpm"))
+        return _units.from_us("inertia", pump_inertia_estimate(power, node.number("speed_rpm")), self.units)
 
     def set_pump_suter_curve(self, id: str, points: Iterable[Sequence[float]]) -> None:
         """Complete characteristics of a Pump in Suter's form: (angle degrees, WH, WB) rows from 0 to
@@ -1071,7 +1075,7 @@ class Network:
             if at > duration or node.number("inertia_wr2") > 0.0:
                 continue
             try:
-                estimate = f"about {self.pump_inertia_estimate(pump):.3g} lb*ft^2"
+                estimate = f"about {self.pump_inertia_estimate(pump):.3g} {_units.label('inertia', self.units)}"
             except ValueError:
                 estimate = "an estimate once its design point and speed are given"
             warnings.warn(f"run(): pump '{pump}' trips at {at:g} s with no inertia (inertia_wr2 0), so it stops in "

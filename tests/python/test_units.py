@@ -117,6 +117,16 @@ def test_pipe_fields_rules_schedules_and_devices_of_an_si_network_are_read_in_si
     net.set_demand_schedule("B", [(0.0, LPS * 100.0)])
     np.testing.assert_allclose(net.schedules["head"]["A"], [(0.0, 100.0), (1.0, 50.0)])
     np.testing.assert_allclose(net.schedules["demand"]["B"], [(0.0, 100.0)])
+    with pytest.raises(ValueError, match=r"values at or above -10.3327 m \(absolute zero at its elevation\) for 'A', "
+                                         r"entry 0 is \(0, -11\)"):
+        net.set_head_schedule("A", [(0.0, -11.0)])
+    # A pump's inertia is estimated in the unit its inertia_wr2 is given in.
+    us = tavro_moc.Network()
+    for n in (net, us):
+        f = 1.0 if n is us else M
+        n.add_node("PU", "Pump", design_flow=2000.0 * (1.0 if n is us else LPS), design_head=150.0 * f,
+                   speed_rpm=1480.0, efficiency=0.8)
+    assert net.pump_inertia_estimate("PU") == pytest.approx(us.pump_inertia_estimate("PU") * 0.45359237 * M**2)
     vessel = net.add_protection("vessel", "B", volume=2.0, gas_volume=1.0, diameter=304.8)
     assert [vessel.number(k) for k in ("tank_volume", "gas_volume", "diameter")] == \
         pytest.approx([2.0 / M**3, 1.0 / M**3, 12.0], rel=1e-12)
