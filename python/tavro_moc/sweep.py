@@ -854,7 +854,8 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
           cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL, p_vapor_psi: float = -14.0, k_bru: float = -1.0,
           client: Client | str | None = None, workers: int | None = None, keep: Keep = "summary",
           out: str | Path | None = None, scenarios_per_task: int | None = None, tasks_in_flight: int | None = None,
-          progress: bool = False, timeout: float = 30.0, units: _units.UnitSystem | None = None) -> SweepResult:
+          progress: bool = False, timeout: float = 30.0, units: _units.UnitSystem | None = None,
+          p_vapor: float | None = None) -> SweepResult:
     """Runs every scenario on ``network`` for ``duration`` seconds at time step ``dt`` over a Dask
     cluster and returns a SweepResult. Without ``dt`` every scenario runs at the step its network
     asks for (``Network.choose_dt``).
@@ -882,9 +883,14 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
     a cluster that cannot be reached, naming the address and what did not answer (both are
     OSErrors).
 
-    A scenario's values (fields, schedules, sizes) are in the network's units; the SweepResult
-    is in ``units`` ("US" or "SI"; by default the network's)."""
+    A scenario's values (fields, schedules, sizes) are in the network's units, and so is
+    ``p_vapor``, the vapour pressure given instead of ``p_vapor_psi``; the SweepResult is in
+    ``units`` ("US" or "SI"; by default the network's)."""
     units = _units.check_units("sweep", network.units if units is None else units)
+    if p_vapor is not None:
+        if isinstance(p_vapor, bool) or not isinstance(p_vapor, (int, float)):
+            raise ValueError(f"sweep() needs a number or None for p_vapor, got {p_vapor!r}")
+        p_vapor_psi = _units.to_us("pressure", float(p_vapor), network.units)
     checked = check_scenarios(scenarios)
     if not checked:
         raise ValueError("sweep() needs at least one scenario")

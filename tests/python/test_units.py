@@ -158,6 +158,8 @@ def test_outputs_of_si_results_name_their_units(twins, tmp_path):
     si.plot_traces(["V1"], "pressure", ax)
     assert ax.get_ylabel() == "pressure (m of water)"
     plt.close(fig)
+    low = line("SI").run(0.05, 0.005, p_vapor=-5.0)  # m of water
+    assert low.vapour_pressure == pytest.approx(-5.0) and low.vapour_pressure_psi == pytest.approx(-5.0 / M_WATER)
     grid = line("SI").discretisation(0.005)
     assert grid.loc["P1", "length_m"] == pytest.approx(L_FT * M) and grid.loc["P1", "reach_m"] == pytest.approx(6.096)
 
@@ -248,3 +250,20 @@ def test_every_record_field_with_a_unit_of_length_flow_or_force_has_its_quantity
                 assert table.get(name) in expected[unit], f"{record.__name__}.{name} [{unit}]"
             else:
                 assert name not in table, f"{record.__name__}.{name} [{unit}]"
+
+
+def test_a_scenarios_values_are_in_the_networks_units():
+    from tavro_moc.sweep import apply_scenario, run_scenario
+
+    si = {"name": "s", "fields": {"P1": {"wave_speed": 1100.0}, "V1": {"elevation": 3.0}},
+          "head_schedules": {"R1": [(0.0, 76.2), (0.5, 70.0)]}, "valve_closures": {"V1": (0.0, 0.2)}}
+    us = {"name": "s", "fields": {"P1": {"wave_speed": 1100.0 / M}, "V1": {"elevation": 3.0 / M}},
+          "head_schedules": {"R1": [(0.0, 76.2 / M), (0.5, 70.0 / M)]}, "valve_closures": {"V1": (0.0, 0.2)}}
+    net_si, net_us = apply_scenario(line("SI"), si), apply_scenario(line("US"), us)
+    assert net_si.units == "SI"
+    assert net_si.pipes["P1"].number("wave_speed") == pytest.approx(net_us.pipes["P1"].number("wave_speed"))
+    assert net_si.nodes["V1"].number("elevation") == pytest.approx(net_us.nodes["V1"].number("elevation"))
+    np.testing.assert_allclose(net_si.schedules["head"]["R1"], net_us.schedules["head"]["R1"], rtol=1e-12)
+    a = run_scenario(line("SI"), si, duration=0.5, dt=0.005)
+    b = run_scenario(line("US"), us, duration=0.5, dt=0.005)
+    assert a.error is None and a.max_pressure == pytest.approx(b.max_pressure, rel=1e-9)
