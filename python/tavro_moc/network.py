@@ -475,11 +475,19 @@ class Network:
         for name, value in fields.items():
             if name in quantities and isinstance(value, float):
                 out[name] = _units.to_us(quantities[name], value, self.units)
-        if "reverse_velocity_a" in fields:
-            b = fields.get("reverse_velocity_b", (known or {}).get("reverse_velocity_b",
-                                                                    _NODE_DEFAULTS["reverse_velocity_b"]))
-            assert isinstance(b, float) and isinstance(out["reverse_velocity_a"], float)
-            out["reverse_velocity_a"] = _units.reverse_velocity_a_to_us(out["reverse_velocity_a"], b, self.units)
+        # A check valve's A of V_R = A (dV/dt)^B has a unit that depends on B: a new B alone keeps
+        # the A that was given, in the network's units.
+        known = known or {}
+        old_b = known.get("reverse_velocity_b", _NODE_DEFAULTS["reverse_velocity_b"])
+        b = fields.get("reverse_velocity_b", old_b)
+        assert isinstance(b, float) and isinstance(old_b, float)
+        a = out.get("reverse_velocity_a")
+        if a is None and "reverse_velocity_b" in fields and "reverse_velocity_a" in known:
+            old_a = known["reverse_velocity_a"]
+            assert isinstance(old_a, float)
+            a = _units.reverse_velocity_a_from_us(old_a, old_b, self.units)
+        if isinstance(a, float):
+            out["reverse_velocity_a"] = _units.reverse_velocity_a_to_us(a, b, self.units)
         return out
 
     def _rule_to_us(self, fields: dict[str, float | bool | str], type: str) -> dict[str, float | bool | str]:

@@ -100,6 +100,11 @@ def reverse_velocity_a_to_us(a: float, b: float, units: UnitSystem) -> float:
     return a if units == "US" else a * _M_PER_FT ** (b - 1.0)
 
 
+def reverse_velocity_a_from_us(a: float, b: float, units: UnitSystem) -> float:
+    """The inverse of reverse_velocity_a_to_us."""
+    return a if units == "US" else a / _M_PER_FT ** (b - 1.0)
+
+
 # How a column name carries the unit of its values: pressure_psi, head_ft, flow_gpm; pressure_m,
 # head_m, flow_lps.
 _SUFFIXES = {"US": {"head": "ft", "length": "ft", "pressure": "psi", "flow": "gpm", "volume": "ft3"},

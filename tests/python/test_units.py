@@ -96,6 +96,9 @@ def test_node_fields_of_an_si_network_are_read_in_their_si_units(kind, field, si
     assert node.number(field) == pytest.approx(us, rel=1e-9)
     net.set("N", **{field: 2.0 * si})
     assert node.number(field) == pytest.approx(2.0 * us, rel=1e-9)
+    if field == "reverse_velocity_a":  # a new exponent alone keeps the A given, in m/s at 1 m/s^2
+        net.set("N", reverse_velocity_b=1.5)
+        assert node.number(field) == pytest.approx(2.0 * si * M ** (1.5 - 1.0), rel=1e-9)
 
 
 def test_pipe_fields_rules_schedules_and_devices_of_an_si_network_are_read_in_si_units():
