@@ -598,8 +598,8 @@ class Network:
         for k, (t, v) in enumerate(pts):
             if not lowest <= v <= highest:
                 if what == "head":  # told in the network's units, as the values were given
-                    lowest, v, unit = (_units.from_us("head", lowest, self.units), _units.from_us("head", v, self.units),
-                                       _units.label("head", self.units))
+                    lowest, v = (_units.from_us("head", x, self.units) for x in (lowest, v))
+                    unit = _units.label("head", self.units)
                 bound = (f"between {lowest:g} and {highest:g}" if math.isfinite(highest) else f"at or above {lowest:g}")
                 why = " (absolute zero at its elevation)" if what == "head" else ""
                 raise ValueError(f"{op}() needs values {bound} {unit}{why} for '{id}', entry {k} is ({t:g}, {v:g})")
@@ -955,7 +955,8 @@ class Network:
                         largest_change_pipe=worst, fits=not largest > tolerance_pct * (1.0 + 1e-9))
         if not step.fits:
             over = grid.assign(change=change)[change > tolerance_pct].sort_values("change", ascending=False)
-            named = ", ".join(f"'{pid}' {row['wave_speed_given']:.0f} -> {row['wave_speed_grid']:.0f} ft/s "
+            f, speed = _units.factor("velocity", self.units), _units.label("velocity", self.units)
+            named = ", ".join(f"'{pid}' {row['wave_speed_given'] * f:.0f} -> {row['wave_speed_grid'] * f:.0f} {speed} "
                               f"({row['wave_speed_change_pct']:+.1f} %, {int(row['reaches'])} "
                               f"{'reach' if row['reaches'] == 1 else 'reaches'})"
                               for pid, row in over.head(5).iterrows())

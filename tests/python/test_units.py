@@ -161,6 +161,8 @@ def test_outputs_of_si_results_name_their_units(twins, tmp_path):
     si.plot_traces(["V1"], "pressure", ax)
     assert ax.get_ylabel() == "pressure (m of water)"
     plt.close(fig)
+    with pytest.warns(tavro_moc.DiscretisationWarning, match=r"'P2' 1219 -> 1016 m/s \(-16.7 %, 3 reaches\)"):
+        line("SI").run(0.05, 0.01)  # 30.48 m at 1219.2 m/s is 2.5 steps
     low = line("SI").run(0.05, 0.005, p_vapor=-5.0)  # m of water
     assert low.vapour_pressure == pytest.approx(-5.0) and low.vapour_pressure_psi == pytest.approx(-5.0 / M_WATER)
     grid = line("SI").discretisation(0.005)
@@ -202,8 +204,9 @@ def test_read_inp_of_an_si_file_in_si_units_gives_back_the_files_own_numbers(tmp
     path = small_network(tmp_path, "LPS", "H-W", emitter=False)
     wn = wntr.network.WaterNetworkModel(str(path))
     steady = wntr.sim.EpanetSimulator(wn).run_sim(file_prefix=str(tmp_path / "e"))
-    net = tavro_moc.read_inp(path, units="SI", wave_speed=1000.0, demand_model="fixed")
+    net = tavro_moc.read_inp(path, units="SI", wave_speed=1000.0, demand_model="fixed", pump_inertia=2.0)
     assert net.pipes["P1"].free_wave_speed() == pytest.approx(1000.0 / M)
+    assert net.nodes["PU"].number("inertia_wr2") == pytest.approx(2.0 / (0.45359237 * M**2))  # kg*m^2
     results = net.run(0.05, 0.005)
     head = steady.node["head"].iloc[0]
     first = results.head.iloc[0]
