@@ -116,6 +116,9 @@ def test_pipe_fields_rules_schedules_and_devices_of_an_si_network_are_read_in_si
     rule = net.add_rule("R", "Threshold", monitored_node="B", controlled_node="V", monitored_quantity="pressure",
                         threshold=35.2044, target=30.0)
     assert (rule.fields["threshold"], rule.fields["target"]) == pytest.approx((50.0, 30.0))  # 35.2 m: 50 psi; %
+    pid = net.add_rule("C", "PID", monitored_node="B", controlled_node="V", monitored_quantity="pressure",
+                       target=35.2044, kp=1.0)  # 1 % per m of water
+    assert (pid.fields["target"], pid.fields["kp"]) == pytest.approx((50.0, M_WATER))
     net.set_head_schedule("A", [(0.0, 30.48), (1.0, 15.24)])
     net.set_demand_schedule("B", [(0.0, LPS * 100.0)])
     np.testing.assert_allclose(net.schedules["head"]["A"], [(0.0, 100.0), (1.0, 50.0)])
@@ -273,3 +276,14 @@ def test_a_scenarios_values_are_in_the_networks_units():
     a = run_scenario(line("SI"), si, duration=0.5, dt=0.005)
     b = run_scenario(line("US"), us, duration=0.5, dt=0.005)
     assert a.error is None and a.max_pressure == pytest.approx(b.max_pressure, rel=1e-9)
+
+
+def test_a_node_at_vapour_is_told_so_in_either_system():
+    from test_package_network import starved_town
+
+    us = starved_town().run(1.0, 0.01)
+    si = us.in_units("SI")
+    assert si.fixed_demands_at_vapour() == us.fixed_demands_at_vapour() == ["TOWN"]
+    lines = si.worst_pressures_text(1).splitlines()
+    assert "TOWN" in lines[lines.index("lowest pressures:") + 1] and "vapour (cavitating)" in lines[
+        lines.index("lowest pressures:") + 1]
