@@ -145,7 +145,10 @@ constexpr const char* NODE_DOC = R"doc(
             its 90-degree travel) and "ball" (rotating bore, shut at 82 of its 90 degrees): the
             valve type's inherent curve from Weisbach's loss coefficients (Idelchik, Handbook of
             Hydraulic Resistance), tau = 1/sqrt(1 + K). "globe": the equal-percentage trim of
-            ANSI/ISA-75.11.01, tau = 50^(s/100 - 1), closing linearly to 0 below 10 %. "curve":
+            ANSI/ISA-75.11.01, tau = 50^(s/100 - 1), closing linearly to 0 below 10 %.
+            "needle": a 25-degree (half-angle) conical needle in a round seat, tau the frustum's
+            area pi*x*sin(a)*(D - x*sin(a)*cos(a)) over the seat's, wide open where they are
+            equal (Merritt, Hydraulic Control Systems). "curve":
             the points given with MOCSolver.set_valve_curve. The loss factor is then
             K = (1 + loss_coeff_open)/tau^2 - 1 (with design_head and design_flow > 0,
             K = 2g*design_head/(design velocity * tau)^2).

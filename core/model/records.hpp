@@ -52,7 +52,7 @@ struct NodeInput {
     std::string upstream_node;
     std::string downstream_node;
     // Valve: how its flow capacity follows its opening ("" or "linear": the effective area is
-    // the opening; "gate", "globe", "butterfly", "ball": the valve type's inherent curve; "curve":
+    // the opening; "gate", "globe", "butterfly", "ball", "needle": the valve type's inherent curve; "curve":
     // the points of set_valve_curve), and the loss coefficient K of the wide-open valve.
     std::string valve_characteristic;
     double loss_coeff_open = 0.0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace tavro {
 namespace {
@@ -40,6 +41,14 @@ constexpr double QUARTER_TURN_DEG = 90.0;
 // the plug closes on its seat along a straight line to 0.
 constexpr double GLOBE_RANGEABILITY = 50.0;
 constexpr double GLOBE_SEATING_PCT = 10.0;
+
+// Needle valve: a conical needle of half-angle 25 degrees drawn back from a round seat of
+// diameter D. At the lift x the flow passes the frustum between the cone and the seat's edge,
+// A = pi*x*sin(a)*(D - x*sin(a)*cos(a)) (the conical-poppet area of Merritt, Hydraulic Control
+// Systems, 1967); the valve is wide open at the lift where that area reaches the seat's, pi*D^2/4,
+// and tau = A/(pi*D^2/4) is sampled every 5 % of that travel (a chord error below 0.2 % of tau).
+constexpr double NEEDLE_HALF_ANGLE_DEG = 25.0;
+constexpr double NEEDLE_SAMPLE_PCT = 5.0;
 
 void addSlopes(std::vector<ValveCurvePoint>& c) {
     for (std::size_t i = 0; i + 1 < c.size(); ++i) {
@@ -93,6 +102,17 @@ std::vector<ValveCurvePoint> inherentValveCurve(std::string_view name) {
         c.push_back({0.0, 0.0, 0.0});
         for (double s = GLOBE_SEATING_PCT; s <= 100.0; s += GLOBE_SEATING_PCT) {
             c.push_back({s, std::pow(GLOBE_RANGEABILITY, s / 100.0 - 1.0), 0.0});
+        }
+        c.back() = {100.0, 1.0, 0.0};
+    } else if (name == "needle") {
+        const double a = NEEDLE_HALF_ANGLE_DEG * std::numbers::pi / 180.0;
+        const double sin_a = std::sin(a);
+        const double cos_a = std::cos(a);
+        // Lift over D at which 4*sin(a)*X*(1 - X*sin(a)*cos(a)) = 1, the smaller root.
+        const double full = (1.0 - std::sqrt(1.0 - cos_a)) / (2.0 * sin_a * cos_a);
+        for (double s = 0.0; s < 100.0 + 0.5 * NEEDLE_SAMPLE_PCT; s += NEEDLE_SAMPLE_PCT) {
+            const double lift = full * s / 100.0;
+            c.push_back({s, 4.0 * sin_a * lift * (1.0 - lift * sin_a * cos_a), 0.0});
         }
         c.back() = {100.0, 1.0, 0.0};
     }

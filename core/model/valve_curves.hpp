@@ -1,5 +1,5 @@
 // Valve characteristics: the relative flow capacity tau of a Valve against its opening, by name
-// ("linear", "gate", "globe", "butterfly", "ball") or from a curve a caller registers ("curve").
+// ("linear", "gate", "globe", "butterfly", "ball", "needle") or from a curve a caller registers ("curve").
 // tau is the effective flow area C_d*A (the Cv) at an opening over that of the wide-open valve.
 #pragma once
 
@@ -22,8 +22,8 @@ struct ValveCurvePoint {
 };
 
 // The names valve_characteristic accepts ("" is "linear").
-inline constexpr std::array<std::string_view, 6> VALVE_CHARACTERISTIC_NAMES = {
-    "linear", "gate", "globe", "butterfly", "ball", "curve"};
+inline constexpr std::array<std::string_view, 7> VALVE_CHARACTERISTIC_NAMES = {
+    "linear", "gate", "globe", "butterfly", "ball", "needle", "curve"};
 
 bool isValveCharacteristicName(std::string_view name);
 // "'linear', 'gate', ...": the accepted names in messages.

@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, NoReturn
 from tavro_moc import units
 from tavro_moc.epanet import DEFAULT_DEMAND_MODEL, DEFAULT_WAVE_SPEED, ConversionWarning, read_inp
 from tavro_moc.network import DEFAULT_CAVITATION_MODEL, WAVE_SPEED_TOLERANCE_PCT, Network, check_duration, check_run_times
-from tavro_moc.results import Results
+from tavro_moc.results import CSV_FLOAT_FORMAT, Results
 from tavro_moc.scenario import load_scenario
 
 if TYPE_CHECKING:
@@ -103,9 +103,11 @@ def _parser() -> argparse.ArgumentParser:
                      help="dvcm (discrete vapour cavities, the default) or legacy (the vapour clamp)")
     run.add_argument("--out", help="results file, .parquet or .csv")
     run.add_argument("--plot", help="PNG of the HGL envelope along --path")
-    run.add_argument("--path", help="comma-separated node ids of the envelope plot (default: from the "
-                                    "highest fixed head to the node of the highest pressure)")
-    run.add_argument("--force", action="store_true", help="overwrite the files of --out and --plot")
+    run.add_argument("--path", help="comma-separated node ids the envelope plot passes through, joined by the "
+                                    "shortest path by pipe length (e.g. RES,TOWN-END; default: from the highest "
+                                    "fixed head to the node of the highest pressure)")
+    run.add_argument("--map", help="picture of the network coloured by its highest and its lowest pressures")
+    run.add_argument("--force", action="store_true", help="overwrite the files of --out, --plot and --map")
     run.add_argument("--max-psi", type=_number("a finite pressure, psi", lambda v: True), default=None,
                      help="judge the junctions' highest pressures against this class, psi (pass/FAIL)")
     run.add_argument("--min-psi", type=_number("a finite pressure, psi", lambda v: True), default=None,
@@ -131,8 +133,9 @@ def _parser() -> argparse.ArgumentParser:
     sw.add_argument("--cavitation-model", choices=("legacy", "dvcm"), default=None,
                     help="dvcm (discrete vapour cavities, the default) or legacy (the vapour clamp)")
     sw.add_argument("--progress", action="store_true", help="show Dask's progress bar")
-    sw.add_argument("--path", help="comma-separated node ids of the envelope plot (default: from the highest "
-                                   "fixed head to the node of the highest pressure)")
+    sw.add_argument("--path", help="comma-separated node ids the envelope plot passes through, joined by the "
+                                   "shortest path by pipe length (default: from the highest fixed head to the node "
+                                   "of the highest pressure)")
     sw.add_argument("--force", action="store_true", help="overwrite what an earlier sweep wrote to --out")
     return parser
 
@@ -177,15 +180,16 @@ def _check_outputs(args: argparse.Namespace) -> None:
             if out.suffix == ".parquet":
                 _parquet_writer(f"--out '{out}'")
             _check_file("--out", out, args.force)
-        if args.plot:
-            from matplotlib.backend_bases import FigureCanvasBase
+        for option, given in (("--plot", args.plot), ("--map", args.map)):
+            if given:
+                from matplotlib.backend_bases import FigureCanvasBase
 
-            plot = Path(args.plot)
-            formats = FigureCanvasBase.get_supported_filetypes()
-            if plot.suffix[1:].lower() not in formats:
-                raise _BadInput(f"--plot '{plot}' needs a file name ending in a picture format such as .png, .svg or "
-                                f".pdf")
-            _check_file("--plot", plot, args.force)
+                picture = Path(given)
+                formats = FigureCanvasBase.get_supported_filetypes()
+                if picture.suffix[1:].lower() not in formats:
+                    raise _BadInput(f"{option} '{picture}' needs a file name ending in a picture format such as "
+                                    f".png, .svg or .pdf")
+                _check_file(option, picture, args.force)
     elif args.command == "sweep":
         out = Path(args.out)
         if out.exists() and not out.is_dir():
@@ -203,6 +207,18 @@ def _check_path(args: argparse.Namespace, net: Network) -> None:
         for node_id in args.path.split(","):
             if node_id not in net.nodes:
                 raise _BadInput(f"--path names the node '{node_id}', which the network does not have")
+        _given_path(args.path, net)
+
+
+def _given_path(text: str, net: Network) -> list[str]:
+    """The nodes of --path: each one given, and the shortest path by pipe length between two
+    given one after the other."""
+    from tavro_moc.plot import path_through
+
+    try:
+        return path_through(net, text.split(","))
+    except ValueError as err:
+        raise _BadInput(f"--path '{text}': {err}") from err
 
 
 def _read(args: argparse.Namespace) -> Network:
@@ -277,7 +293,7 @@ def _run(args: argparse.Namespace, net: Network) -> None:
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
 
-        path = args.path.split(",") if args.path else default_path(net, results)
+        path = _given_path(args.path, net) if args.path else default_path(net, results)
         fig, ax = plt.subplots(figsize=(10, 5))
         results.plot_envelope(path, ax)
         ax.set_title(f"{net.name}: HGL envelope")
@@ -287,6 +303,22 @@ def _run(args: argparse.Namespace, net: Network) -> None:
         fig.savefig(out, dpi=110)
         plt.close(fig)
         print(f"envelope plot written to {out}")
+    if args.map:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        fig, (high, low) = plt.subplots(1, 2, figsize=(14, 6))
+        results.plot_pressure_map("max", high)
+        results.plot_pressure_map("min", low)
+        fig.suptitle(net.name)
+        out = Path(args.map)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        fig.tight_layout()
+        fig.savefig(out, dpi=110)
+        plt.close(fig)
+        print(f"pressure map written to {out}")
 
 
 def _sweep(args: argparse.Namespace, net: Network) -> int:
@@ -317,12 +349,12 @@ def _sweep(args: argparse.Namespace, net: Network) -> int:
     # The files name the unit of their pressures: max_pressure_psi, or max_pressure_m (of water).
     sfx = units.suffix("pressure", result.units)
     labelled = {f"{side}_pressure": f"{side}_pressure_{sfx}" for side in ("max", "min")}
-    result.summary.rename(columns=labelled).to_csv(out / "summary.csv")
-    result.envelope.rename(columns=labelled).to_csv(out / "envelope.csv")
+    result.summary.rename(columns=labelled).to_csv(out / "summary.csv", float_format=CSV_FLOAT_FORMAT)
+    result.envelope.rename(columns=labelled).to_csv(out / "envelope.csv", float_format=CSV_FLOAT_FORMAT)
     written = ["summary.csv", "envelope.csv"]
     if result.envelopes is not None:
         result.envelopes.rename(columns={"max": f"max_pressure_{sfx}", "min": f"min_pressure_{sfx}"}).to_csv(
-            out / "envelopes.csv")
+            out / "envelopes.csv", float_format=CSV_FLOAT_FORMAT)
         written.append("envelopes.csv")
     if result.files:
         written.append(f"results/ ({len(result.files)} Parquet files)")
@@ -333,7 +365,7 @@ def _sweep(args: argparse.Namespace, net: Network) -> int:
         import matplotlib.pyplot as plt
 
         if args.path:
-            path = args.path.split(",")
+            path = _given_path(args.path, net)
         else:
             path = _path_to_the_worst(net, result.steady_head(), result.envelope["max_pressure"],
                                       result.envelope["min_pressure"])

@@ -15,6 +15,7 @@ from typing import Any, Literal
 import _tavro_moc as _moc
 from tavro_moc import inp_checks
 from tavro_moc import units as _units
+from tavro_moc._warn import warn
 from tavro_moc.network import Network
 from tavro_moc.units import UnitSystem
 
@@ -368,6 +369,9 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
         else:
             net.add_node(tid, "Tank", elevation=bottom, head=head[tid])
     net.steady_heads.update({k: head[k] for k in wn.node_name_list})
+    # Where the file draws each node ([COORDINATES]), for maps; the file's own units.
+    net.coordinates.update({k: (float(n.coordinates[0]), float(n.coordinates[1])) for k, n in wn.nodes()
+                            if n.coordinates is not None})
 
     # Widest pipe at each node, for the stubs.
     widest: dict[str, float] = {}
@@ -651,7 +655,7 @@ def _convert(wn: Any, results: Any, t: float, name: str, wave_speed: float | Map
         notes.append(f"{len(controls)} controls and rules of the file are not converted: "
                      + ", ".join(controls[:10]) + (" ..." if len(controls) > 10 else ""))
     if notes:
-        warnings.warn(f"read_inp('{name}'): " + "; ".join(notes), ConversionWarning, stacklevel=3)
+        warn(f"read_inp('{name}'): " + "; ".join(notes), ConversionWarning)
     return net
 
 

@@ -15,6 +15,7 @@ import numpy as np
 
 import _tavro_moc as _moc
 from tavro_moc import units as _units
+from tavro_moc._warn import pass_on, warn
 from tavro_moc.units import UnitSystem
 
 if TYPE_CHECKING:
@@ -445,6 +446,8 @@ class Network:
         self.steady_heads: dict[str, float] = {}
         # Notes of a conversion: what was changed or added, one line each.
         self.notes: list[str] = []
+        # Node id -> (x, y) where a map draws it (read_inp takes the file's [COORDINATES]).
+        self.coordinates: dict[str, tuple[float, float]] = {}
         # The EPANET file and read_inp options a network was read from, so that its steady state
         # can be solved again (at other demands); None for a network built with keywords.
         self.source: dict[str, Any] | None = None
@@ -828,6 +831,7 @@ class Network:
             "pump_curves": {i: [list(row) for row in rows] for i, rows in self.pump_curves.items()},
             "steady_heads": dict(self.steady_heads),
             "notes": list(self.notes),
+            "coordinates": {k: list(xy) for k, xy in self.coordinates.items()},
             "source": self.source,
         }
 
@@ -850,6 +854,7 @@ class Network:
                            for i, rows in data.get("pump_curves", {}).items()}
         net.steady_heads = dict(data["steady_heads"])
         net.notes = list(data["notes"])
+        net.coordinates = {k: (float(x), float(y)) for k, (x, y) in data.get("coordinates", {}).items()}
         net.source = data.get("source")
         return net
 
@@ -944,8 +949,7 @@ class Network:
                     f"'{step.largest_change_pipe}' changes by {step.largest_change_pct:.1f} %. Give dt and a larger "
                     f"wave_speed_tolerance_pct to accept that, or lengthen or merge the pipe")
             if step.short_pipes:
-                warnings.warn(f"run() at dt {step.dt:.6g} s: {step.short_pipes_text()}", DiscretisationWarning,
-                              stacklevel=3)
+                warn(f"run() at dt {step.dt:.6g} s: {step.short_pipes_text()}", DiscretisationWarning)
             return step
         grid = self._discretisation_us(check_time_step("discretisation", dt))
         change = grid["wave_speed_change_pct"].abs()
@@ -964,10 +968,10 @@ class Network:
             fit = self.choose_dt(min(float(dt), DT_CAP), tolerance_pct=tolerance_pct)
             hint = (f"dt None chooses {fit.dt:.6g} s, which keeps every pipe within it" if fit.fits
                     else f"no step down to {fit.dt_floor:g} s keeps every pipe within it")
-            warnings.warn(f"run() at dt {float(dt):g} s changes the wave speed of {len(over)} "
-                          f"{'pipe' if len(over) == 1 else 'pipes'} by more than {tolerance_pct:g} %: {named}{more}; "
-                          f"their travel times, and the surges they set, are not the pipes' own; {hint}",
-                          DiscretisationWarning, stacklevel=3)
+            warn(f"run() at dt {float(dt):g} s changes the wave speed of {len(over)} "
+                 f"{'pipe' if len(over) == 1 else 'pipes'} by more than {tolerance_pct:g} %: {named}{more}; "
+                 f"their travel times, and the surges they set, are not the pipes' own; {hint}",
+                 DiscretisationWarning)
         return step
 
     def discretisation(self, dt: float) -> pd.DataFrame:
@@ -1087,10 +1091,10 @@ class Network:
                 estimate = f"about {self.pump_inertia_estimate(pump):.3g} {_units.label('inertia', self.units)}"
             except ValueError:
                 estimate = "an estimate once its design point and speed are given"
-            warnings.warn(f"run(): pump '{pump}' trips at {at:g} s with no inertia (inertia_wr2 0), so it stops in "
-                          f"the step its power goes; Thorley's correlation gives a pump and motor of its rating "
-                          f"{estimate} (net.pump_inertia_estimate('{pump}')): set inertia_wr2 to the maker's "
-                          f"figure or that", InertiaWarning, stacklevel=3)
+            warn(f"run(): pump '{pump}' trips at {at:g} s with no inertia (inertia_wr2 0), so it stops in "
+                 f"the step its power goes; Thorley's correlation gives a pump and motor of its rating "
+                 f"{estimate} (net.pump_inertia_estimate('{pump}')): set inertia_wr2 to the maker's "
+                 f"figure or that", InertiaWarning)
 
     def run(self, duration: float, dt: float | None = None, *,
             cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL,
@@ -1139,10 +1143,14 @@ class Network:
         solver = self.solver(dt)
         if threads is not None and hasattr(solver, "set_threads"):
             solver.set_threads(int(threads))
-        raw = solver.run(float(duration), dt=float(dt), p_vapor_psi=float(p_vapor_psi), k_bru=float(k_bru),
-                         cavitation_model=CAVITATION_MODELS[cavitation_model], record_every=int(record_every),
-                         record_series=None if record else [], progress=progress,
-                         wave_speed_warning_pct=math.inf)  # told above, by _time_step
+        # The solver's own warnings (cavities in pipes, say) are told once each, at the caller's line.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            raw = solver.run(float(duration), dt=float(dt), p_vapor_psi=float(p_vapor_psi), k_bru=float(k_bru),
+                             cavitation_model=CAVITATION_MODELS[cavitation_model], record_every=int(record_every),
+                             record_series=None if record else [], progress=progress,
+                             wave_speed_warning_pct=math.inf)  # told above, by _time_step
+        pass_on(caught)
         return Results(self, raw, dt=float(dt), vapour_head=p_vapor_psi * _moc.PSI_TO_FT,
                        envelopes=solver.get_envelopes(), cavitation_model=cavitation_model, time_step=step,
                        steady_heads=solver._start_heads(), units=self.units)

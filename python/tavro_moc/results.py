@@ -54,6 +54,10 @@ def pressure_text(pressure_psi: float, vapour_psi: float, unit: str = "psi") -> 
     ``unit``)."""
     return "vapour (cavitating)" if at_vapour_pressure(pressure_psi, vapour_psi) else f"{pressure_psi:.1f} {unit}"
 
+# How CSV files write numbers: six significant figures, far finer than any gauge and free of
+# the binary fractions' long tails (231.34000000000003).
+CSV_FLOAT_FORMAT = "%.6g"
+
 # Result series of the solver and the names Results gives them.
 _NODE_SERIES = {"head": "node_head", "pressure": "node_pressure", "cavitation": "node_cavitation",
                 "cavity_volume": "node_cavity_volume"}
@@ -263,15 +267,44 @@ class Results:
         return self.envelope("pressure")
 
     def worst_pressures(self, count: int = 5) -> pd.DataFrame:
-        """The highest maximum and the lowest minimum pressures with node and time: columns
-        pressure_psi and steady_psi (SI: pressure_m and steady_m, m of water)."""
+        """The highest maximum and the lowest minimum pressures with node, time and the node's role
+        ("junction", "source" or "device"): the ``count`` worst junctions, then the ``count`` worst
+        sources and devices. Columns pressure_psi and steady_psi (SI: pressure_m and steady_m, m
+        of water)."""
         env = self.pressure_envelope
-        high = env.sort_values("max", ascending=False).head(count)
-        low = env.sort_values("min").head(count)
-        rows = [("highest", n, r["max"], r["time_of_max"], r["steady"]) for n, r in high.iterrows()]
-        rows += [("lowest", n, r["min"], r["time_of_min"], r["steady"]) for n, r in low.iterrows()]
+        roles = pd.Series([_role(self._kinds.get(str(n), "Junction")) for n in env.index], index=env.index)
+        rows = []
+        for extreme, column, ascending in (("highest", "max", False), ("lowest", "min", True)):
+            for junctions in (True, False):
+                part = env[(roles == "junction") == junctions].sort_values(column, ascending=ascending).head(count)
+                rows += [(extreme, n, r[column], r[f"time_of_{column}"], r["steady"], roles[n])
+                         for n, r in part.iterrows()]
         sfx = _units.suffix("pressure", self.units)
-        return pd.DataFrame(rows, columns=["extreme", "node", f"pressure_{sfx}", "time_s", f"steady_{sfx}"])
+        return pd.DataFrame(rows, columns=["extreme", "node", f"pressure_{sfx}", "time_s", f"steady_{sfx}", "role"])
+
+    def pipe_pressure_extremes(self) -> pd.DataFrame:
+        """Per pipe, the highest and lowest pressure (psi; SI: m of water) any grid point of it had
+        over the run and where, from its from_node (``max_position_ft``; SI ``max_position_m``):
+        the solver's extremes of head along the pipe less the ground, taken as straight between
+        the end nodes' elevations."""
+        at = f"_position_{_units.suffix('length', self.units)}"
+        columns = ["max", "max" + at, "min", "min" + at]
+        if self.envelopes is None:
+            return pd.DataFrame(columns=columns)
+        f_pressure, f_length = _units.factor("pressure", self.units), _units.factor("length", self.units)
+        rows = {}
+        for pipe in self.network.pipes.values():
+            if pipe.id not in self.envelopes["pipe_head_max"]:
+                continue
+            x = np.asarray(self.envelopes["pipe_point_position"][pipe.id], dtype=float)
+            z0, z1 = self._elevations[pipe.from_node], self._elevations[pipe.to_node]
+            ground = z0 + (z1 - z0) * x / x[-1] if x[-1] > 0.0 else np.full_like(x, z0)
+            high = (np.asarray(self.envelopes["pipe_head_max"][pipe.id]) - ground) / _moc.PSI_TO_FT
+            low = (np.asarray(self.envelopes["pipe_head_min"][pipe.id]) - ground) / _moc.PSI_TO_FT
+            i, j = int(np.argmax(high)), int(np.argmin(low))
+            rows[pipe.id] = (float(high[i]) * f_pressure, float(x[i]) * f_length, float(low[j]) * f_pressure,
+                             float(x[j]) * f_length)
+        return pd.DataFrame.from_dict(rows, orient="index", columns=columns).rename_axis("pipe")
 
     def _limits(self, op: str, max_psi: float | None, min_psi: float | None, max_pressure: float | None,
                 min_pressure: float | None) -> tuple[float | None, float | None]:
@@ -381,12 +414,31 @@ class Results:
         sfx, unit = _units.suffix("pressure", self.units), self.unit("pressure")
         if self.units == "SI":
             lines.append(f"pressures in {unit} of water (gauge)")
+        along = self.pipe_pressure_extremes()
         for extreme, group in self.worst_pressures(count).groupby("extreme", sort=False):
             lines.append(f"{extreme} pressures:")
-            for _, r in group.iterrows():
-                value = pressure_text(r[f"pressure_{sfx}"], self.vapour_pressure, unit)
-                lines.append(f"  {r['node']:>16}  {value:>19} at {r['time_s']:7.3f} s "
-                             f"(steady {r[f'steady_{sfx}']:.1f} {unit})")
+            for junctions, part in ((True, group[group["role"] == "junction"]),
+                                    (False, group[group["role"] != "junction"])):
+                if not junctions and len(part):
+                    lines.append("  at sources and devices:")
+                for _, r in part.iterrows():
+                    shown = pressure_text(r[f"pressure_{sfx}"], self.vapour_pressure, unit)
+                    lines.append(f"  {r['node']:>16}  {shown:>19} at {r['time_s']:7.3f} s "
+                                 f"(steady {r[f'steady_{sfx}']:.1f} {unit})")
+            if len(along):
+                # Inside the pipes, where it goes beyond every node: a high point between
+                # nodes, or a wave that does not reach the ends whole.
+                column = "max" if extreme == "highest" else "min"
+                pipe = str(along[column].idxmax() if column == "max" else along[column].idxmin())
+                value = float(along.at[pipe, column])
+                nodes = group[f"pressure_{sfx}"]
+                margin = 0.05 * _units.factor("pressure", self.units)  # 0.05 psi in the Results' unit
+                beyond = value > nodes.max() + margin if column == "max" else value < nodes.min() - margin
+                if beyond:
+                    at = f"{column}_position_{_units.suffix('length', self.units)}"
+                    lines.append(f"  inside pipe {pipe}: {pressure_text(value, self.vapour_pressure, unit)} at "
+                                 f"{along.at[pipe, at]:.0f} {self.unit('length')} from "
+                                 f"{self.network.pipes[pipe].from_node}")
         drawn = self.fixed_demands_at_vapour()
         if drawn:
             lines.append(f"fixed demands drawn at vapour pressure at {len(drawn)} junctions: "
@@ -409,8 +461,11 @@ class Results:
                          names=["quantity", "id"])
 
     def to_csv(self, path: str | Path) -> None:
-        """Writes table() as CSV with two header rows (quantity, id)."""
-        self.table().to_csv(path)
+        """Writes table() as CSV with two header rows (quantity, id): values to six significant
+        figures (0.01 ft of a 1000 ft head), times to nine."""
+        table = self.table()
+        table.index = pd.Index([f"{t:.9g}" for t in table.index], name=table.index.name)
+        table.to_csv(path, float_format=CSV_FLOAT_FORMAT)
 
     def to_parquet(self, path: str | Path) -> None:
         """Writes table() as Parquet (needs pyarrow); pandas.read_parquet reads it back."""
@@ -443,7 +498,16 @@ class Results:
 
     def plot_envelope(self, path: list[str], ax: Axes | None = None) -> Axes:
         """HGL envelope along a path of node ids: ground elevation, steady HGL, highest and
-        lowest HGL of the run and the vapour line, over distance along the path."""
+        lowest HGL of the run at every grid point of the pipes between, the vapour line, the
+        highest and lowest pressures on a second axis and the nodes named, over distance along the
+        path. ``tavro_moc.plot.path_through(net, [a, b])`` gives the path between two nodes."""
         from tavro_moc.plot import plot_envelope
 
         return plot_envelope(self, path, ax)
+
+    def plot_pressure_map(self, which: Literal["max", "min"] = "max", ax: Axes | None = None) -> Axes:
+        """The network drawn from its coordinates (or a spring layout), each node coloured by its
+        highest or lowest pressure of the run."""
+        from tavro_moc.plot import plot_pressure_map
+
+        return plot_pressure_map(self, which, ax)

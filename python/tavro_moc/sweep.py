@@ -32,6 +32,7 @@ import sys
 import threading
 import time
 import uuid
+import warnings
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from itertools import islice
@@ -42,6 +43,7 @@ import numpy as np
 import pandas as pd
 
 import _tavro_moc as _moc
+from tavro_moc._warn import distinct_messages
 from tavro_moc.network import (CAVITATION_MODELS, DEFAULT_CAVITATION_MODEL, Network, check_duration, check_run_times,
                                check_vapour_pressure)
 from tavro_moc import units as _units
@@ -72,7 +74,8 @@ SCENARIO_KEYS: tuple[str, ...] = ("name", *_SCHEDULES, "valve_closures", "power_
                                   "demand_factor", "fields", "protection")
 KEEP: tuple[str, ...] = ("summary", "envelopes", "results")
 SUMMARY_COLUMNS: tuple[str, ...] = ("max_pressure", "max_pressure_node", "max_pressure_time", "min_pressure",
-                                    "min_pressure_node", "min_pressure_time", "cavitating_nodes", "error")
+                                    "min_pressure_node", "min_pressure_time", "cavitating_nodes", "error",
+                                    "warnings")
 _NO_SCENARIO = np.iinfo(np.int64).max  # index of "no scenario yet" in a fold: loses every tie
 # A task of the default size runs at least this many scenarios when there are many of them, and the
 # window keeps this many tasks per worker thread submitted, so that workers never wait on the client.
@@ -356,6 +359,7 @@ class ScenarioOutcome:
     min_pressure_time: float = math.nan
     cavitating_nodes: int | None = None
     error: str | None = None
+    warnings: str | None = None
     envelope: np.ndarray[Any, np.dtype[np.float64]] | None = field(default=None, repr=False)
     file: str | None = None
 
@@ -379,11 +383,18 @@ def run_scenario(network: Network, scenario: Mapping[str, Any], *, duration: flo
     name = str(scenario.get("name", f"#{index + 1}"))
     outcome = ScenarioOutcome(index, name)
     try:
-        net = apply_scenario(network, scenario)
-        # The summary and the envelopes are the solver's envelopes, kept over every step whatever
-        # is recorded: only a scenario whose series are kept records them.
-        results = net.run(duration, dt, cavitation_model=cavitation_model, p_vapor_psi=p_vapor_psi, k_bru=k_bru,
-                          threads=threads, record=keep == "results")
+        # A scenario's warnings go to its row of the summary, each once, not to the console of
+        # whichever process ran it (where they would break a progress bar).
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                net = apply_scenario(network, scenario)
+                # The summary and the envelopes are the solver's envelopes, kept over every step
+                # whatever is recorded: only a scenario whose series are kept records them.
+                results = net.run(duration, dt, cavitation_model=cavitation_model, p_vapor_psi=p_vapor_psi,
+                                  k_bru=k_bru, threads=threads, record=keep == "results")
+            finally:
+                outcome.warnings = " | ".join(distinct_messages(caught)) or None
     except ScenarioError as err:
         outcome.error = str(err)
         return outcome
@@ -508,8 +519,9 @@ class SweepResult:
 
     - ``summary``: one row per scenario, indexed by name: ``max_pressure`` (psi), its
       ``max_pressure_node`` and ``max_pressure_time`` (s), ``min_pressure`` with its node and time,
-      ``cavitating_nodes`` (nodes that reached vapour pressure) and ``error`` (None, or why the
-      scenario failed; its values are then missing).
+      ``cavitating_nodes`` (nodes that reached vapour pressure), ``error`` (None, or why the
+      scenario failed; its values are then missing) and ``warnings`` (None, or what its run warned
+      of, each message once, joined by " | ").
     - ``envelope``: the design envelope, indexed by node id: ``max_pressure`` and ``min_pressure``
       over all scenarios, the scenario that set each (``max_scenario``, ``min_scenario``) and
       when (``max_time``, ``min_time``).
@@ -1007,7 +1019,8 @@ def sweep(network: Network, scenarios: Sequence[Mapping[str, Any]], *, duration:
     summary = pd.DataFrame([rows[i] for i in range(len(checked))], columns=list(SUMMARY_COLUMNS),
                            index=pd.Index(names, name="scenario"))
     summary["cavitating_nodes"] = summary["cavitating_nodes"].astype("Int64")
-    summary["error"] = summary["error"].astype(object).where(summary["error"].notna(), None)
+    for text in ("error", "warnings"):
+        summary[text] = summary[text].astype(object).where(summary[text].notna(), None)
     per_scenario = None
     if keep != "summary":
         kept = sorted(envelopes)

@@ -26,10 +26,10 @@ def tavro_moc(*args: str) -> subprocess.CompletedProcess[str]:
 
 
 def test_run_prints_the_worst_pressures_and_writes_results_and_plot(tmp_path):
-    out, plot = tmp_path / "results.parquet", tmp_path / "envelope.png"
+    out, plot, pressure_map = tmp_path / "results.parquet", tmp_path / "envelope.png", tmp_path / "map.png"
     done = tavro_moc("run", str(EXAMPLE / "hillside.inp"), "--scenario", str(EXAMPLE / "pump_trip.toml"),
                      "--standpipe", "SURGE", "--duration", "12", "--dt", "0.01", "--out", str(out),
-                     "--plot", str(plot))
+                     "--plot", str(plot), "--path", "SUMP,TOWN-END", "--map", str(pressure_map))
     assert done.returncode == 0, done.stderr
     text = done.stdout
     assert "network hillside: 31 nodes" in text
@@ -39,6 +39,7 @@ def test_run_prints_the_worst_pressures_and_writes_results_and_plot(tmp_path):
     assert len(table) == 1200
     assert table["pump_speed"]["PU1"].iloc[-1] < 50.0  # the trip ran the pump down
     assert plot.stat().st_size > 10_000
+    assert pressure_map.stat().st_size > 10_000
 
 
 def test_info_prints_the_summary_and_the_discretisation_report():

@@ -12,6 +12,7 @@ import pytest
 
 import _tavro_moc as moc
 import tavro_moc
+import tavro_moc.plot
 from tavro_moc.scenario import parse_scenario
 from network import G, GPM_TO_CFS, Net, hazen_williams_loss
 
@@ -219,7 +220,12 @@ def test_results_files_read_back_the_same_series(tmp_path):
     pd.testing.assert_frame_equal(back["head_ft"], results.head, check_names=False, check_freq=False)
     results.to_csv(tmp_path / "r.csv")
     csv = pd.read_csv(tmp_path / "r.csv", header=[0, 1], index_col=0)
-    np.testing.assert_allclose(csv["flow_gpm"]["P1"].to_numpy(), results.flow["P1"].to_numpy())
+    np.testing.assert_allclose(csv["flow_gpm"]["P1"].to_numpy(), results.flow["P1"].to_numpy(), rtol=5e-6)
+    np.testing.assert_allclose(csv.index.to_numpy(), results.time, rtol=1e-9)
+    # Six significant figures: no binary tails such as 231.34000000000003.
+    digits = [len(cell.lstrip("-").replace(".", "").split("e")[0].lstrip("0"))
+              for line in (tmp_path / "r.csv").read_text().splitlines()[3:] for cell in line.split(",")[1:]]
+    assert max(digits) <= 6
     pytest.importorskip("xarray")
     assert results.to_xarray()["head"].shape == (100, 3)
 
@@ -232,14 +238,66 @@ def test_plots_draw_traces_and_the_envelope_along_a_path():
     results = net.run(2.0, 0.01)
     ax = results.plot_traces(["V1", "R1"], "head")
     assert [line.get_label() for line in ax.get_lines()] == ["V1", "R1"]
-    ax = results.plot_envelope(net.path("R1", "OUT"))
-    lines = {line.get_label(): line for line in ax.get_lines()}
+    path = tavro_moc.plot.path_through(net, ["R1", "OUT"])
+    assert path == ["R1", "V1", "OUT"]
+    ax = results.plot_envelope(path)
+    lines = {line.get_label(): line for line in ax.get_lines() if not line.get_label().startswith("_")}
     assert set(lines) == {"highest HGL", "steady HGL", "lowest HGL", "vapour line", "ground"}
     np.testing.assert_allclose(lines["steady HGL"].get_xdata(), [0.0, L, L + 100.0])
-    assert lines["highest HGL"].get_ydata()[1] > h_v + 300.0
+    # The extremes come from every grid point of the pipes, not a line drawn node to node: a
+    # closure in 0.5 s, shorter than the line's 2L/a of 1.5 s, raises the head by Joukowsky's
+    # aV/g along the whole pipe but the last 0.5*a/2 ft before the tank.
+    x, top = lines["highest HGL"].get_xdata(), lines["highest HGL"].get_ydata()
+    assert len(x) > 20
+    joukowsky = 4000.0 * Q * GPM_TO_CFS / (math.pi * (D / 24.0) ** 2) / G
+    middle = (x > 0.3 * L) & (x < 0.6 * L)
+    assert middle.any() and top[middle].min() > h_v + 0.9 * joukowsky
+    assert top[list(x).index(L)] == pytest.approx(float(results.head_envelope.at["V1", "max"]))
+    # Pressure has an axis of its own at the right: HGL less the ground, psi.
+    right = [other for other in ax.figure.axes if other is not ax][0]
+    assert right.get_ylabel() == "pressure (psi)"
+    highest = {line.get_label(): line for line in right.get_lines()}["highest pressure"]
+    assert highest.get_ydata()[list(x).index(L)] == pytest.approx(float(results.pressure_envelope.at["V1", "max"]))
+    assert [t.get_text() for t in ax.texts if t.get_text() in ("R1 (Tank)", "V1 (Valve)")] == ["R1 (Tank)",
+                                                                                              "V1 (Valve)"]
     with pytest.raises(ValueError, match="no pipe between 'R1' and 'OUT'"):
         results.plot_envelope(["R1", "OUT"])
     plt.close("all")
+
+
+def test_pressure_map_colours_each_node_by_its_extreme():
+    import matplotlib.pyplot as plt
+
+    net, _ = valve_line()
+    net.set_valve_schedule("V1", [(0.0, 100.0), (0.5, 0.0)])
+    results = net.run(2.0, 0.01)
+    for which in ("max", "min"):
+        ax = results.plot_pressure_map(which)
+        dots = ax.collections[-1]
+        np.testing.assert_allclose(dots.get_array(), results.pressure_envelope.loc[["R1", "V1", "OUT"], which])
+    # Coordinates given are used; a node without them goes to the middle of its drawn neighbours.
+    net.coordinates = {"R1": (0.0, 0.0), "OUT": (10.0, 4.0)}
+    assert tavro_moc.plot.network_layout(net) == {"R1": (0.0, 0.0), "OUT": (10.0, 4.0), "V1": (5.0, 2.0)}
+    with pytest.raises(ValueError, match="takes 'max' or 'min', got 'mean'"):
+        results.plot_pressure_map("mean")  # type: ignore[arg-type]
+    plt.close("all")
+
+
+def test_the_solvers_own_warnings_are_told_once_at_the_callers_line():
+    from validation.dvcm_reference import pipe_grid
+
+    # A dead end whose demand stops: on a fine grid its cavities outgrow a tenth of their reach.
+    grid = pipe_grid(3000.0, 12.0, 1500.0, 0.002)
+    net = tavro_moc.Network()
+    net.add_node("T", "Tank", head=150.0)
+    net.add_node("J", "Junction", head=150.0 - grid.head_loss, demand=1500.0)
+    net.add_pipe("P", "T", "J", length=3000.0, diameter=12.0, flow_gpm=1500.0, wall_thickness=0.375,
+                 youngs_modulus=3.0e7)
+    net.set_demand_schedule("J", [(0.0, 0.0)])
+    with pytest.warns(moc.CavityWarning) as told:
+        net.run(20.0, 0.002, k_bru=0.0)
+    cavity = [w for w in told if w.category is moc.CavityWarning]
+    assert len(cavity) == 1 and cavity[0].filename == __file__, [(w.filename, str(w.message)) for w in told]
 
 
 def test_discretisation_report_gives_the_grid_wave_speed_that_sets_the_surge():

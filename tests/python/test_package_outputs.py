@@ -96,11 +96,35 @@ def test_the_steady_heads_are_the_heads_a_quiet_run_keeps():
 def test_the_lowest_pressures_are_the_lowest_minima_and_the_highest_the_highest_maxima(closed):
     env = closed.pressure_envelope
     worst = closed.worst_pressures(2)
-    low = worst[worst["extreme"] == "lowest"]
-    high = worst[worst["extreme"] == "highest"]
-    assert list(low["pressure_psi"]) == sorted(env["min"])[:2]
-    assert list(low["node"]) == list(env["min"].sort_values().index[:2])
-    assert list(high["pressure_psi"]) == sorted(env["max"], reverse=True)[:2]
+    # Junctions are listed apart from sources and devices, each the worst of its own.
+    junction = env.index == "J1"
+    for role, rows in (("junction", env[junction]), ("other", env[~junction])):
+        mine = worst[(worst["role"] == "junction") == (role == "junction")]
+        low = mine[mine["extreme"] == "lowest"]
+        high = mine[mine["extreme"] == "highest"]
+        assert list(low["pressure_psi"]) == sorted(rows["min"])[:2]
+        assert list(low["node"]) == list(rows["min"].sort_values().index[:2])
+        assert list(high["pressure_psi"]) == sorted(rows["max"], reverse=True)[:2]
+    text = closed.worst_pressures_text(2).splitlines()
+    assert text[text.index("highest pressures:") + 1].split()[0] == "J1"
+    assert text[text.index("highest pressures:") + 2] == "  at sources and devices:"
+
+
+def test_pipe_extremes_are_the_grid_points_over_the_ground_between_the_ends(closed):
+    along = closed.pipe_pressure_extremes()
+    env = closed.pressure_envelope
+    # The shut valve's end of its pipe has the pipe's highest pressure, the length of the pipe
+    # from the junction.
+    assert along.at["P1b", "max"] == pytest.approx(env.at["V1", "max"])
+    assert along.at["P1b", "max_position_ft"] == pytest.approx(L / 2)
+    # The junction stands 20 ft above the tank and the valve: every grid point's pressure is its
+    # head less the ground straight between, so the pipes' lowest pressures are no lower than
+    # their head's lowest less the higher end's ground, and no higher than at the junction.
+    for pipe in ("P1a", "P1b"):
+        lowest_head = closed.pipe_envelope(pipe)["head_min"].min()
+        assert (lowest_head - 20.0) / moc.PSI_TO_FT <= along.at[pipe, "min"] <= env.at["J1", "min"] + 1e-9
+    # With the worst at nodes, the summary names no pipe.
+    assert "inside pipe" not in closed.worst_pressures_text()
 
 
 def test_envelope_times_keep_the_start_of_the_run(closed):

@@ -73,7 +73,7 @@ def assert_same_answer(result: tavro_moc.SweepResult, summary: pd.DataFrame, env
     """Bit for bit: every value of the sweep's summary and envelope equals the reference's."""
     assert list(result.summary.index) == list(summary.index)
     ok = summary["error"].isna()
-    for column in result.summary.columns.drop("error"):
+    for column in result.summary.columns.drop(["error", "warnings"]):
         got, want = result.summary.loc[ok, column], summary.loc[ok, column]
         assert got.tolist() == want.tolist(), column
     assert result.summary.loc[ok, "error"].isna().all()
@@ -121,6 +121,10 @@ def test_a_failing_scenario_is_reported_in_its_row_while_the_others_complete(loc
     assert failed["unknown pump"].startswith("scenario 'unknown pump', key 'power_off': ")
     assert "'NOPE'" in failed["unknown pump"]
     assert failed["unstable pump"].startswith("scenario 'unstable pump': RuntimeError: ")
+    # What a scenario's run warned of lands in its row, each message once, even where it failed.
+    told = result.summary["warnings"]
+    assert "InertiaWarning: run(): pump 'PU1' trips at 0 s with no inertia" in told["unstable pump"]
+    assert told.dropna().str.count("DiscretisationWarning").max() == 1
     assert result.failed["max_pressure"].isna().all()
     assert result.summary.drop(failed.index)["max_pressure"].notna().all()
     assert not set(result.envelope["max_scenario"]) & set(failed.index)
@@ -211,7 +215,9 @@ def test_a_scenario_read_from_the_solvers_envelopes_gives_the_figures_of_its_rec
     (sc,) = every_pump_trip(hillside, inertia_wr2=5.0)
     outcome = run_scenario(hillside, sc, duration=4.0, dt=0.01, keep=keep, out=tmp_path)
     summary, envelope = reference(hillside, [sc], 4.0, 0.01)
-    assert outcome.row() == tuple(summary.iloc[0][list(SUMMARY_COLUMNS)]) and outcome.cavitating_nodes > 0
+    figures = [c for c in SUMMARY_COLUMNS if c != "warnings"]
+    assert tuple(getattr(outcome, c) for c in figures) == tuple(summary.iloc[0][figures])
+    assert outcome.cavitating_nodes > 0
     own = pd.DataFrame(outcome.envelope.T, index=list(hillside.nodes), columns=["max", "t_max", "min", "t_min"])
     np.testing.assert_array_equal(own[["max", "t_max", "min", "t_min"]].to_numpy(),
                                   envelope.loc[own.index, ["max_pressure", "max_time", "min_pressure",

@@ -148,9 +148,13 @@ def test_outputs_of_si_results_name_their_units(twins, tmp_path):
     assert us.table().columns.get_level_values(0).unique().tolist()[:3] == ["head_ft", "pressure_psi", "flow_gpm"]
     si.to_csv(tmp_path / "si.csv")
     back = pd.read_csv(tmp_path / "si.csv", header=[0, 1], index_col=0)
-    np.testing.assert_allclose(back["flow_lps"]["P1"], si.flow["P1"], rtol=1e-9)
+    np.testing.assert_allclose(back["flow_lps"]["P1"], si.flow["P1"], rtol=5e-6)  # six figures
     worst = si.worst_pressures(1)
-    assert worst.columns.tolist() == ["extreme", "node", "pressure_m", "time_s", "steady_m"]
+    assert worst.columns.tolist() == ["extreme", "node", "pressure_m", "time_s", "steady_m", "role"]
+    inside_si, inside_us = si.pipe_pressure_extremes(), us.pipe_pressure_extremes()
+    assert inside_si.columns.tolist() == ["max", "max_position_m", "min", "min_position_m"]
+    np.testing.assert_allclose(inside_si["max"], inside_us["max"] * M_WATER, rtol=1e-12)
+    np.testing.assert_allclose(inside_si["max_position_m"], inside_us["max_position_ft"] * M, rtol=1e-12)
     text = si.summary(1, max_pressure=100.0)
     assert "pressures in m of water (gauge)" in text and " m at " in text and "psi" not in text
     # A limit in psi is the same limit in m of water.
@@ -160,6 +164,21 @@ def test_outputs_of_si_results_name_their_units(twins, tmp_path):
     si.plot_envelope(["R1", "V1", "OUT"], ax)
     assert ax.get_xlabel().endswith("(m)") and ax.get_ylabel() == "elevation / HGL (m)"
     assert ax.get_xlim()[1] == pytest.approx((L_FT + 100.0) * M, rel=0.1)
+    right = [a for a in fig.axes if a is not ax][0]  # the pressure axis beside the head axis
+    assert right.get_ylabel() == "pressure (m of water)"
+    # Its pressures are the US plot's, in m of water, over distances in m.
+    fig_us, ax_us = plt.subplots()
+    us.plot_envelope(["R1", "V1", "OUT"], ax_us)
+    right_us = [a for a in fig_us.axes if a is not ax_us][0]
+    for a, b in zip(right.get_lines(), right_us.get_lines()):
+        np.testing.assert_allclose(a.get_xdata(), np.asarray(b.get_xdata()) * M, rtol=1e-12)
+        np.testing.assert_allclose(a.get_ydata(), np.asarray(b.get_ydata()) * M_WATER, rtol=1e-9, atol=1e-9)
+    plt.close(fig_us)
+    drawn = si.plot_pressure_map("max")
+    assert drawn.texts[0].get_text().endswith(f"{si.pressure_envelope['max'].max():.1f} m")
+    assert drawn.figure.axes[-1].get_ylabel() == "highest pressure (m of water)"  # the colour bar
+    plt.close(drawn.figure)
+    right.remove()
     ax.clear()
     si.plot_traces(["V1"], "pressure", ax)
     assert ax.get_ylabel() == "pressure (m of water)"
@@ -234,8 +253,8 @@ def test_the_command_line_reads_and_writes_in_the_units_asked_for(tmp_path, caps
     assert "junctions' pressure highest at most 150 psi: " in us_text
     us = pd.read_csv(tmp_path / "us.csv", header=[0, 1], index_col=0)
     si = pd.read_csv(tmp_path / "si.csv", header=[0, 1], index_col=0)
-    np.testing.assert_allclose(si["head_m"], us["head_ft"] * M, rtol=1e-9)
-    np.testing.assert_allclose(si["flow_lps"], us["flow_gpm"] * LPS, rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(si["head_m"], us["head_ft"] * M, rtol=1e-5)  # files keep six figures
+    np.testing.assert_allclose(si["flow_lps"], us["flow_gpm"] * LPS, rtol=1e-5, atol=1e-6)
     assert main([*run, "--units", "metric"]) == 2
     assert "argument --units: invalid choice: 'metric'" in capsys.readouterr().err
 

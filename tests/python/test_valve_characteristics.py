@@ -1,4 +1,4 @@
-"""Valve characteristics: closures of a gate and a butterfly valve against a hand calculation from
+"""Valve characteristics: closures of a gate, a butterfly and a needle valve against a hand calculation from
 their published curves, the steady state held at a partial opening under every characteristic,
 a curve given point by point against the named one it copies, today's law kept by default, and
 the curves and names refused."""
@@ -37,8 +37,27 @@ BUTTERFLY_ANGLE_K = [(5, 0.24), (10, 0.52), (15, 0.90), (20, 1.54), (25, 2.51), 
                      (40, 10.8), (45, 18.7), (50, 32.6), (55, 58.8), (60, 118.0), (65, 256.0), (70, 751.0)]
 
 
+def needle_tau(opening: np.ndarray, half_angle_deg: float = 25.0) -> np.ndarray:
+    """A conical needle in a round seat of diameter 1: the frustum's area between cone and seat
+    edge, pi*x*sin(a)*(1 - x*sin(a)*cos(a)), over the seat's, pi/4; wide open at the lift where
+    they are equal (found here by bisection)."""
+    a = math.radians(half_angle_deg)
+
+    def ratio(x: np.ndarray | float) -> np.ndarray | float:
+        return 4.0 * x * math.sin(a) * (1.0 - x * math.sin(a) * math.cos(a))
+
+    lo, hi = 0.0, 0.5 / (math.sin(a) * math.cos(a))  # the area is largest at hi
+    for _ in range(100):
+        lo, hi = ((lo + hi) / 2, hi) if ratio((lo + hi) / 2) < 1.0 else (lo, (lo + hi) / 2)
+    return np.asarray(ratio(opening / 100.0 * lo))
+
+
 def hand_tau_table(name: str) -> tuple[np.ndarray, np.ndarray]:
-    """(opening %, tau) from the loss coefficients: tau = 1/sqrt(1 + K), shut at 0 % open."""
+    """(opening %, tau) from the loss coefficients: tau = 1/sqrt(1 + K), shut at 0 % open; the
+    needle's from its geometry."""
+    if name == "needle":
+        s = np.linspace(0.0, 100.0, 2001)
+        return s, needle_tau(s)
     if name == "gate":
         points = [(0.0, 0.0)] + [(s, 1.0 / math.sqrt(1.0 + k)) for s, k in GATE_LIFT_K]
     else:
@@ -99,9 +118,9 @@ def end_valve_line(characteristic: str, opening: float, loss_coeff_open: float =
     return net, h_valve0, h_out
 
 
-def test_gate_and_butterfly_closures_give_the_peaks_of_their_curves():
+def test_gate_butterfly_and_needle_closures_give_the_peaks_of_their_curves():
     peaks = {}
-    for name in ("gate", "butterfly"):
+    for name in ("gate", "butterfly", "needle"):
         net, h_valve0, h_out = end_valve_line(name, 100.0)
         opening = net.steady_valve_opening("V", Q0_GPM, VALVE_DROP_FT)
         net.set("V", current_setting=opening)
@@ -109,8 +128,9 @@ def test_gate_and_butterfly_closures_give_the_peaks_of_their_curves():
         res = net.run(CLOSURE_S + 3.0, dt=DT, cavitation_model="legacy", k_bru=0.0)
         peak = float(np.max(res.raw["node_head"]["V"]))
         expected = hand_peak(name, h_valve0, h_out)
+        # The needle's curve is its geometry sampled every 5 % of travel, within 0.2 % of it.
         assert opening == pytest.approx(hand_opening(name, 1.0 / math.sqrt(1.0 + 2 * G * VALVE_DROP_FT / V0**2)),
-                                        rel=1e-6)
+                                        rel=2e-3 if name == "needle" else 1e-6)
         assert peak - h_valve0 == pytest.approx(expected - h_valve0, rel=0.02), name
         peaks[name] = peak - h_valve0
     # The gate keeps its flow until late in its travel and so stops it faster at the end.
@@ -144,7 +164,7 @@ def closing_line(characteristic: str, curve: list | None = None, loss_coeff_open
     return net.run(4.0, dt=DT, k_bru=0.0)
 
 
-@pytest.mark.parametrize("name", ["linear", "gate", "globe", "butterfly", "ball"])
+@pytest.mark.parametrize("name", ["linear", "gate", "globe", "butterfly", "ball", "needle"])
 def test_a_curve_given_point_by_point_runs_as_the_named_characteristic(name):
     named = closing_line(name, loss_coeff_open=0.5)
     copied = closing_line("curve", moc._valve_characteristic_curve(name), loss_coeff_open=0.5)
@@ -196,7 +216,7 @@ def test_bad_curves_are_refused_naming_the_valve(curve, message):
 
 
 def test_characteristics_that_cannot_run_are_refused_naming_the_valve():
-    names = "'linear', 'gate', 'globe', 'butterfly', 'ball', 'curve'"
+    names = "'linear', 'gate', 'globe', 'butterfly', 'ball', 'needle', 'curve'"
     cases = [
         (dict(valve_characteristic="Butterfly"), None,
          f"run() requires valve_characteristic to be one of {names} for valve 'V', got 'Butterfly'"),
