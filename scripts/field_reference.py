@@ -63,7 +63,10 @@ def reference() -> str:
     lines = ["# Fields of the records", "",
              "Every field of the records that describe a network to the solver (`_tavro_moc`), with its",
              "unit; the package's `add_node`, `add_pipe`, `add_rule` and `set` take the same names as",
-             "keywords. Written by `scripts/field_reference.py` from the records' docstrings.", ""]
+             "keywords. Written by `scripts/field_reference.py` from the records' docstrings.", "",
+             "The units are the module's, US customary. A package `Network(units=\"SI\")` takes the same fields",
+             "in SI units (m, mm, L/s, m of water, m/s, m², m³, GPa, kg·m²; a pipe's flow as `flow`, L/s):",
+             "`tavro_moc.units` holds each field's quantity and the factors, listed in the README's Units.", ""]
     for record in RECORDS:
         lines += [f"## {record.__name__}", "", "| field | type | unit | meaning |", "|---|---|---|---|"]
         for name, kind, unit, meaning in fields(record):

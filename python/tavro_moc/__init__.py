@@ -18,7 +18,9 @@ a single run (``apply_scenario(net, scenario).run(...)``), a sweep and the comma
                                          "vessel": [{"node": "M1", "volume": 200.0, "gas_volume": 100.0}]})
     results = tavro_moc.apply_scenario(net, trip).run(20.0)
 
-Units are US customary: ft, in, GPM, psi, s.
+Units are US customary (ft, in, GPM, psi, s) or, with ``units="SI"`` on a Network, read_inp,
+Results or a sweep, SI (m, mm, L/s, pressures in m of water, s); ``tavro_moc.units`` holds the
+factors.
 """
 
 from __future__ import annotations

@@ -21,6 +21,7 @@ from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, NoReturn
 
+from tavro_moc import units
 from tavro_moc.epanet import DEFAULT_DEMAND_MODEL, DEFAULT_WAVE_SPEED, ConversionWarning, read_inp
 from tavro_moc.network import DEFAULT_CAVITATION_MODEL, WAVE_SPEED_TOLERANCE_PCT, Network, check_duration, check_run_times
 from tavro_moc.results import CSV_FLOAT_FORMAT, Results
@@ -79,8 +80,12 @@ def _parser() -> argparse.ArgumentParser:
                        default=WAVE_SPEED_TOLERANCE_PCT, metavar="PCT",
                        help="largest change of a pipe's wave speed the grid may make, %% (default %(default)g); "
                             "a --dt that needs more runs with a warning naming the pipes")
-        p.add_argument("--wave-speed", type=_number("a finite positive wave speed, ft/s", lambda v: v > 0.0),
-                       default=DEFAULT_WAVE_SPEED, help="wave speed of every pipe, ft/s (default %(default)g)")
+        p.add_argument("--units", choices=("US", "SI"), default="US",
+                       help="units of the values given and of everything written: US (ft, psi, GPM, the default) "
+                            "or SI (m, pressures as m of water, L/s)")
+        p.add_argument("--wave-speed", type=_number("a finite positive wave speed", lambda v: v > 0.0),
+                       default=None, help=f"wave speed of every pipe, ft/s, or m/s with --units SI (default "
+                                          f"{DEFAULT_WAVE_SPEED:g} ft/s)")
         p.add_argument("--period", type=_number("a finite time at or after 0 s", lambda v: v >= 0.0), default=0.0,
                        help="time of the EPANET steady state, s")
         p.add_argument("--demand-model", choices=("fixed", "orifice"), default=DEFAULT_DEMAND_MODEL,
@@ -107,6 +112,10 @@ def _parser() -> argparse.ArgumentParser:
                      help="judge the junctions' highest pressures against this class, psi (pass/FAIL)")
     run.add_argument("--min-psi", type=_number("a finite pressure, psi", lambda v: True), default=None,
                      help="judge the junctions' lowest pressures against this minimum, psi (pass/FAIL)")
+    run.add_argument("--max-pressure", type=_number("a finite pressure", lambda v: True), default=None,
+                     help="as --max-psi, in the unit of --units (psi, or m of water)")
+    run.add_argument("--min-pressure", type=_number("a finite pressure", lambda v: True), default=None,
+                     help="as --min-psi, in the unit of --units (psi, or m of water)")
     sw = sub.add_parser("sweep", help="run many scenarios over a Dask cluster; write their summary and the "
                                       "design envelope")
     network_options(sw)
@@ -218,7 +227,7 @@ def _read(args: argparse.Namespace) -> Network:
         warnings.simplefilter("always", ConversionWarning)
         start = time.perf_counter()
         net = read_inp(args.inp, wave_speed=args.wave_speed, period=args.period, demand_model=args.demand_model,
-                       standpipes=args.standpipe)
+                       standpipes=args.standpipe, units=args.units)
         elapsed = time.perf_counter() - start
     print(f"read {args.inp} in {elapsed:.2f} s")
     print(net.summary())
@@ -269,7 +278,8 @@ def _run(args: argparse.Namespace, net: Network) -> None:
     elapsed = time.perf_counter() - start
     print(net.discretisation_report(results.dt))
     print(f"ran {len(results.time)} steps of {results.dt:g} s in {elapsed:.2f} s")
-    print(results.summary(max_psi=args.max_psi, min_psi=args.min_psi))
+    print(results.summary(max_psi=args.max_psi, min_psi=args.min_psi, max_pressure=args.max_pressure,
+                          min_pressure=args.min_pressure))
     if args.out:
         out = Path(args.out)
         out.parent.mkdir(parents=True, exist_ok=True)
@@ -337,11 +347,15 @@ def _sweep(args: argparse.Namespace, net: Network) -> int:
                    timeout=args.timeout)
     print(f"swept {len(scenarios)} scenarios of {duration:g} s in {result.elapsed:.1f} s")
     print(result.worst_text())
-    result.summary.to_csv(out / "summary.csv", float_format=CSV_FLOAT_FORMAT)
-    result.envelope.to_csv(out / "envelope.csv", float_format=CSV_FLOAT_FORMAT)
+    # The files name the unit of their pressures: max_pressure_psi, or max_pressure_m (of water).
+    sfx = units.suffix("pressure", result.units)
+    labelled = {f"{side}_pressure": f"{side}_pressure_{sfx}" for side in ("max", "min")}
+    result.summary.rename(columns=labelled).to_csv(out / "summary.csv", float_format=CSV_FLOAT_FORMAT)
+    result.envelope.rename(columns=labelled).to_csv(out / "envelope.csv", float_format=CSV_FLOAT_FORMAT)
     written = ["summary.csv", "envelope.csv"]
     if result.envelopes is not None:
-        result.envelopes.to_csv(out / "envelopes.csv", float_format=CSV_FLOAT_FORMAT)
+        result.envelopes.rename(columns={"max": f"max_pressure_{sfx}", "min": f"min_pressure_{sfx}"}).to_csv(
+            out / "envelopes.csv", float_format=CSV_FLOAT_FORMAT)
         written.append("envelopes.csv")
     if result.files:
         written.append(f"results/ ({len(result.files)} Parquet files)")

@@ -14,8 +14,10 @@ from typing import Any, Literal
 
 import _tavro_moc as _moc
 from tavro_moc import inp_checks
+from tavro_moc import units as _units
 from tavro_moc._warn import warn
 from tavro_moc.network import Network
+from tavro_moc.units import UnitSystem
 
 __all__ = ["ConversionWarning", "DEFAULT_DEMAND_MODEL", "DEFAULT_WAVE_SPEED", "read_inp"]
 
@@ -163,13 +165,14 @@ def _fit_pump(name: str, q: float, gain: float, slope: float) -> tuple[float, fl
 def read_inp(
     path: str | os.PathLike[str],
     *,
-    wave_speed: float | Mapping[str, float] = DEFAULT_WAVE_SPEED,
+    wave_speed: float | Mapping[str, float] | None = None,
     period: float = 0.0,
     demand_model: Literal["fixed", "orifice"] = DEFAULT_DEMAND_MODEL,
     pump_inertia: float | Mapping[str, float] = 0.0,
     pump_speed_rpm: float = 1750.0,
     standpipes: Iterable[str] = (),
     demand_multiplier: float = 1.0,
+    units: UnitSystem = "US",
 ) -> Network:
     """Reads an EPANET .inp file (any flow units and head-loss formula) with WNTR, solves its
     steady state at ``period`` seconds with WNTR's EPANET solver, and converts it into a Network
@@ -184,8 +187,8 @@ def read_inp(
       ``standpipes`` become Standpipes (open surge tanks) of the tank's cross-section instead.
     - Pipes keep their ids, lengths, diameters and minor losses; their friction becomes a
       Hazen-Williams C that gives their steady head loss at their steady flow, whatever the
-      file's formula. ``wave_speed`` (ft/s) is one value, or a mapping pipe id -> value (others
-      take 4000 ft/s).
+      file's formula. ``wave_speed`` (ft/s) is one value, or a mapping pipe id -> value (others,
+      and every pipe when it is None, take 4000 ft/s).
     - A pump, valve, check valve or closed pipe becomes a device node named after its link,
       joined directly between the link's end nodes (``upstream_node``, ``downstream_node``), so
       that the conversion adds no pipe. A check valve or a closed pipe (node ``<pipe>:cv`` or
@@ -218,8 +221,13 @@ def read_inp(
     of the file's own multiplier). The network keeps the file and these options as its ``source``,
     from which a sweep's ``demand_factor`` solves the steady state again.
 
+    With ``units="SI"`` the network is in SI units (``Network``'s ``units``): ``wave_speed`` is
+    in m/s, ``pump_inertia`` in kg*m^2, and its runs give heads in m and flows in L/s, so that a
+    file in SI units (LPS) gets its own numbers back.
+
     What changes on the way (controls that are dropped, an FCV, a closed check valve that starts
     open) is listed in ``network.notes`` and given as one ConversionWarning."""
+    units = _units.check_units("read_inp", units)
     import wntr
 
     if demand_model not in ("fixed", "orifice"):
@@ -233,11 +241,20 @@ def read_inp(
         raise FileNotFoundError(f"read_inp() found no file '{path}'")
     standpipes = list(standpipes)
     options: dict[str, Any] = {
-        "wave_speed": dict(wave_speed) if isinstance(wave_speed, Mapping) else float(wave_speed),
+        "wave_speed": (dict(wave_speed) if isinstance(wave_speed, Mapping)
+                       else None if wave_speed is None else float(wave_speed)),
         "period": float(period), "demand_model": demand_model,
         "pump_inertia": dict(pump_inertia) if isinstance(pump_inertia, Mapping) else float(pump_inertia),
-        "pump_speed_rpm": float(pump_speed_rpm), "standpipes": standpipes,
+        "pump_speed_rpm": float(pump_speed_rpm), "standpipes": standpipes, "units": units,
     }
+
+    def in_us(quantity: str, value: float | Mapping[str, float]) -> float | dict[str, float]:
+        if isinstance(value, Mapping):
+            return {k: _units.to_us(quantity, float(v), units) for k, v in value.items()}
+        return _units.to_us(quantity, float(value), units)
+
+    wave_speed = DEFAULT_WAVE_SPEED if wave_speed is None else in_us("velocity", wave_speed)
+    pump_inertia = in_us("inertia", pump_inertia)
     inp_checks.check_size(path, inp_checks.scan_sections(path))
     inp_checks.check_unique_ids(path)
     with warnings.catch_warnings():
@@ -262,6 +279,7 @@ def read_inp(
             if f"'{path}'" in str(err):
                 raise
             raise ValueError(f"read_inp() cannot convert '{path}': {str(err).removeprefix('read_inp() ')}") from err
+    net.units = units
     net.source = {"inp": path.read_bytes(), "name": path.stem, "options": options,
                   "demand_multiplier": float(demand_multiplier), "records": records_token(net)}
     return net

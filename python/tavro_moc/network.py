@@ -14,7 +14,9 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 
 import _tavro_moc as _moc
+from tavro_moc import units as _units
 from tavro_moc._warn import pass_on, warn
+from tavro_moc.units import UnitSystem
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -403,7 +405,8 @@ class TimeStep:
 
 
 class Network:
-    """A pipe network in US customary units (ft, in, GPM, psi, s).
+    """A pipe network in US customary units (ft, in, GPM, psi, s) or, with ``units="SI"``, in SI
+    units (m, mm, L/s, pressures as m of water, m/s; see ``tavro_moc.units``).
 
     Build it with keywords, the fields of the solver's records::
 
@@ -418,10 +421,17 @@ class Network:
 
     Every run starts from the steady state the records carry. ``read_inp`` builds one from an
     EPANET file at EPANET's steady state.
+
+    In an SI network every value given to it (fields, schedules, sizes) is in SI units, a pipe's
+    steady flow given as ``flow`` in L/s, and its runs' Results come back in SI. The network
+    keeps its records in the solver's US units: ``nodes``, ``pipes`` and ``steady_heads`` hold
+    ft, in and GPM whatever ``units`` is.
     """
 
-    def __init__(self, name: str = "") -> None:
+    def __init__(self, name: str = "", units: UnitSystem = "US") -> None:
         self.name = name
+        # "US" or "SI": the units of every value given to the network and of its runs' Results.
+        self.units: UnitSystem = _units.check_units("Network", units)
         self.nodes: dict[str, Node] = {}
         self.pipes: dict[str, Pipe] = {}
         self.rules: dict[str, Rule] = {}
@@ -444,7 +454,58 @@ class Network:
 
     def __repr__(self) -> str:
         name = f"{self.name!r}, " if self.name else ""
-        return f"<Network {name}{len(self.nodes)} nodes, {len(self.pipes)} pipes, {len(self.rules)} rules>"
+        units = ", SI units" if self.units == "SI" else ""
+        return f"<Network {name}{len(self.nodes)} nodes, {len(self.pipes)} pipes, {len(self.rules)} rules{units}>"
+
+    # --- units ------------------------------------------------------------------------------
+
+    def _pipe_names(self, op: str, owner: str, fields: dict[str, Any]) -> dict[str, Any]:
+        """An SI network takes a pipe's steady flow as ``flow`` (L/s), the record's flow_gpm."""
+        if self.units == "US":
+            return fields
+        if "flow_gpm" in fields:
+            raise TypeError(f"{op}() got flow_gpm for {owner} of a network in SI units: give its flow in L/s as "
+                            f"'flow'")
+        return {("flow_gpm" if k == "flow" else k): v for k, v in fields.items()}
+
+    def _to_us(self, quantities: Mapping[str, str], fields: dict[str, float | bool | str],
+               known: Mapping[str, object] | None = None) -> dict[str, float | bool | str]:
+        """Checked fields given in the network's units, in the solver's US units. ``known`` holds
+        the fields already set, for a value whose unit depends on another field."""
+        if self.units == "US":
+            return fields
+        out = dict(fields)
+        for name, value in fields.items():
+            if name in quantities and isinstance(value, float):
+                out[name] = _units.to_us(quantities[name], value, self.units)
+        # A check valve's A of V_R = A (dV/dt)^B has a unit that depends on B: a new B alone keeps
+        # the A that was given, in the network's units.
+        known = known or {}
+        old_b = known.get("reverse_velocity_b", _NODE_DEFAULTS["reverse_velocity_b"])
+        b = fields.get("reverse_velocity_b", old_b)
+        assert isinstance(b, float) and isinstance(old_b, float)
+        a = out.get("reverse_velocity_a")
+        if a is None and "reverse_velocity_b" in fields and "reverse_velocity_a" in known:
+            old_a = known["reverse_velocity_a"]
+            assert isinstance(old_a, float)
+            a = _units.reverse_velocity_a_from_us(old_a, old_b, self.units)
+        if isinstance(a, float):
+            out["reverse_velocity_a"] = _units.reverse_velocity_a_to_us(a, b, self.units)
+        return out
+
+    def _rule_to_us(self, fields: dict[str, float | bool | str], type: str) -> dict[str, float | bool | str]:
+        """A rule's set points and gains in the unit of its watched quantity, in US units."""
+        quantity = _units.RULE_QUANTITIES.get(str(fields.get("monitored_quantity",
+                                                             _RULE_DEFAULTS["monitored_quantity"])))
+        if self.units == "US" or quantity is None or type == "PCV":
+            return fields
+        f = _units.factor(quantity, self.units)
+        out = dict(fields)
+        for name in ("threshold", "deadband", "kp", "ki", "kd") + (("target",) if type == "PID" else ()):
+            value = fields.get(name)
+            if isinstance(value, float):
+                out[name] = value / f if name in ("threshold", "deadband", "target") else value * f
+        return out
 
     # --- building --------------------------------------------------------------------------
 
@@ -457,7 +518,8 @@ class Network:
             raise ValueError(f"add_node() got the node id '{id}' a second time")
         if kind not in NODE_KINDS:
             raise _one_of("add_node", f"for node '{id}' the kind", kind, NODE_KINDS)
-        node = Node(id, kind, _checked_fields("add_node", f"node '{id}'", fields, _NODE_DEFAULTS))
+        node = Node(id, kind, self._to_us(_units.NODE_FIELDS,
+                                          _checked_fields("add_node", f"node '{id}'", fields, _NODE_DEFAULTS)))
         _check_node("add_node", id, kind, node.fields)
         self.nodes[id] = node
         if kind in _HEAD_KINDS:
@@ -477,7 +539,8 @@ class Network:
             if end not in self.nodes:
                 raise ValueError(f"add_pipe() needs existing end nodes, but pipe '{id}' names the missing node "
                                  f"'{end}'")
-        checked = _checked_fields("add_pipe", f"pipe '{id}'", fields, _PIPE_DEFAULTS)
+        checked = self._to_us(_units.PIPE_FIELDS, _checked_fields(
+            "add_pipe", f"pipe '{id}'", self._pipe_names("add_pipe", f"pipe '{id}'", fields), _PIPE_DEFAULTS))
         for name in ("length", "diameter"):
             if name in checked and not float(checked[name]) > 0.0:
                 raise ValueError(f"add_pipe() needs a positive {name} for pipe '{id}', got {checked[name]!r}")
@@ -495,7 +558,7 @@ class Network:
             raise ValueError(f"add_rule() got the rule id '{id}' a second time")
         if type not in RULE_TYPES:
             raise _one_of("add_rule", f"for rule '{id}' the type", type, RULE_TYPES)
-        checked = _checked_fields("add_rule", f"rule '{id}'", fields, _RULE_DEFAULTS)
+        checked = self._rule_to_us(_checked_fields("add_rule", f"rule '{id}'", fields, _RULE_DEFAULTS), type)
         for name, vocabulary in (("monitored_quantity", QUANTITIES), ("condition", CONDITIONS),
                                  ("action", ACTIONS)):
             if name in checked and checked[name] not in vocabulary:
@@ -524,6 +587,8 @@ class Network:
             t, v = float(point[0]), float(point[1])
             if not (math.isfinite(t) and math.isfinite(v)):
                 raise ValueError(f"{op}() needs finite times and values for '{id}', entry {k} is {point!r}")
+            if what in ("head", "demand"):
+                v = _units.to_us("head" if what == "head" else "flow", v, self.units)
             if pts and not t > pts[-1][0]:
                 raise ValueError(f"{op}() needs strictly increasing times for '{id}', entries {k - 1} and {k} are "
                                  f"{pts[-1][0]:g} and {t:g}")
@@ -535,6 +600,9 @@ class Network:
                                  "demand": (-math.inf, math.inf, "GPM")}[what]
         for k, (t, v) in enumerate(pts):
             if not lowest <= v <= highest:
+                if what == "head":  # told in the network's units, as the values were given
+                    lowest, v = (_units.from_us("head", x, self.units) for x in (lowest, v))
+                    unit = _units.label("head", self.units)
                 bound = (f"between {lowest:g} and {highest:g}" if math.isfinite(highest) else f"at or above {lowest:g}")
                 why = " (absolute zero at its elevation)" if what == "head" else ""
                 raise ValueError(f"{op}() needs values {bound} {unit}{why} for '{id}', entry {k} is ({t:g}, {v:g})")
@@ -669,7 +737,8 @@ class Network:
                                  f"{value!r}")
         for key, field_name, required in keys:
             if key in sizes:
-                fields[field_name] = float(sizes[key])
+                fields[field_name] = (_units.to_us(_units.NODE_FIELDS[field_name], float(sizes[key]), self.units)
+                                      if field_name in _units.NODE_FIELDS else float(sizes[key]))
             elif required:
                 raise ValueError(f"add_protection() needs the {key} of the {device} at '{node}'")
         if device == "vessel" and not fields["gas_volume"] < fields["tank_volume"]:  # type: ignore[operator]
@@ -682,16 +751,17 @@ class Network:
         return self.nodes[node]
 
     def pump_inertia_estimate(self, id: str) -> float:
-        """WR^2 (lb*ft^2) that Thorley's correlation gives the pump ``id`` and its motor, from its
-        shaft power at the design point (design flow and head over its ``efficiency``) and its
-        ``speed_rpm``; see ``tavro_moc.pump_inertia_estimate``."""
+        """WR^2 (lb*ft^2; in an SI network kg*m^2, as its ``inertia_wr2`` is given) that Thorley's
+        correlation gives the pump ``id`` and its motor, from its shaft power at the design point
+        (design flow and head over its ``efficiency``) and its ``speed_rpm``; see
+        ``tavro_moc.pump_inertia_estimate``."""
         node = self.nodes.get(id)
         if node is None or node.kind != "Pump":
             raise ValueError(f"pump_inertia_estimate() needs the id of a Pump, got '{id}'")
         efficiency = node.number("efficiency")
         power = (node.number("design_flow") * node.number("design_head") * _KW_PER_FT_GPM
                  / (efficiency if efficiency > 0.0 else 1.0))
-        return pump_inertia_estimate(power, node.number("speed_rpm"))
+        return _units.from_us("inertia", pump_inertia_estimate(power, node.number("speed_rpm")), self.units)
 
     def set_pump_suter_curve(self, id: str, points: Iterable[Sequence[float]]) -> None:
         """Complete characteristics of a Pump in Suter's form: (angle degrees, WH, WB) rows from 0 to
@@ -721,7 +791,8 @@ class Network:
         node = self.nodes.get(id)
         if node is None:
             raise ValueError(f"set() needs an existing node id, got '{id}'")
-        checked = _checked_fields("set", f"node '{id}'", fields, _NODE_DEFAULTS)
+        checked = self._to_us(_units.NODE_FIELDS, _checked_fields("set", f"node '{id}'", fields, _NODE_DEFAULTS),
+                              node.fields)
         _check_node("set", id, node.kind, {**node.fields, **checked})
         node.fields.update(checked)
         if "head" in checked and node.kind in _HEAD_KINDS:
@@ -732,7 +803,8 @@ class Network:
         pipe = self.pipes.get(id)
         if pipe is None:
             raise ValueError(f"set_pipe() needs an existing pipe id, got '{id}'")
-        checked = _checked_fields("set_pipe", f"pipe '{id}'", fields, _PIPE_DEFAULTS)
+        checked = self._to_us(_units.PIPE_FIELDS, _checked_fields(
+            "set_pipe", f"pipe '{id}'", self._pipe_names("set_pipe", f"pipe '{id}'", fields), _PIPE_DEFAULTS))
         for name in ("length", "diameter"):
             if name in checked and not float(checked[name]) > 0.0:
                 raise ValueError(f"set_pipe() needs a positive {name} for pipe '{id}', got {checked[name]!r}")
@@ -748,6 +820,7 @@ class Network:
         ``Network.from_dict`` builds it again."""
         return {
             "name": self.name,
+            "units": self.units,
             "nodes": [[n.id, n.kind, dict(n.fields)] for n in self.nodes.values()],
             "pipes": [[p.id, p.from_node, p.to_node, dict(p.fields), p.stub] for p in self.pipes.values()],
             "rules": [[r.id, r.type, dict(r.fields)] for r in self.rules.values()],
@@ -765,7 +838,7 @@ class Network:
     @classmethod
     def from_dict(cls, data: Mapping[str, Any]) -> Network:
         """The network of ``to_dict()``, with new copies of its records."""
-        net = cls(data["name"])
+        net = cls(data["name"], data.get("units", "US"))
         for node_id, kind, fields in data["nodes"]:
             net.nodes[node_id] = Node(node_id, kind, dict(fields))
         for pipe_id, a, b, fields, stub in data["pipes"]:
@@ -878,7 +951,7 @@ class Network:
             if step.short_pipes:
                 warn(f"run() at dt {step.dt:.6g} s: {step.short_pipes_text()}", DiscretisationWarning)
             return step
-        grid = self.discretisation(float(dt))
+        grid = self._discretisation_us(check_time_step("discretisation", dt))
         change = grid["wave_speed_change_pct"].abs()
         worst = str(change.idxmax()) if len(change) else ""
         largest = float(change.max()) if len(change) else 0.0
@@ -886,7 +959,8 @@ class Network:
                         largest_change_pipe=worst, fits=not largest > tolerance_pct * (1.0 + 1e-9))
         if not step.fits:
             over = grid.assign(change=change)[change > tolerance_pct].sort_values("change", ascending=False)
-            named = ", ".join(f"'{pid}' {row['wave_speed_given']:.0f} -> {row['wave_speed_grid']:.0f} ft/s "
+            f, speed = _units.factor("velocity", self.units), _units.label("velocity", self.units)
+            named = ", ".join(f"'{pid}' {row['wave_speed_given'] * f:.0f} -> {row['wave_speed_grid'] * f:.0f} {speed} "
                               f"({row['wave_speed_change_pct']:+.1f} %, {int(row['reaches'])} "
                               f"{'reach' if row['reaches'] == 1 else 'reaches'})"
                               for pid, row in over.head(5).iterrows())
@@ -903,10 +977,22 @@ class Network:
     def discretisation(self, dt: float) -> pd.DataFrame:
         """How the grid of a run at time step ``dt`` treats every pipe: reach count, wave speed
         before and after it is made whole (one reach crossed in exactly one step), its change
-        in per cent, and the reach length. Stub pipes are one reach long by construction."""
+        in per cent, and the reach length, in the network's units (length_ft and reach_ft in ft,
+        wave speeds in ft/s; in SI length_m, reach_m and m/s). Stub pipes are one reach long by
+        construction."""
+        grid = self._discretisation_us(check_time_step("discretisation", dt))
+        if self.units == "US":
+            return grid
+        f = _units.factor("length", self.units)
+        out = grid.rename(columns={"length_ft": "length_m", "reach_ft": "reach_m"})
+        for name in ("length_m", "reach_m", "wave_speed_given", "wave_speed_grid"):
+            out[name] = out[name] * f
+        return out
+
+    def _discretisation_us(self, dt: float) -> pd.DataFrame:
+        """discretisation() in US units."""
         import pandas as pd
 
-        dt = check_time_step("discretisation", dt)
         s = _moc.MOCSolver()
         for node in self.nodes.values():
             s.add_node(node.to_record())
@@ -924,7 +1010,7 @@ class Network:
 
     def discretisation_report(self, dt: float) -> str:
         """A few lines on the grid at ``dt``: points, one-reach pipes, changed wave speeds."""
-        d = self.discretisation(dt)
+        d = self._discretisation_us(check_time_step("discretisation", dt))
         real = d[~d["stub"]]
         change = real["wave_speed_change_pct"].abs()
         lines = [
@@ -936,8 +1022,10 @@ class Network:
         ]
         worst = real.assign(change=change).sort_values("change", ascending=False).head(5)
         for pid, row in worst[worst["change"] > 5].iterrows():
-            lines.append(f"    {pid}: {row['length_ft']:.1f} ft, {row['wave_speed_given']:.0f} -> "
-                         f"{row['wave_speed_grid']:.0f} ft/s, {int(row['reaches'])} reaches")
+            f = _units.factor("length", self.units)
+            lines.append(f"    {pid}: {row['length_ft'] * f:.1f} {_units.label('length', self.units)}, "
+                         f"{row['wave_speed_given'] * f:.0f} -> {row['wave_speed_grid'] * f:.0f} "
+                         f"{_units.label('velocity', self.units)}, {int(row['reaches'])} reaches")
         return "\n".join(lines)
 
     def summary(self) -> str:
@@ -948,7 +1036,8 @@ class Network:
         length = sum(p.number("length") for p in self.pipes.values() if not p.stub)
         stubs = sum(p.stub for p in self.pipes.values())
         lines = [f"network {self.name or '(unnamed)'}: {len(self.nodes)} nodes, {len(self.pipes)} pipes "
-                 f"({stubs} stubs), {length:,.0f} ft of pipe",
+                 f"({stubs} stubs), {_units.from_us('length', length, self.units):,.0f} "
+                 f"{_units.label('length', self.units)} of pipe",
                  "  " + ", ".join(f"{k} {v}" for k, v in sorted(kinds.items()))]
         return "\n".join(lines)
 
@@ -999,7 +1088,7 @@ class Network:
             if at > duration or node.number("inertia_wr2") > 0.0:
                 continue
             try:
-                estimate = f"about {self.pump_inertia_estimate(pump):.3g} lb*ft^2"
+                estimate = f"about {self.pump_inertia_estimate(pump):.3g} {_units.label('inertia', self.units)}"
             except ValueError:
                 estimate = "an estimate once its design point and speed are given"
             warn(f"run(): pump '{pump}' trips at {at:g} s with no inertia (inertia_wr2 0), so it stops in "
@@ -1011,7 +1100,8 @@ class Network:
             cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL,
             p_vapor_psi: float = -14.0, k_bru: float = -1.0, threads: int | None = None,
             record_every: int = 1, progress: Callable[[float, float], object] | None = None,
-            wave_speed_tolerance_pct: float = WAVE_SPEED_TOLERANCE_PCT, record: bool = True) -> Results:
+            wave_speed_tolerance_pct: float = WAVE_SPEED_TOLERANCE_PCT, record: bool = True,
+            p_vapor: float | None = None) -> Results:
         """Run a transient of ``duration`` seconds at time step ``dt`` from the steady state and
         return its Results. Without ``dt`` the step is chosen from the network (``choose_dt``, up
         to the duration); a given ``dt`` at which the grid changes some pipe's wave speed by more
@@ -1026,6 +1116,10 @@ class Network:
         ``record=False`` records no series: the Results keep the envelopes and the steady heads
         (what a sweep's summary needs) in a fraction of the memory.
 
+        ``p_vapor`` gives the vapour pressure (gauge) in the network's units instead of
+        ``p_vapor_psi`` (in an SI network, m of water: -14 psi is -9.857 m). The Results are in
+        the network's ``units``.
+
         A run of no length, a ``dt`` longer than ``duration`` and a ``p_vapor_psi`` below absolute
         zero are refused with a ValueError. (The compiled solver's own ``run`` takes any vapour
         pressure: a very low one switches its vapour limits off, as for a comparison with a model
@@ -1038,6 +1132,10 @@ class Network:
             duration = check_duration("run", duration)
         else:
             duration, dt = check_run_times("run", duration, dt)
+        if p_vapor is not None:
+            if isinstance(p_vapor, bool) or not isinstance(p_vapor, (int, float)):
+                raise ValueError(f"run() needs a number or None for p_vapor, got {p_vapor!r}")
+            p_vapor_psi = _units.to_us("pressure", float(p_vapor), self.units)
         p_vapor_psi = check_vapour_pressure("run", p_vapor_psi)
         step = self._time_step(dt, wave_speed_tolerance_pct, cap=min(DT_CAP, duration))
         dt = step.dt
@@ -1055,4 +1153,4 @@ class Network:
         pass_on(caught)
         return Results(self, raw, dt=float(dt), vapour_head=p_vapor_psi * _moc.PSI_TO_FT,
                        envelopes=solver.get_envelopes(), cavitation_model=cavitation_model, time_step=step,
-                       steady_heads=solver._start_heads())
+                       steady_heads=solver._start_heads(), units=self.units)

@@ -8,6 +8,8 @@ from typing import TYPE_CHECKING, Callable
 import numpy as np
 
 import _tavro_moc as _moc
+from tavro_moc import units as _units
+from tavro_moc.units import UnitSystem
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -19,7 +21,13 @@ if TYPE_CHECKING:
 __all__ = ["network_layout", "path_distances", "path_through", "plot_envelope", "plot_head_envelope",
            "plot_pressure_map", "plot_traces"]
 
-_UNITS = {"head": "HGL (ft)", "pressure": "pressure (psi)", "flow": "flow (GPM)"}
+_UNITS = {"head": "HGL", "pressure": "pressure", "flow": "flow"}
+
+
+def _axis_label(quantity: str, units: UnitSystem) -> str:
+    """An axis's name with its unit: "HGL (ft)", "pressure (psi)"; "pressure (m of water)"."""
+    water = " of water" if quantity == "pressure" and units == "SI" else ""
+    return f"{_UNITS[quantity]} ({_units.label(quantity, units)}{water})"
 
 
 def _axes(ax: Axes | None, height: float = 4.0) -> Axes:
@@ -43,15 +51,16 @@ def plot_traces(results: Results, ids: list[str], quantity: str = "pressure", ax
     for i in ids:
         ax.plot(frame.index, frame[i], label=i, lw=1.2)
     ax.set_xlabel("time (s)")
-    ax.set_ylabel(_UNITS[quantity])
+    ax.set_ylabel(_axis_label(quantity, results.units))
     ax.grid(True, alpha=0.3)
     ax.legend(loc="best", fontsize=8)
     return ax
 
 
 def path_distances(results: Results, path: list[str]) -> np.ndarray:
-    """Distance (ft) of each node of the path from its first node, along the pipes joining them."""
-    return _distances(results.network, results.dt, path)
+    """Distance of each node of the path from its first node, along the pipes joining them, ft
+    (in the Results' units: SI m)."""
+    return _distances(results.network, results.dt, path) * _units.factor("length", results.units)
 
 
 def path_through(net: Network, waypoints: list[str]) -> list[str]:
@@ -101,7 +110,7 @@ def plot_envelope(results: Results, path: list[str], ax: Axes | None = None) -> 
         raise ValueError("plot_envelope() needs a path of at least two nodes")
     along = results.pipe_envelope if results.envelopes is not None else None
     ax = plot_head_envelope(results.network, results.dt, results.head_envelope, results.vapour_head, path, ax,
-                            pipe_envelope=along)
+                            pipe_envelope=along, units=results.units)
     ax.text(0.01, 0.01, results.cavitation_model_line, transform=ax.transAxes, fontsize=8, va="bottom")
     return ax
 
@@ -136,19 +145,26 @@ _FIXED_HEADS = frozenset({"Tank", "PressureBoundary"})
 
 def plot_head_envelope(net: Network, dt: float, envelope: pd.DataFrame, vapour_head: float, path: list[str],
                        ax: Axes | None = None, label: str = "",
-                       pipe_envelope: Callable[[str], pd.DataFrame] | None = None) -> Axes:
+                       pipe_envelope: Callable[[str], pd.DataFrame] | None = None, units: UnitSystem = "US") -> Axes:
     """Along a path of nodes: ground, steady HGL, the highest and lowest HGL of ``envelope``
-    (columns min, max, steady by node id) with the band between them, the vapour line, the
-    highest and lowest pressures (psi) on a second axis at the right, and each node's id (with its
-    kind for devices and sources). ``pipe_envelope(pipe id)`` (head_max, head_min by position along
-    the pipe), where given, draws the extremes at every grid point between the nodes."""
+    (columns min, max, steady by node id) with the band between them, the vapour line
+    (``vapour_head`` ft, gauge), the highest and lowest pressures on a second axis at the right,
+    and each node's id (with its kind for devices and sources). ``pipe_envelope(pipe id)``
+    (head_max, head_min by position along the pipe), where given, draws the extremes at every
+    grid point between the nodes. ``envelope``, ``pipe_envelope`` and the axes are in ``units``
+    (US: ft and psi; SI: m and m of water)."""
     if len(path) < 2:
         raise ValueError("plot_envelope() needs a path of at least two nodes")
-    x = _distances(net, dt, path)
+    f = _units.factor("length", units)
+    x = _distances(net, dt, path) * f
     env = envelope.loc[path]
-    ground = np.array([net.nodes[n].number("elevation") for n in path])
+    ground = np.array([net.nodes[n].number("elevation") for n in path]) * f
+    vapour_head = vapour_head * f
     xs, top, low = _along_pipes(net, dt, path, envelope, pipe_envelope)
+    xs = xs * f
     ground_xs = np.interp(xs, x, ground)
+    # A head above the ground as a pressure: ft / 2.31 is psi; m is m of water.
+    to_pressure = _units.factor("pressure", units) / (_moc.PSI_TO_FT * f)
     suffix = f" {label}" if label else ""
     ax = _axes(ax, 4.5)
     ax.fill_between(xs, low, top, color="tab:blue", alpha=0.15, lw=0)
@@ -157,17 +173,17 @@ def plot_head_envelope(net: Network, dt: float, envelope: pd.DataFrame, vapour_h
     ax.plot(xs, low, color="tab:blue", lw=1.5, label="lowest HGL" + suffix)
     ax.plot(x, ground + vapour_head, color="tab:purple", lw=1.0, ls=":", label="vapour line")
     ax.plot(x, ground, color="saddlebrown", lw=2.0, label="ground")
-    ax.set_xlabel(f"distance along {path[0]} \u2192 {path[-1]} (ft)")
-    ax.set_ylabel("elevation / HGL (ft)")
+    ax.set_xlabel(f"distance along {path[0]} \u2192 {path[-1]} ({_units.label('length', units)})")
+    ax.set_ylabel(f"elevation / HGL ({_units.label('head', units)})")
     ax.grid(True, alpha=0.3)
     ax.legend(loc="upper left", fontsize=8)
     # Pressure is HGL less the ground under it, so it has an axis of its own.
     right = ax.twinx()
-    right.plot(xs, (top - ground_xs) / _moc.PSI_TO_FT, color="tab:red", lw=0.8, ls="-.", alpha=0.7,
+    right.plot(xs, (top - ground_xs) * to_pressure, color="tab:red", lw=0.8, ls="-.", alpha=0.7,
                label="highest pressure")
-    right.plot(xs, (low - ground_xs) / _moc.PSI_TO_FT, color="tab:blue", lw=0.8, ls="-.", alpha=0.7,
+    right.plot(xs, (low - ground_xs) * to_pressure, color="tab:blue", lw=0.8, ls="-.", alpha=0.7,
                label="lowest pressure")
-    right.set_ylabel("pressure (psi)")
+    right.set_ylabel(_axis_label("pressure", units))
     right.legend(loc="upper right", fontsize=8)
     for xi, node in zip(x, path):
         kind = net.nodes[node].kind
@@ -212,7 +228,8 @@ def network_layout(net: Network) -> dict[str, tuple[float, float]]:
 
 def plot_pressure_map(results: Results, which: str = "max", ax: Axes | None = None) -> Axes:
     """The network drawn from its coordinates, each node coloured by its highest (``which="max"``)
-    or lowest (``"min"``) pressure of the run, psi, with a colour bar; pipes in grey."""
+    or lowest (``"min"``) pressure of the run, psi (in the Results' units), with a colour bar;
+    pipes in grey."""
     if which not in ("max", "min"):
         raise ValueError(f"plot_pressure_map() takes 'max' or 'min', got {which!r}")
     import matplotlib.pyplot as plt
@@ -230,9 +247,10 @@ def plot_pressure_map(results: Results, which: str = "max", ax: Axes | None = No
     dots = ax.scatter(xy[:, 0], xy[:, 1], c=values, cmap="coolwarm" if which == "max" else "viridis", s=18,
                       zorder=2)
     worst = int(np.argmax(values) if which == "max" else np.argmin(values))
-    ax.annotate(f"{ids[worst]}: {values[worst]:.1f} psi", xy[worst], fontsize=8, xytext=(4, 4),
-                textcoords="offset points")
-    plt.colorbar(dots, ax=ax, label=f"{'highest' if which == 'max' else 'lowest'} pressure (psi)")
+    ax.annotate(f"{ids[worst]}: {values[worst]:.1f} {results.unit('pressure')}", xy[worst], fontsize=8,
+                xytext=(4, 4), textcoords="offset points")
+    plt.colorbar(dots, ax=ax, label=f"{'highest' if which == 'max' else 'lowest'} "
+                                    f"{_axis_label('pressure', results.units)}")
     ax.set_aspect("equal", adjustable="datalim")
     ax.autoscale_view()
     ax.set_xticks([])

@@ -13,6 +13,8 @@ import numpy as np
 import pandas as pd
 
 import _tavro_moc as _moc
+from tavro_moc import units as _units
+from tavro_moc.units import UnitSystem
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -47,9 +49,10 @@ def _role(kind: str) -> str:
     return "junction" if kind in _JUNCTION_KINDS else "source" if kind in _SOURCE_KINDS else "device"
 
 
-def pressure_text(pressure_psi: float, vapour_psi: float) -> str:
-    """A pressure as a summary prints it: "vapour (cavitating)" at the vapour pressure."""
-    return "vapour (cavitating)" if at_vapour_pressure(pressure_psi, vapour_psi) else f"{pressure_psi:.1f} psi"
+def pressure_text(pressure_psi: float, vapour_psi: float, unit: str = "psi") -> str:
+    """A pressure as a summary prints it: "vapour (cavitating)" at the vapour pressure (both in
+    ``unit``)."""
+    return "vapour (cavitating)" if at_vapour_pressure(pressure_psi, vapour_psi) else f"{pressure_psi:.1f} {unit}"
 
 # How CSV files write numbers: six significant figures, far finer than any gauge and free of
 # the binary fractions' long tails (231.34000000000003).
@@ -66,13 +69,20 @@ class Results:
     """The series of one run, in US units: head (ft), pressure (psi), flow (GPM), cavitation
     (0/1), cavity_volume (ft^3) and the device series valve_setting (% open), valve_position
     (check-valve disc, 0..1), pump_speed and turbine_speed (% of rated). Each is a DataFrame
-    indexed by time (s) with one column per node, pipe or device id."""
+    indexed by time (s) with one column per node, pipe or device id.
+
+    With ``units="SI"`` (by default the network's units) heads, envelopes and distances are in
+    m, pressures in m of water (gauge), flows in L/s and cavity volumes in m^3; summaries, plots
+    and files say which. ``in_units()`` gives the same run in the other system. ``raw``,
+    ``envelopes``, ``steady_heads`` and ``vapour_head`` stay in the solver's US units."""
 
     def __init__(self, network: Network, raw: dict[str, Any], *, dt: float, start: float = 0.0,
                  vapour_head: float = -14.0 * _moc.PSI_TO_FT, envelopes: dict[str, Any] | None = None,
                  cavitation_model: str = "dvcm", time_step: TimeStep | None = None,
-                 steady_heads: Mapping[str, float] | None = None) -> None:
+                 steady_heads: Mapping[str, float] | None = None, units: UnitSystem | None = None) -> None:
         self.network = network
+        self.units: UnitSystem = _units.check_units(
+            "Results", getattr(network, "units", "US") if units is None else units)
         # The head every node had at the start of the run, ft: its steady state, as the solver
         # that ran began from it. Kept here so that later edits of the network change nothing.
         self.steady_heads: dict[str, float] = {k: float(v) for k, v in (steady_heads or {}).items()}
@@ -94,8 +104,26 @@ class Results:
 
     def __repr__(self) -> str:
         end = self.time[-1] if len(self.time) else self.start
+        units = ", SI units" if self.units == "SI" else ""
         return (f"<Results {len(self.time)} steps of {self.dt:g} s to {end:g} s, "
-                f"{len(self.network.nodes)} nodes, {len(self.network.pipes)} pipes>")
+                f"{len(self.network.nodes)} nodes, {len(self.network.pipes)} pipes{units}>")
+
+    def in_units(self, units: UnitSystem) -> Results:
+        """The same run with its outputs in ``units`` ("US" or "SI"); nothing runs again."""
+        units = _units.check_units("in_units", units)
+        other = Results(self.network, self.raw, dt=self.dt, start=self.start, vapour_head=self.vapour_head,
+                        envelopes=self.envelopes, cavitation_model=self.cavitation_model, time_step=self.time_step,
+                        steady_heads=self.steady_heads, units=units)
+        other._node_ids, other._elevations, other._kinds = self._node_ids, self._elevations, self._kinds
+        return other
+
+    def unit(self, quantity: Literal["head", "pressure", "flow", "length", "volume"]) -> str:
+        """The unit in which these Results give ``quantity``: "ft", "psi", "GPM"; "m", "L/s"."""
+        return _units.label(quantity, self.units)
+
+    def _in(self, quantity: str, frame: pd.DataFrame) -> pd.DataFrame:
+        """A frame of US values in these Results' units."""
+        return frame if self.units == "US" else frame * _units.factor(quantity, self.units)
 
     def _frame(self, series: dict[str, Any], order: list[str]) -> pd.DataFrame:
         index = pd.Index(self.time, name="time")
@@ -114,13 +142,13 @@ class Results:
 
     @cached_property
     def head(self) -> pd.DataFrame:
-        """HGL per node, ft."""
-        return self._nodes("node_head")
+        """HGL per node, ft (SI: m)."""
+        return self._in("head", self._nodes("node_head"))
 
     @cached_property
     def pressure(self) -> pd.DataFrame:
-        """Gauge pressure per node, psi."""
-        return self._nodes("node_pressure")
+        """Gauge pressure per node, psi (SI: m of water)."""
+        return self._in("pressure", self._nodes("node_pressure"))
 
     @cached_property
     def cavitation(self) -> pd.DataFrame:
@@ -129,13 +157,13 @@ class Results:
 
     @cached_property
     def cavity_volume(self) -> pd.DataFrame:
-        """Vapour cavity volume per node (discrete vapour cavity model), ft^3."""
-        return self._nodes("node_cavity_volume")
+        """Vapour cavity volume per node (discrete vapour cavity model), ft^3 (SI: m^3)."""
+        return self._in("volume", self._nodes("node_cavity_volume"))
 
     @cached_property
     def flow(self) -> pd.DataFrame:
-        """Mean flow per pipe, GPM, positive from its from_node to its to_node."""
-        return self._frame(self._series("pipe_flow_gpm"), list(self.network.pipes))
+        """Mean flow per pipe, GPM (SI: L/s), positive from its from_node to its to_node."""
+        return self._in("flow", self._frame(self._series("pipe_flow_gpm"), list(self.network.pipes)))
 
     @cached_property
     def valve_setting(self) -> pd.DataFrame:
@@ -161,14 +189,17 @@ class Results:
     # --- envelopes ------------------------------------------------------------------------------
 
     def steady_head(self) -> pd.Series:
-        """Steady HGL per node, ft: the head every node had at the start of the run, as the solver
-        that ran began from it (later edits of the network do not change it)."""
+        """Steady HGL per node, ft (SI: m): the head every node had at the start of the run, as the
+        solver that ran began from it (later edits of the network do not change it)."""
         ids = [k for k in self._node_ids if k in self.steady_heads]
-        return pd.Series([self.steady_heads[k] for k in ids], index=pd.Index(ids), dtype=float, name="steady")
+        f = _units.factor("head", self.units)
+        return pd.Series([self.steady_heads[k] * f for k in ids], index=pd.Index(ids), dtype=float, name="steady")
 
     def _steady(self, quantity: str, ids: list[str]) -> np.ndarray[Any, np.dtype[np.float64]]:
-        """The steady head (ft) or pressure (psi) of the given nodes."""
-        steady = np.asarray(self.steady_head().reindex(ids).to_numpy(), dtype=float)
+        """The steady head (ft) or pressure (psi) of the given nodes, in US units."""
+        known = [k for k in self._node_ids if k in self.steady_heads]
+        steady = np.asarray(pd.Series([self.steady_heads[k] for k in known], index=pd.Index(known), dtype=float)
+                            .reindex(ids).to_numpy(), dtype=float)
         if quantity == "pressure":
             elevation = np.array([self._elevations.get(k, np.nan) for k in ids], dtype=float)
             steady = (steady - elevation) / _moc.PSI_TO_FT
@@ -176,9 +207,17 @@ class Results:
 
     def envelope(self, quantity: Literal["head", "pressure"] = "head") -> pd.DataFrame:
         """Per node: the lowest and highest value of a run with the times they occurred, and the
-        steady value (head ft or pressure psi)."""
+        steady value (head ft or pressure psi; SI: m and m of water)."""
         if quantity not in ("head", "pressure"):
             raise ValueError(f"envelope() takes 'head' or 'pressure', got {quantity!r}")
+        env = self._envelope_us(quantity)
+        if self.units == "US":
+            return env
+        f = _units.factor(quantity, self.units)
+        return env.assign(**{k: env[k] * f for k in ("min", "max", "steady")})
+
+    def _envelope_us(self, quantity: str) -> pd.DataFrame:
+        """envelope() in US units."""
         if self.envelopes is not None and len(self.envelopes["node_ids"]):
             env = self.envelopes
             where = {node: k for k, node in enumerate(env["node_ids"])}
@@ -191,7 +230,7 @@ class Results:
                 "time_of_max": env[f"node_{quantity}_max_time"][pick] + self.start,
                 "steady": self._steady(quantity, ids),
             }, index=pd.Index(ids, name="node"))
-        frame = self.head if quantity == "head" else self.pressure
+        frame = self._nodes("node_head" if quantity == "head" else "node_pressure")
         if frame.empty:
             return pd.DataFrame(columns=["min", "time_of_min", "max", "time_of_max", "steady"])
         values = frame.to_numpy()
@@ -205,14 +244,17 @@ class Results:
         }, index=pd.Index(frame.columns, name="node"))
 
     def pipe_envelope(self, pipe: str) -> pd.DataFrame:
-        """Along one pipe: the highest and lowest head every grid point had, indexed by the
-        point's distance from the pipe's from_node (ft). Kept by the solver on every step."""
+        """Along one pipe: the highest and lowest head every grid point had, ft, indexed by the
+        point's distance from the pipe's from_node, ``position_ft`` (SI: m and ``position_m``).
+        Kept by the solver on every step."""
         if self.envelopes is None or pipe not in self.envelopes["pipe_head_max"]:
             raise KeyError(f"pipe_envelope() knows no pipe {pipe!r} in this run")
+        f = _units.factor("length", self.units)
         return pd.DataFrame({
-            "head_max": self.envelopes["pipe_head_max"][pipe],
-            "head_min": self.envelopes["pipe_head_min"][pipe],
-        }, index=pd.Index(self.envelopes["pipe_point_position"][pipe], name="position_ft"))
+            "head_max": np.asarray(self.envelopes["pipe_head_max"][pipe]) * f,
+            "head_min": np.asarray(self.envelopes["pipe_head_min"][pipe]) * f,
+        }, index=pd.Index(np.asarray(self.envelopes["pipe_point_position"][pipe]) * f,
+                          name=f"position_{_units.suffix('length', self.units)}"))
 
     @property
     def head_envelope(self) -> pd.DataFrame:
@@ -225,9 +267,10 @@ class Results:
         return self.envelope("pressure")
 
     def worst_pressures(self, count: int = 5) -> pd.DataFrame:
-        """The highest maximum and the lowest minimum pressures (psi) with node, time and the node's
-        role ("junction", "source" or "device"): the ``count`` worst junctions, then the ``count``
-        worst sources and devices."""
+        """The highest maximum and the lowest minimum pressures with node, time and the node's role
+        ("junction", "source" or "device"): the ``count`` worst junctions, then the ``count`` worst
+        sources and devices. Columns pressure_psi and steady_psi (SI: pressure_m and steady_m, m
+        of water)."""
         env = self.pressure_envelope
         roles = pd.Series([_role(self._kinds.get(str(n), "Junction")) for n in env.index], index=env.index)
         rows = []
@@ -236,14 +279,19 @@ class Results:
                 part = env[(roles == "junction") == junctions].sort_values(column, ascending=ascending).head(count)
                 rows += [(extreme, n, r[column], r[f"time_of_{column}"], r["steady"], roles[n])
                          for n, r in part.iterrows()]
-        return pd.DataFrame(rows, columns=["extreme", "node", "pressure_psi", "time_s", "steady_psi", "role"])
+        sfx = _units.suffix("pressure", self.units)
+        return pd.DataFrame(rows, columns=["extreme", "node", f"pressure_{sfx}", "time_s", f"steady_{sfx}", "role"])
 
     def pipe_pressure_extremes(self) -> pd.DataFrame:
-        """Per pipe, the highest and lowest pressure (psi) any grid point of it had over the run and
-        where, ft from its from_node: the solver's extremes of head along the pipe less the ground,
-        taken as straight between the end nodes' elevations."""
+        """Per pipe, the highest and lowest pressure (psi; SI: m of water) any grid point of it had
+        over the run and where, from its from_node (``max_position_ft``; SI ``max_position_m``):
+        the solver's extremes of head along the pipe less the ground, taken as straight between
+        the end nodes' elevations."""
+        at = f"_position_{_units.suffix('length', self.units)}"
+        columns = ["max", "max" + at, "min", "min" + at]
         if self.envelopes is None:
-            return pd.DataFrame(columns=["max", "max_position_ft", "min", "min_position_ft"])
+            return pd.DataFrame(columns=columns)
+        f_pressure, f_length = _units.factor("pressure", self.units), _units.factor("length", self.units)
         rows = {}
         for pipe in self.network.pipes.values():
             if pipe.id not in self.envelopes["pipe_head_max"]:
@@ -254,19 +302,35 @@ class Results:
             high = (np.asarray(self.envelopes["pipe_head_max"][pipe.id]) - ground) / _moc.PSI_TO_FT
             low = (np.asarray(self.envelopes["pipe_head_min"][pipe.id]) - ground) / _moc.PSI_TO_FT
             i, j = int(np.argmax(high)), int(np.argmin(low))
-            rows[pipe.id] = (float(high[i]), float(x[i]), float(low[j]), float(x[j]))
-        return pd.DataFrame.from_dict(rows, orient="index", columns=["max", "max_position_ft", "min",
-                                                                       "min_position_ft"]).rename_axis("pipe")
+            rows[pipe.id] = (float(high[i]) * f_pressure, float(x[i]) * f_length, float(low[j]) * f_pressure,
+                             float(x[j]) * f_length)
+        return pd.DataFrame.from_dict(rows, orient="index", columns=columns).rename_axis("pipe")
 
-    def judge(self, max_psi: float | None = None, min_psi: float | None = None) -> pd.DataFrame:
-        """Every node's role ("junction"; "source": tanks, boundaries and surge devices; "device":
-        valves and machines), its lowest and highest pressure (psi) with their times, and whether
-        they meet the criteria given: ``max_ok`` (highest at most ``max_psi``, a pipe's pressure
-        class) and ``min_ok`` (lowest at least ``min_psi``)."""
-        for name, value in (("max_psi", max_psi), ("min_psi", min_psi)):
+    def _limits(self, op: str, max_psi: float | None, min_psi: float | None, max_pressure: float | None,
+                min_pressure: float | None) -> tuple[float | None, float | None]:
+        """The criteria in these Results' pressure unit: ``max_psi``/``min_psi`` are psi whatever
+        the units, ``max_pressure``/``min_pressure`` in the Results' own unit."""
+        for name, value in (("max_psi", max_psi), ("min_psi", min_psi), ("max_pressure", max_pressure),
+                            ("min_pressure", min_pressure)):
             if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float))
                                       or not math.isfinite(value)):
-                raise ValueError(f"judge() needs a finite {name} or None, got {value!r}")
+                raise ValueError(f"{op}() needs a finite {name} or None, got {value!r}")
+        out: list[float | None] = []
+        for psi, own, side in ((max_psi, max_pressure, "max"), (min_psi, min_pressure, "min")):
+            if psi is not None and own is not None:
+                raise ValueError(f"{op}() got both {side}_psi and {side}_pressure; give one")
+            out.append(own if psi is None else _units.from_us("pressure", float(psi), self.units))
+        return out[0], out[1]
+
+    def judge(self, max_psi: float | None = None, min_psi: float | None = None, *,
+              max_pressure: float | None = None, min_pressure: float | None = None) -> pd.DataFrame:
+        """Every node's role ("junction"; "source": tanks, boundaries and surge devices; "device":
+        valves and machines), its lowest and highest pressure (in the Results' units) with their
+        times, and whether they meet the criteria given: ``max_ok`` (highest at most the limit, a
+        pipe's pressure class) and ``min_ok`` (lowest at least the limit). The limits are given as
+        ``max_psi``/``min_psi`` (psi) or as ``max_pressure``/``min_pressure`` in the Results'
+        units (SI: m of water)."""
+        max_psi, min_psi = self._limits("judge", max_psi, min_psi, max_pressure, min_pressure)
         env = self.pressure_envelope
         roles = [_role(self._kinds.get(str(n), "Junction")) for n in env.index]
         out = env[["min", "time_of_min", "max", "time_of_max"]].assign(role=roles)
@@ -276,10 +340,14 @@ class Results:
             out["min_ok"] = out["min"] >= min_psi
         return out
 
-    def criteria_text(self, max_psi: float | None = None, min_psi: float | None = None) -> str:
+    def criteria_text(self, max_psi: float | None = None, min_psi: float | None = None, *,
+                      max_pressure: float | None = None, min_pressure: float | None = None) -> str:
         """The criteria judged at the junctions, a line each: "pass" with the worst value, or
         "FAIL" with how many junctions fail and the worst of them."""
-        judged = self.judge(max_psi, min_psi)
+        max_psi, min_psi = self._limits("criteria_text", max_psi, min_psi, max_pressure, min_pressure)
+        judged = self.judge(max_pressure=max_psi, min_pressure=min_psi)
+        unit = self.unit("pressure")
+        vapour = self.vapour_pressure
         junctions = judged[judged["role"] == "junction"]
         lines = []
         for key, limit, column, word, ascending in (("max_ok", max_psi, "max", "highest at most", False),
@@ -290,13 +358,13 @@ class Results:
             failing = junctions[~junctions[key]].sort_values(column, ascending=ascending)
             if failing.empty:
                 worst = junctions.sort_values(column, ascending=ascending).iloc[0]
-                lines.append(f"junctions' pressure {word} {limit:g} psi: pass (worst "
-                             f"{pressure_text(worst[column], self.vapour_pressure_psi)} at {worst.name})")
+                lines.append(f"junctions' pressure {word} {limit:g} {unit}: pass (worst "
+                             f"{pressure_text(worst[column], vapour, unit)} at {worst.name})")
             else:
-                shown = ", ".join(f"{n} {pressure_text(r[column], self.vapour_pressure_psi)} at {r[when]:.3f} s"
+                shown = ", ".join(f"{n} {pressure_text(r[column], vapour, unit)} at {r[when]:.3f} s"
                                   for n, r in failing.head(5).iterrows())
                 more = " ..." if len(failing) > 5 else ""
-                lines.append(f"junctions' pressure {word} {limit:g} psi: FAIL at {len(failing)} of "
+                lines.append(f"junctions' pressure {word} {limit:g} {unit}: FAIL at {len(failing)} of "
                              f"{len(junctions)} junctions: {shown}{more}")
         return "\n".join(lines)
 
@@ -310,6 +378,11 @@ class Results:
         """The vapour pressure of the run, psi gauge."""
         return self.vapour_head / _moc.PSI_TO_FT
 
+    @property
+    def vapour_pressure(self) -> float:
+        """The vapour pressure of the run, gauge, in the Results' units (psi; SI: m of water)."""
+        return _units.from_us("pressure", self.vapour_pressure_psi, self.units)
+
     def fixed_demands_at_vapour(self) -> list[str]:
         """Junctions whose fixed demand the run kept drawing while they were at vapour pressure:
         water taken from a line that has none to give, which a pressure-dependent demand (an
@@ -319,16 +392,18 @@ class Results:
         for node_id, row in env.iterrows():
             node = self.network.nodes[str(node_id)]
             if node.kind in ("Junction", "OutflowNode") and node.number("demand") > 0 \
-                    and at_vapour_pressure(row["min"], self.vapour_pressure_psi):
+                    and at_vapour_pressure(row["min"], self.vapour_pressure):
                 out.append(str(node_id))
         return out
 
-    def summary(self, count: int = 5, *, max_psi: float | None = None, min_psi: float | None = None) -> str:
+    def summary(self, count: int = 5, *, max_psi: float | None = None, min_psi: float | None = None,
+                max_pressure: float | None = None, min_pressure: float | None = None) -> str:
         """The time step the run took and why, then the worst pressures, as lines to print; with
-        ``max_psi`` or ``min_psi``, then the junctions judged against them (criteria_text)."""
+        ``max_psi`` or ``min_psi`` (or ``max_pressure``, ``min_pressure`` in the Results' units),
+        then the junctions judged against them (criteria_text)."""
         step = f"time step: {self.time_step}" if self.time_step is not None else f"time step: dt {self.dt:g} s"
         text = step + "\n" + self.worst_pressures_text(count)
-        criteria = self.criteria_text(max_psi, min_psi)
+        criteria = self.criteria_text(max_psi, min_psi, max_pressure=max_pressure, min_pressure=min_pressure)
         return text + ("\n" + criteria if criteria else "")
 
     def worst_pressures_text(self, count: int = 5) -> str:
@@ -336,6 +411,9 @@ class Results:
         at vapour pressure reads "vapour (cavitating)". Ends with the junctions whose fixed
         demands were drawn at vapour, if any."""
         lines = [self.cavitation_model_line]
+        sfx, unit = _units.suffix("pressure", self.units), self.unit("pressure")
+        if self.units == "SI":
+            lines.append(f"pressures in {unit} of water (gauge)")
         along = self.pipe_pressure_extremes()
         for extreme, group in self.worst_pressures(count).groupby("extreme", sort=False):
             lines.append(f"{extreme} pressures:")
@@ -344,20 +422,22 @@ class Results:
                 if not junctions and len(part):
                     lines.append("  at sources and devices:")
                 for _, r in part.iterrows():
-                    value = pressure_text(r["pressure_psi"], self.vapour_pressure_psi)
-                    lines.append(f"  {r['node']:>16}  {value:>19} at {r['time_s']:7.3f} s "
-                                 f"(steady {r['steady_psi']:.1f} psi)")
+                    shown = pressure_text(r[f"pressure_{sfx}"], self.vapour_pressure, unit)
+                    lines.append(f"  {r['node']:>16}  {shown:>19} at {r['time_s']:7.3f} s "
+                                 f"(steady {r[f'steady_{sfx}']:.1f} {unit})")
             if len(along):
                 # Inside the pipes, where it goes beyond every node: a high point between
                 # nodes, or a wave that does not reach the ends whole.
                 column = "max" if extreme == "highest" else "min"
                 pipe = str(along[column].idxmax() if column == "max" else along[column].idxmin())
                 inside = float(along.at[pipe, column])
-                nodes = group["pressure_psi"]
-                beyond = inside > nodes.max() + 0.05 if column == "max" else inside < nodes.min() - 0.05
+                nodes = group[f"pressure_{sfx}"]
+                margin = 0.05 * _units.factor("pressure", self.units)  # 0.05 psi in the Results' unit
+                beyond = inside > nodes.max() + margin if column == "max" else inside < nodes.min() - margin
                 if beyond:
-                    lines.append(f"  inside pipe {pipe}: {pressure_text(inside, self.vapour_pressure_psi)} at "
-                                 f"{along.at[pipe, column + '_position_ft']:.0f} ft from "
+                    at = f"{column}_position_{_units.suffix('length', self.units)}"
+                    lines.append(f"  inside pipe {pipe}: {pressure_text(inside, self.vapour_pressure, unit)} at "
+                                 f"{along.at[pipe, at]:.0f} {self.unit('length')} from "
                                  f"{self.network.pipes[pipe].from_node}")
         drawn = self.fixed_demands_at_vapour()
         if drawn:
@@ -369,8 +449,11 @@ class Results:
     # --- files ----------------------------------------------------------------------------------
 
     def table(self) -> pd.DataFrame:
-        """Every series in one wide table: columns (quantity, id), time index."""
-        parts = {"head": self.head, "pressure": self.pressure, "flow": self.flow,
+        """Every series in one wide table: columns (quantity, id), time index. The quantities of a
+        unit name it: head_ft, pressure_psi, flow_gpm (SI: head_m, pressure_m of water, flow_lps)."""
+        parts = {f"head_{_units.suffix('head', self.units)}": self.head,
+                 f"pressure_{_units.suffix('pressure', self.units)}": self.pressure,
+                 f"flow_{_units.suffix('flow', self.units)}": self.flow,
                  "cavitation": self.cavitation, "valve_setting": self.valve_setting,
                  "valve_position": self.valve_position, "pump_speed": self.pump_speed,
                  "turbine_speed": self.turbine_speed}
@@ -397,8 +480,12 @@ class Results:
         data = {name: (("time", "node"), getattr(self, name).to_numpy())
                 for name in ("head", "pressure", "cavitation")}
         data["flow"] = (("time", "pipe"), self.flow.to_numpy())
-        return xr.Dataset(data, coords={"time": self.time, "node": list(self.head.columns),
-                                        "pipe": list(self.flow.columns)})
+        dataset = xr.Dataset(data, coords={"time": self.time, "node": list(self.head.columns),
+                                           "pipe": list(self.flow.columns)})
+        for name in ("head", "pressure", "flow"):
+            dataset[name].attrs["units"] = self.unit(name)
+        dataset["time"].attrs["units"] = "s"
+        return dataset
 
     # --- plots ----------------------------------------------------------------------------------
 

@@ -42,6 +42,7 @@ import _tavro_moc as _moc
 from tavro_moc._warn import distinct_messages
 from tavro_moc.network import (CAVITATION_MODELS, DEFAULT_CAVITATION_MODEL, Network, check_duration, check_run_times,
                                check_vapour_pressure)
+from tavro_moc import units as _units
 from tavro_moc.results import cavitation_model_line, pressure_text
 from tavro_moc.scenario import (KEYS, Scenario, ScenarioError, apply_scenario, line_numbers, lines_within, number,
                                 read_text, read_toml, seconds, shown, suggest)
@@ -351,17 +352,26 @@ class SweepResult:
     - ``envelopes`` (keep "envelopes" or "results"): each scenario's envelope, indexed by
       (scenario, node), columns max, time_of_max, min, time_of_min.
     - ``files`` (keep "results"): scenario name -> Parquet file of its series.
+
+    Pressures are in psi, heads in ft; with ``units="SI"`` (by default the network's units) in m of
+    water and m. The frames given are in psi.
     """
 
     def __init__(self, network: Network, summary: pd.DataFrame, envelope: pd.DataFrame, *, dt: float,
                  duration: float, p_vapor_psi: float = -14.0, envelopes: pd.DataFrame | None = None,
                  files: dict[str, Path] | None = None, elapsed: float = 0.0,
-                 cavitation_model: str = DEFAULT_CAVITATION_MODEL) -> None:
+                 cavitation_model: str = DEFAULT_CAVITATION_MODEL, units: _units.UnitSystem | None = None) -> None:
         self.network = network
         self.cavitation_model = cavitation_model  # which cavitation model every scenario ran
-        self.summary = summary
-        self.envelope = envelope
-        self.envelopes = envelopes
+        self.units: _units.UnitSystem = _units.check_units("SweepResult", network.units if units is None else units)
+        f = _units.factor("pressure", self.units)
+
+        def scaled(frame: pd.DataFrame, columns: tuple[str, ...]) -> pd.DataFrame:
+            return frame if self.units == "US" else frame.assign(**{c: frame[c] * f for c in columns})
+
+        self.summary = scaled(summary, ("max_pressure", "min_pressure"))
+        self.envelope = scaled(envelope, ("max_pressure", "min_pressure"))
+        self.envelopes = None if envelopes is None else scaled(envelopes, ("max", "min"))
         self.files = files or {}
         self.dt = dt
         self.duration = duration
@@ -394,14 +404,17 @@ class SweepResult:
         """The most severe scenarios by maximum and by minimum pressure, as lines to print."""
         lines = [cavitation_model_line(self.cavitation_model)]
         orders: tuple[tuple[Literal["max", "min"], str], ...] = (("max", "highest"), ("min", "lowest"))
-        vapour_psi = self.vapour_head / _moc.PSI_TO_FT
+        vapour = _units.from_us("pressure", self.vapour_head / _moc.PSI_TO_FT, self.units)
+        unit = _units.label("pressure", self.units)
+        if self.units == "SI":
+            lines.append(f"pressures in {unit} of water (gauge)")
         for on, label in orders:
             lines.append(f"{label} pressures:")
             col = "max_pressure" if on == "max" else "min_pressure"
             for name, r in self.by_severity(on).head(count).iterrows():
                 if r["error"] is not None:
                     break
-                lines.append(f"  {pressure_text(r[col], vapour_psi):>19} at {r[col + '_node']} "
+                lines.append(f"  {pressure_text(r[col], vapour, unit):>19} at {r[col + '_node']} "
                              f"{r[col + '_time']:7.3f} s  {name}")
         failed = self.failed
         if len(failed):
@@ -410,17 +423,23 @@ class SweepResult:
         return "\n".join(lines)
 
     def steady_head(self) -> pd.Series:
-        """Steady HGL per node of the swept network, ft: the head every node has at the start of a
-        run (read once, from a solver that takes no step)."""
+        """Steady HGL per node of the swept network, ft (SI: m): the head every node has at the
+        start of a run (read once, from a solver that takes no step)."""
         if self._steady is None:
             self._steady = self.network.start_heads(self.dt)
-        return pd.Series(self._steady, dtype=float).reindex(self.envelope.index).rename("steady")
+        return (pd.Series(self._steady, dtype=float).reindex(self.envelope.index)
+                * _units.factor("head", self.units)).rename("steady")
 
     def head_envelope(self) -> pd.DataFrame:
-        """The design envelope as HGL (ft): min, max and steady per node."""
+        """The design envelope as HGL (ft; SI: m): min, max and steady per node."""
         elevation = pd.Series({k: self.network.nodes[k].number("elevation") for k in self.envelope.index})
-        return pd.DataFrame({"min": elevation + self.envelope["min_pressure"] * _moc.PSI_TO_FT,
-                             "max": elevation + self.envelope["max_pressure"] * _moc.PSI_TO_FT,
+        f_head, f_pressure = _units.factor("head", self.units), _units.factor("pressure", self.units)
+
+        def head(pressure: pd.Series) -> pd.Series:
+            return (elevation + pressure / f_pressure * _moc.PSI_TO_FT) * f_head
+
+        return pd.DataFrame({"min": head(self.envelope["min_pressure"]),
+                             "max": head(self.envelope["max_pressure"]),
                              "steady": self.steady_head()})
 
     def plot_envelope(self, path: list[str], ax: Axes | None = None) -> Axes:
@@ -429,7 +448,7 @@ class SweepResult:
         from tavro_moc.plot import plot_head_envelope
 
         return plot_head_envelope(self.network, self.dt, self.head_envelope(), self.vapour_head, path, ax,
-                                  label="over all scenarios")
+                                  label="over all scenarios", units=self.units)
 
 
 # --- the sweep ------------------------------------------------------------------------------------
@@ -671,7 +690,8 @@ def sweep(network: Network, scenarios: Sequence[Scenario | Mapping[str, Any]], *
           cavitation_model: Literal["legacy", "dvcm"] = DEFAULT_CAVITATION_MODEL, p_vapor_psi: float = -14.0, k_bru: float = -1.0,
           client: Client | str | None = None, workers: int | None = None, keep: Keep = "summary",
           out: str | Path | None = None, scenarios_per_task: int | None = None, tasks_in_flight: int | None = None,
-          progress: bool = False, timeout: float = 30.0) -> SweepResult:
+          progress: bool = False, timeout: float = 30.0, units: _units.UnitSystem | None = None,
+          p_vapor: float | None = None) -> SweepResult:
     """Runs every scenario on ``network`` for ``duration`` seconds at time step ``dt`` over a Dask
     cluster and returns a SweepResult. Without ``dt`` every scenario runs at the step its network
     asks for (``Network.choose_dt``).
@@ -699,7 +719,16 @@ def sweep(network: Network, scenarios: Sequence[Scenario | Mapping[str, Any]], *
     answers, and the time it may have no worker. A scheduler address whose port refuses the
     connection is refused at once. Past the bound comes a TimeoutError, or a ConnectionError for
     a cluster that cannot be reached, naming the address and what did not answer (both are
-    OSErrors)."""
+    OSErrors).
+
+    A scenario's values (fields, schedules, sizes) are in the network's units, and so is
+    ``p_vapor``, the vapour pressure given instead of ``p_vapor_psi``; the SweepResult is in
+    ``units`` ("US" or "SI"; by default the network's)."""
+    units = _units.check_units("sweep", network.units if units is None else units)
+    if p_vapor is not None:
+        if isinstance(p_vapor, bool) or not isinstance(p_vapor, (int, float)):
+            raise ValueError(f"sweep() needs a number or None for p_vapor, got {p_vapor!r}")
+        p_vapor_psi = _units.to_us("pressure", float(p_vapor), network.units)
     checked = check_scenarios(scenarios)
     if not checked:
         raise ValueError("sweep() needs at least one scenario")
@@ -831,7 +860,7 @@ def sweep(network: Network, scenarios: Sequence[Scenario | Mapping[str, Any]], *
     shown_dt = network.choose_dt().dt if dt is None else float(dt)
     return SweepResult(network, summary, fold.frame(nodes, names), dt=shown_dt, duration=float(duration),
                        p_vapor_psi=float(p_vapor_psi), envelopes=per_scenario, files=files,
-                       elapsed=time.perf_counter() - start, cavitation_model=cavitation_model)
+                       elapsed=time.perf_counter() - start, cavitation_model=cavitation_model, units=units)
 
 
 # --- scenario files -------------------------------------------------------------------------------

@@ -132,7 +132,7 @@ def test_sweep_through_a_scheduler_writes_the_summary_the_envelope_and_its_plot(
     assert summary.index.tolist()[:2] == ["trip PU1", "close V-TOWN in 2 s, waves x0.9"]
     assert summary["error"].notna().tolist() == [False] * 5 + [True]
     envelope = pd.read_csv(out / "envelope.csv", index_col="node")
-    assert envelope["max_pressure"].max() == pytest.approx(summary["max_pressure"].max(), rel=1e-12)
+    assert envelope["max_pressure_psi"].max() == pytest.approx(summary["max_pressure_psi"].max(), rel=1e-12)
     assert (out / "envelope.png").stat().st_size > 10_000
 
 

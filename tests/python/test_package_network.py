@@ -217,10 +217,10 @@ def test_results_files_read_back_the_same_series(tmp_path):
     results = net.run(1.0, 0.01)
     results.to_parquet(tmp_path / "r.parquet")
     back = pd.read_parquet(tmp_path / "r.parquet")
-    pd.testing.assert_frame_equal(back["head"], results.head, check_names=False, check_freq=False)
+    pd.testing.assert_frame_equal(back["head_ft"], results.head, check_names=False, check_freq=False)
     results.to_csv(tmp_path / "r.csv")
     csv = pd.read_csv(tmp_path / "r.csv", header=[0, 1], index_col=0)
-    np.testing.assert_allclose(csv["flow"]["P1"].to_numpy(), results.flow["P1"].to_numpy(), rtol=5e-6)
+    np.testing.assert_allclose(csv["flow_gpm"]["P1"].to_numpy(), results.flow["P1"].to_numpy(), rtol=5e-6)
     np.testing.assert_allclose(csv.index.to_numpy(), results.time, rtol=1e-9)
     # Six significant figures: no binary tails such as 231.34000000000003.
     digits = [len(cell.lstrip("-").replace(".", "").split("e")[0].lstrip("0"))
