@@ -66,6 +66,10 @@ def _whole(text: str) -> int:
 _SECONDS = _number("a finite positive number of seconds", lambda v: v > 0.0)
 
 
+_P_VAPOR_HELP = ("vapour pressure, gauge, in the unit of --units (default -14 psi, -9.86 m of water); at or above "
+                 "absolute zero")
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="tavro-moc", description="Water hammer in EPANET networks.")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -101,6 +105,8 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--duration", type=_SECONDS, default=None, help="s (default 10)")
     run.add_argument("--cavitation-model", choices=("legacy", "dvcm"), default=None,
                      help="dvcm (discrete vapour cavities, the default) or legacy (the vapour clamp)")
+    run.add_argument("--p-vapor", type=_number("a finite pressure", lambda v: True), default=None,
+                     help=_P_VAPOR_HELP)
     run.add_argument("--out", help="results file, .parquet or .csv")
     run.add_argument("--plot", help="PNG of the HGL envelope along --path")
     run.add_argument("--path", help="comma-separated node ids the envelope plot passes through, joined by the "
@@ -131,6 +137,8 @@ def _parser() -> argparse.ArgumentParser:
     sw.add_argument("--keep", choices=("summary", "envelopes", "results"), default="summary",
                     help="also each scenario's envelope (envelopes.csv), or also its series (results/*.parquet)")
     sw.add_argument("--duration", type=_SECONDS, default=None, help="s (default 10)")
+    sw.add_argument("--p-vapor", type=_number("a finite pressure", lambda v: True), default=None,
+                    help=_P_VAPOR_HELP)
     sw.add_argument("--cavitation-model", choices=("legacy", "dvcm"), default=None,
                     help="dvcm (discrete vapour cavities, the default) or legacy (the vapour clamp)")
     sw.add_argument("--progress", action="store_true", help="show Dask's progress bar")
@@ -274,7 +282,7 @@ def _run(args: argparse.Namespace, net: Network) -> None:
         scenario.apply(net)
     start = time.perf_counter()
     results = net.run(duration, dt, cavitation_model=model,
-                      wave_speed_tolerance_pct=args.wave_speed_tolerance)
+                      wave_speed_tolerance_pct=args.wave_speed_tolerance, p_vapor=args.p_vapor)
     elapsed = time.perf_counter() - start
     print(net.discretisation_report(results.dt))
     print(f"ran {len(results.time)} steps of {results.dt:g} s in {elapsed:.2f} s")
@@ -344,7 +352,7 @@ def _sweep(args: argparse.Namespace, net: Network) -> int:
     result = sweep(net, scenarios, duration=duration, dt=dt,
                    cavitation_model=settings.get("cavitation_model", DEFAULT_CAVITATION_MODEL), client=args.scheduler,
                    workers=args.workers, keep=args.keep, out=out / "results", progress=args.progress,
-                   timeout=args.timeout)
+                   timeout=args.timeout, p_vapor=args.p_vapor)
     print(f"swept {len(scenarios)} scenarios of {duration:g} s in {result.elapsed:.1f} s")
     print(result.worst_text())
     # The files name the unit of their pressures: max_pressure_psi, or max_pressure_m (of water).

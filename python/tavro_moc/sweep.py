@@ -126,10 +126,11 @@ def _run_settings_agree(scenarios: list[Scenario], settings: Mapping[str, Any]) 
 def every_pump_trip(network: Network, *, at: float = 0.0, inertia_wr2: float | None = None,
                     base: Mapping[str, Any] | None = None) -> list[dict[str, Any]]:
     """One scenario per Pump of the network, its power lost at ``at`` seconds, named
-    ``"trip <pump id>"``; ``inertia_wr2`` (lb*ft^2) sets each tripped pump's inertia, ``base``
-    holds keys every scenario shares."""
+    ``"trip <pump id>"``; ``inertia_wr2`` (lb*ft^2, or kg*m^2 in an SI network) sets each tripped
+    pump's inertia, ``base`` holds keys every scenario shares."""
     if inertia_wr2 is not None and not (math.isfinite(inertia_wr2) and inertia_wr2 >= 0.0):
-        raise ValueError(f"every_pump_trip() needs a finite non-negative inertia_wr2, lb*ft^2, got {inertia_wr2!r}")
+        raise ValueError(f"every_pump_trip() needs a finite non-negative inertia_wr2, "
+                         f"{_units.label('inertia', network.units)}, got {inertia_wr2!r}")
     pumps = [n.id for n in network.nodes.values() if n.kind == "Pump"]
     if not pumps:
         raise ValueError("every_pump_trip() found no Pump in the network")

@@ -195,12 +195,14 @@ SWEEP = str(EXAMPLE / "hillside_sweep.toml")
         (["run", HILLSIDE, "--out", "{tmp}/results.parquet"],
          "tavro-moc: error: --out '{tmp}/results.parquet' needs pyarrow to write Parquet files: pip install pyarrow"),
         (["run", HILLSIDE, "--path", "TOWER,NOPE"], "--path names the node 'NOPE', which the network does not have"),
+        (["run", HILLSIDE, "--units", "SI", "--p-vapor", "-12", "--duration", "0.1"],
+         "run() needs p_vapor_psi at or above absolute zero"),
         (["sweep", HILLSIDE, SWEEP, "--out", "{tmp}/file"], "--out '{tmp}/file' is a file; a sweep writes a folder"),
         (["sweep", HILLSIDE, SWEEP, "--out", "{tmp}/o", "--keep", "results"], "--keep results needs pyarrow"),
     ],
     ids=["info_negative_dt", "nan_dt", "no_duration", "negative_wave_speed", "no_workers", "dt_over_duration",
          "out_under_a_file", "plot_under_a_file", "out_not_a_table", "plot_not_a_picture", "parquet_without_pyarrow",
-         "path_unknown_node", "sweep_out_is_a_file", "kept_results_without_pyarrow"],
+         "path_unknown_node", "p_vapor_below_absolute_zero", "sweep_out_is_a_file", "kept_results_without_pyarrow"],
 )
 def test_a_bad_command_line_is_one_line_naming_it_and_exit_2(tmp_path, capsys, monkeypatch, args, message):
     (tmp_path / "file").write_text("a file where a folder would go")
