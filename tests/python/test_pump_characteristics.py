@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _tavro_moc as moc
-from network import Net, hazen_williams_loss
+from network import G, GPM_TO_CFS, Net, hazen_williams_loss
 
 LOW_TANK = 100.0  # ft
 HIGH_TANK = 160.0  # ft
@@ -118,6 +118,28 @@ def test_trip_without_check_valve_runs_through_dissipation_and_turbine_zones_to_
     for pipe in ("S", "D"):
         assert r["pipe_flow_start_gpm"][pipe][-1] == pytest.approx(v * LINE_FLOW, rel=0.01)
         assert r["pipe_flow_end_gpm"][pipe][-1] == pytest.approx(v * LINE_FLOW, rel=0.01)
+
+
+def test_the_rotor_loses_in_kinetic_energy_what_the_tabulated_torque_takes_from_it(net):
+    # The shaft's energy balance over the whole trip, through reversal to runaway: with no motor,
+    # d(J*w^2/2)/dt = -T*w, T the tabulated law's torque at the recorded speed and flow times the
+    # rated torque, which is the design point's shaft power (water power over the efficiency) over
+    # the rated speed. Rated power from gamma*Q*H (62.4 lb/ft^3), not the solver's 3960 GPM*ft/hp.
+    rpm, efficiency = 1780.0, 0.8
+    design_head = tripped_line(net, "curve", speed_rpm=rpm, efficiency=efficiency)
+    r = net.run(60.0, dt=0.01, k_bru=0.0, record_series=SERIES)
+    omega = r["pump_speed"]["PU"] / 100.0 * rpm * 2.0 * math.pi / 60.0
+    v = r["pipe_flow_end_gpm"]["S"] / LINE_FLOW
+    alpha = omega / (rpm * 2.0 * math.pi / 60.0)
+    rated_torque = 62.4 * LINE_FLOW * GPM_TO_CFS * design_head / efficiency / (rpm * 2.0 * math.pi / 60.0)
+    torque = np.array([law_torque(a, q) for a, q in zip(alpha, v)]) * rated_torque
+    inertia = INERTIA / G  # slug*ft^2
+    given = 0.5 * inertia * (omega[0] ** 2 - omega**2)
+    taken = np.concatenate([[0.0], np.cumsum(0.5 * (torque[1:] * omega[1:] + torque[:-1] * omega[:-1]) * 0.01)])
+    start = 0.5 * inertia * omega[0] ** 2
+    assert np.any(omega < 0.0)  # it did turn backwards
+    # Within 1 % of the rotor's energy at the start, at every instant.
+    assert np.max(np.abs(given - taken)) < 0.01 * start, np.max(np.abs(given - taken)) / start
 
 
 @pytest.mark.parametrize("model", [moc.CavitationModel.LegacyClamp, moc.CavitationModel.DVCM])
