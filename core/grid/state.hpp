@@ -278,24 +278,20 @@ struct Envelopes {
     PointFold point_fold = PointFold::New;
 };
 
-// Where one step's samples of each pipe series go (null: the series is not recorded): the first
-// recorded pipe's sample; the sample of the recorded pipe in slot i lies `stride` * i further.
+// One staged row of each pipe series (null: the series is not recorded).
 struct PipeRows {
     double* flow = nullptr;        // mean flow, GPM
     double* flow_start = nullptr;  // at the pipe's first point
     double* flow_end = nullptr;    // at its last point
-    std::size_t stride = 1;
 };
 
 // Where the node phase writes the samples of the recorded nodes on a recorded step: each
-// recorded node's place among them (slot) and, for each series, where the first recorded node's
-// sample of this step goes (null: the series is not recorded); slot i's lies `stride` * i
-// further, in the result's own series. The recorder sets it before each step; `on` is false on
-// the steps it does not record.
+// recorded node's place among them (slot) and this step's row of each staged series (null:
+// the series is not recorded). The recorder sets it before each step; `on` is false on the steps
+// it does not record.
 struct RecordRows {
     bool on = false;
     std::vector<std::int32_t> slot;  // per node, -1 where the node is not recorded
-    std::size_t stride = 1;
     double* head = nullptr;
     double* pressure = nullptr;
     std::int32_t* cavitation = nullptr;

@@ -104,18 +104,18 @@ std::size_t recordedSteps(std::int32_t steps, std::int32_t every) {
 
 Recorder::Recorder(const Selection& selection, const NetworkInput& net, const SolverState& st, std::size_t samples,
                    RunResult& result)
-    : sel_(selection), result_(result), stride_(SampleBlock<double>(0, samples).stride()) {
+    : sel_(selection), result_(result), stride_(SampleBlock<double>::strideFor(samples)) {
     const std::size_t nodes = sel_.nodes.size();
     const std::size_t pipes = sel_.pipes.size();
     result.recorded = sel_.series;
     result.time.reserve(samples);
     auto nodeId = [&](std::size_t i) -> const std::string& { return net.nodes[sel_.nodes[i]].id; };
     auto pipeId = [&](std::size_t i) -> const std::string& { return net.pipes[sel_.pipes[i]].id; };
-    // A series of every recorded node (or pipe): its samples of the first id.
-    auto column = [&](auto*& first, SeriesKey key, auto& map, std::size_t ids, auto idOf) {
+    // A series of every recorded node (or pipe), staged.
+    auto column = [&](auto& stage, SeriesKey key, auto& map, std::size_t ids, auto idOf) {
         if (!sel_.has(key)) return;
         map.open(ids, samples, idOf);
-        first = ids > 0 && samples > 0 ? map.block.column(0) : nullptr;
+        stage.open(ids > 0 && samples > 0 ? map.block.column(0) : nullptr, ids);
     };
     column(head_, SeriesKey::NodeHead, result.node_head, nodes, nodeId);
     column(pressure_, SeriesKey::NodePressure, result.node_pressure, nodes, nodeId);
@@ -184,17 +184,15 @@ void Recorder::prepare(SolverState& st, bool record) {
         rows.slot.assign(st.nodes.size(), -1);
         for (std::size_t i = 0; i < sel_.nodes.size(); ++i) rows.slot[sel_.nodes[i]] = static_cast<std::int32_t>(i);
     }
-    rows.stride = stride_;
-    auto at = [this](auto* first) { return first != nullptr ? first + row_ : nullptr; };
-    rows.head = at(head_);
-    rows.pressure = at(pressure_);
-    rows.cavitation = at(cavitation_);
-    rows.cavity_volume = at(cavity_volume_);
-    rows.cavity_active = at(cavity_active_);
-    rows.collapse_flag = at(collapse_flag_);
-    rows.collapse_count = at(collapse_count_);
-    rows.valve_position = at(valve_position_);
-    rows.valve_velocity = at(valve_velocity_);
+    rows.head = head_.row(staged_);
+    rows.pressure = pressure_.row(staged_);
+    rows.cavitation = cavitation_.row(staged_);
+    rows.cavity_volume = cavity_volume_.row(staged_);
+    rows.cavity_active = cavity_active_.row(staged_);
+    rows.collapse_flag = collapse_flag_.row(staged_);
+    rows.collapse_count = collapse_count_.row(staged_);
+    rows.valve_position = valve_position_.row(staged_);
+    rows.valve_velocity = valve_velocity_.row(staged_);
 }
 
 void Recorder::writeDeviceSeries(std::size_t i, const NodeState& node, const SolverState& st) {
@@ -233,7 +231,7 @@ void Recorder::writeDeviceSeries(std::size_t i, const NodeState& node, const Sol
     }
 }
 
-void Recorder::step(const SolverState& st, const NetworkInput& net, double t, bool record) {
+void Recorder::step(const SolverState& st, const NetworkInput& net, double t, bool record, WorkerPool* pool) {
     const std::vector<NodeState>& nodes = st.nodes;
     const Grid& g = st.grid;
     if (record) result_.time.push_back(t);
@@ -253,8 +251,8 @@ void Recorder::step(const SolverState& st, const NetworkInput& net, double t, bo
     const bool bounded = !st.speeds_outside;
     if (bounded && record) {
         // Nothing can fail: the next pipe phase forms the recorded pipes' samples of this step
-        // from the same speeds while it reads them, or finish does after the last step.
-        if (recordsPipes()) pending_row_ = row_;
+        // from the same speeds while it reads them, or the flush does before it moves the rows.
+        if (recordsPipes()) pending_row_ = staged_;
     } else if (!bounded) {
         std::size_t next = 0;
         for (std::size_t p = 0; p < g.pipes.size(); ++p) {
@@ -272,23 +270,25 @@ void Recorder::step(const SolverState& st, const NetworkInput& net, double t, bo
                 throw NumericalFailure("Numerical instability: NaN/Inf detected in flow for pipe '" + net.pipes[p].id +
                                        "'");
             }
-            if (record && next < sel_.pipes.size() && sel_.pipes[next] == p) writePipe(row_, next++, g, flow);
+            if (record && next < sel_.pipes.size() && sel_.pipes[next] == p) writePipe(staged_, next++, g, flow);
         }
     }
-    if (record) ++row_;
+    if (!record) return;
+    ++row_;
+    if (++staged_ == LineStage<double>::ROWS) flush(g, pool);
 }
 
 bool Recorder::recordsPipes() const {
-    return !sel_.pipes.empty() && (pipe_flow_ != nullptr || pipe_flow_start_ != nullptr || pipe_flow_end_ != nullptr);
+    return !sel_.pipes.empty() &&
+           (pipe_flow_.first != nullptr || pipe_flow_start_.first != nullptr || pipe_flow_end_.first != nullptr);
 }
 
-PipeRows Recorder::pipeRows(std::size_t row) const {
-    auto at = [row](double* first) { return first != nullptr ? first + row : nullptr; };
-    return {at(pipe_flow_), at(pipe_flow_start_), at(pipe_flow_end_), stride_};
+PipeRows Recorder::pipeRows(std::size_t row) {
+    return {pipe_flow_.row(row), pipe_flow_start_.row(row), pipe_flow_end_.row(row)};
 }
 
-// The samples of recorded pipe i (the i-th of sel_.pipes), whose mean flow is `flow`, as sample
-// `row`.
+// The samples of recorded pipe i (the i-th of sel_.pipes), whose mean flow is `flow`, in staged
+// row `row`.
 void Recorder::writePipe(std::size_t row, std::size_t i, const Grid& g, double flow) {
     const std::size_t p = sel_.pipes[i];
     const std::span<const double> speeds = g.velocityOf(p);
@@ -338,23 +338,36 @@ void Recorder::listDeviceNodes() {
     }
 }
 
-void Recorder::finish(const Grid& g, WorkerPool* pool) {
+void Recorder::flush(const Grid& g, WorkerPool* pool) {
+    if (staged_ == 0) return;
+    // Each series' ids are shared among the threads; no two write the same id's samples. The
+    // pipe samples of the last step are formed first when no pipe phase has formed them yet (the
+    // grid still holds that step).
+    const std::size_t parts = pool != nullptr ? pool->size() : 1;
     const std::size_t pending = pending_row_;
     pending_row_ = NO_ROW;
-    if (pending == NO_ROW) return;
-    // No two threads write the same pipe's samples.
-    const std::size_t parts = pool != nullptr ? pool->size() : 1;
     const std::size_t pipes = sel_.pipes.size();
-    const PipeRows rows = pipeRows(pending);
-    auto share = [this, parts, pipes, &rows, &g](std::size_t part) {
-        for (std::size_t i = pipes * part / parts, end = pipes * (part + 1) / parts; i < end; ++i) {
-            const std::size_t p = sel_.pipes[i];
-            const std::span<const double> speeds = g.velocityOf(p);
-            writePipeSamples(rows, i, speeds.data(), speeds.size(), g.pipes[p].area);
+    const std::size_t base = row_ - staged_;
+    auto share = [this, parts, pending, pipes, base, &g](std::size_t part) {
+        if (pending != NO_ROW) {
+            const PipeRows rows = pipeRows(pending);
+            for (std::size_t i = pipes * part / parts, end = pipes * (part + 1) / parts; i < end; ++i) {
+                const std::size_t p = sel_.pipes[i];
+                const std::span<const double> speeds = g.velocityOf(p);
+                writePipeSamples(rows, i, speeds.data(), speeds.size(), g.pipes[p].area);
+            }
+        }
+        for (const LineStage<double>* c : {&head_, &pressure_, &cavity_volume_, &valve_position_, &valve_velocity_,
+                                           &pipe_flow_, &pipe_flow_start_, &pipe_flow_end_}) {
+            c->flush(base, staged_, stride_, part, parts);
+        }
+        for (const LineStage<std::int32_t>* c : {&cavitation_, &cavity_active_, &collapse_flag_, &collapse_count_}) {
+            c->flush(base, staged_, stride_, part, parts);
         }
     };
     if (pool != nullptr) pool->run(share);
     else share(0);
+    staged_ = 0;
 }
 
 }  // namespace tavro

@@ -195,13 +195,13 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
         const bool record_step = i % selection.every == 0 || i == n - 1;
         recorder.prepare(state, record_step);
         stepMOC();
-        recorder.step(state, network, static_cast<double>(i + 1) * dt, record_step);
+        recorder.step(state, network, static_cast<double>(i + 1) * dt, record_step, pool_.get());
         if (monitor != nullptr && monitor->poll && Clock::now() >= next_poll) {
             if (!monitor->poll(static_cast<double>(i + 1) * dt, total_time)) throw RunStopped();
             next_poll = Clock::now() + std::chrono::duration_cast<Clock::duration>(interval);
         }
     }
-    recorder.finish(state.grid, pool_.get());
+    recorder.flush(state.grid, pool_.get());
     if (params.keep_envelopes) foldPointEnvelopes(state);
     if (monitor != nullptr && monitor->poll && !monitor->poll(static_cast<double>(n) * dt, total_time)) {
         throw RunStopped();

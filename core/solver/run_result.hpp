@@ -31,10 +31,11 @@ public:
     static constexpr std::size_t GRANULE = 16;
 
     SampleBlock() = default;
-    SampleBlock(std::size_t ids, std::size_t samples)
-        : stride_((samples + GRANULE - 1) / GRANULE * GRANULE) {
+    SampleBlock(std::size_t ids, std::size_t samples) : stride_(strideFor(samples)) {
         if (ids * stride_ > 0) data_.reset(static_cast<T*>(allocateSamples(ids * stride_ * sizeof(T))));
     }
+    // Elements from one id's samples to the next for `samples` samples per id.
+    static std::size_t strideFor(std::size_t samples) { return (samples + GRANULE - 1) / GRANULE * GRANULE; }
     T* column(std::size_t id) const { return data_.get() + id * stride_; }
     std::size_t stride() const { return stride_; }
     // Hands the block to the caller, who frees it with freeSamples.

@@ -701,10 +701,9 @@ void foldPointEnvelopes(SolverState& st) {
 
 namespace {
 
-// A recorded node's samples of this step, in its slot of each series.
-void writeSamples(const RecordRows& rows, std::size_t slot, const NodeState& node, double h, double pressure,
+// A recorded node's samples of this step, in its slot of each staged row.
+void writeSamples(const RecordRows& rows, std::size_t i, const NodeState& node, double h, double pressure,
                   bool cavitating) {
-    const std::size_t i = slot * rows.stride;
     if (rows.head != nullptr) rows.head[i] = h;
     if (rows.pressure != nullptr) rows.pressure[i] = pressure;
     if (rows.cavitation != nullptr) rows.cavitation[i] = cavitating ? 1 : 0;

@@ -71,10 +71,9 @@ inline double pointFlowGpm(double speed, double area) { return speed * area / GP
 // and last point from its n points' speeds.
 inline void writePipeSamples(const PipeRows& rows, std::size_t slot, double mean_flow, const double* speeds,
                              std::size_t n, double area) {
-    const std::size_t i = slot * rows.stride;
-    if (rows.flow != nullptr) rows.flow[i] = mean_flow;
-    if (rows.flow_start != nullptr) rows.flow_start[i] = pointFlowGpm(speeds[0], area);
-    if (rows.flow_end != nullptr) rows.flow_end[i] = pointFlowGpm(speeds[n - 1], area);
+    if (rows.flow != nullptr) rows.flow[slot] = mean_flow;
+    if (rows.flow_start != nullptr) rows.flow_start[slot] = pointFlowGpm(speeds[0], area);
+    if (rows.flow_end != nullptr) rows.flow_end[slot] = pointFlowGpm(speeds[n - 1], area);
 }
 // The same, forming the mean flow from the speeds when it is recorded.
 inline void writePipeSamples(const PipeRows& rows, std::size_t slot, const double* speeds, std::size_t n, double area) {

@@ -174,7 +174,7 @@ TEST(ThreadedStep, SameResultsOnOneAndOnSeveralThreads) {
     for (CavitationModel model : {CavitationModel::LegacyClamp, CavitationModel::DVCM}) {
         MOCSolver one = branchedNetwork(1);
         const RunResult a = one.run(1.5, 0.005, -14.0, 0.5, -1.0, model, everything, nullptr);
-        ASSERT_GT(a.time.size(), 2 * SampleBlock<double>::GRANULE);
+        ASSERT_GT(a.time.size(), 2 * SampleBlock<double>::GRANULE + LineStage<double>::ROWS);
         for (std::int32_t threads : {2, 3}) {
             MOCSolver many = branchedNetwork(threads);
             const RunResult b = many.run(1.5, 0.005, -14.0, 0.5, -1.0, model, everything, nullptr);
