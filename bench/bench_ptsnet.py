@@ -8,6 +8,7 @@ BWSN_F with VALVE-14828 closed from 1 to 2 s, a = 1200 m/s in every pipe, dt 5 m
 
 - TNET3, every series: tavro records its thirteen series of every node and pipe, PTSNet what it
   always records (node heads and demands, pipe flows at both ends);
+- BWSN_F, every series: tavro records its thirteen series of every node and pipe, on one thread;
 - BWSN_F, PTSNet's series: tavro records node heads and the pipe flows at both ends, on one thread;
 - BWSN_F, five nodes: tavro records the heads of the comparison's five nodes, on one and two threads.
 
@@ -102,7 +103,8 @@ def main() -> int:
         net = read_network(bwsn)
         ptsnet_like = {"record_series": PTSNET_SERIES}
         five = {"record_nodes": bwsn["nodes"], "record_pipes": [], "record_series": ["node_head"]}
-        for label, threads, record in (("BWSN_F, PTSNet's series, 1 thread", 1, ptsnet_like),
+        for label, threads, record in (("BWSN_F, every series, 1 thread", 1, {}),
+                                       ("BWSN_F, PTSNet's series, 1 thread", 1, ptsnet_like),
                                        ("BWSN_F, 5 nodes, 1 thread", 1, five),
                                        ("BWSN_F, 5 nodes, 2 threads", 2, five)):
             t = tavro_seconds(net, bwsn, duration, args.repeats, threads=threads, record=record,

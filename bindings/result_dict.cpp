@@ -1,5 +1,6 @@
-// The result dictionary: each series is moved into a heap-held owner and exposed as a
-// one-dimensional NumPy array over its buffer, with the owner as the array's base.
+// The result dictionary: each series' block of samples is handed to a heap-held owner and each
+// id's samples exposed as a one-dimensional NumPy array over its part of the block, with the
+// owner as the array's base.
 #include "result_dict.hpp"
 
 #include <pybind11/numpy.h>
@@ -22,13 +23,22 @@ py::array_t<T> toArray(std::vector<T>&& values) {
     return py::array_t<T>({n}, {static_cast<py::ssize_t>(sizeof(T))}, held->data(), base);
 }
 
+// The map's block goes to one owner; each id's array is a view of its run of samples, with the
+// owner as its base.
 template <class T>
 py::dict toInnerDict(SeriesMap<T>&& map) {
     py::dict d;
-    for (Series<T>& s : map) {
-        d[py::str(s.id)] = toArray(std::move(s.values));
+    T* block = map.block.release();
+    if (block == nullptr) {
+        for (Series<T>& s : map) d[py::str(s.id)] = py::array_t<T>(static_cast<py::ssize_t>(s.values.size()));
+    } else {
+        py::capsule base(block, [](void* p) { freeSamples(p); });
+        for (Series<T>& s : map) {
+            const auto n = static_cast<py::ssize_t>(s.values.size());
+            d[py::str(s.id)] = py::array_t<T>({n}, {static_cast<py::ssize_t>(sizeof(T))}, s.values.data(), base);
+        }
     }
-    map.clear();
+    map.entries.clear();
     return d;
 }
 

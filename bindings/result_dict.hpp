@@ -10,7 +10,7 @@
 
 namespace tavro {
 
-// Consumes the result: every series becomes the storage of its array, nothing is copied. The
+// Consumes the result: every series becomes the storage of its arrays, nothing is copied. The
 // dictionary holds "time" and the series the run recorded.
 pybind11::dict toResultDict(RunResult&& result);
 

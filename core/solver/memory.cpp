@@ -1,16 +1,22 @@
-// The memory a run may take, read from the operating system (Linux /proc and /sys, POSIX limits).
+// The memory a run may take, read from the operating system (Linux /proc and /sys, POSIX limits),
+// and the blocks that hold its recorded samples.
 #include "solver/memory.hpp"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <string>
+
+#include "solver/run_result.hpp"
 
 namespace tavro {
 namespace {
@@ -134,5 +140,29 @@ std::string formatBytes(double bytes) {
     }
     return text;
 }
+
+namespace {
+
+constexpr std::size_t CACHE_LINE = 64;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+// Below this a block keeps to small pages: rounding it up to huge ones would waste more than the
+// TLB saves.
+constexpr std::size_t HUGE_PAGE_BLOCK = 4 * HUGE_PAGE;
+
+}  // namespace
+
+void* allocateSamples(std::size_t bytes) {
+    const std::size_t align = bytes >= HUGE_PAGE_BLOCK ? HUGE_PAGE : CACHE_LINE;
+    const std::size_t size = (bytes + align - 1) / align * align;
+    void* block = std::aligned_alloc(align, size);
+    if (block == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // Advice only: where the system declines, the block keeps small pages.
+    if (align == HUGE_PAGE) madvise(block, size, MADV_HUGEPAGE);
+#endif
+    return block;
+}
+
+void freeSamples(void* block) noexcept { std::free(block); }
 
 }  // namespace tavro

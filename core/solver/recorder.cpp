@@ -1,4 +1,4 @@
-// The recorder: what a run records, the checks after every step, and the staged series.
+// The recorder: what a run records, the checks after every step, and the series written in place.
 #include "solver/recorder.hpp"
 
 #include <algorithm>
@@ -15,20 +15,6 @@
 namespace tavro {
 namespace {
 
-
-// A series with room for the whole run, so that appending never reallocates.
-template <class T>
-std::vector<T>* newSeries(SeriesMap<T>& map, const std::string& id, std::size_t n) {
-    map.push_back(Series<T>{id, {}});
-    map.back().values.reserve(n);
-    return &map.back().values;
-}
-
-// The staged series of the recorded steps take at most about this much memory beyond the
-// minimum block (nine staged series per node, three per pipe, counted as doubles).
-constexpr double STAGE_BUDGET_BYTES = 32.0 * 1024 * 1024;
-constexpr std::size_t STAGED_NODE_SERIES = 9;
-constexpr std::size_t STAGED_PIPE_SERIES = 3;
 
 [[noreturn]] void failNode(const char* what, const std::string& id) { throw NumericalFailure(what + id + "'"); }
 
@@ -49,49 +35,7 @@ void checkDeviceSeries(const NodeState& node, NodeKind kind) {
         failNode("Numerical instability: NaN/Inf detected in turbine speed for node '", id);
 }
 
-// One id's samples in the stage: every `stride`-th value, read in place as a forward range, so
-// that a series takes them straight from the stage.
-template <class T>
-struct StagedRun {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const T*;
-    using reference = const T&;
-    const T* at = nullptr;
-    std::ptrdiff_t stride = 1;
-
-    reference operator*() const { return *at; }
-    StagedRun& operator++() {
-        at += stride;
-        return *this;
-    }
-    StagedRun operator++(int) {
-        StagedRun before = *this;
-        at += stride;
-        return before;
-    }
-    bool operator==(const StagedRun& other) const { return at == other.at; }
-};
-
 }  // namespace
-
-template <class T>
-void StagedColumn<T>::flush(std::size_t rows, std::size_t part, std::size_t parts) {
-    const std::size_t ids = series.size();
-    const auto stride = static_cast<std::ptrdiff_t>(ids);
-    // Ids go in order, so the ids that share a cache line of each row find it at hand. At the
-    // first id of each line, the lines of the ids four lines on are asked for: the rows lie far
-    // apart, and no prefetcher follows so many of them.
-    constexpr std::size_t PER_LINE = 64 / sizeof(T);
-    for (std::size_t k = ids * part / parts, end = ids * (part + 1) / parts; k < end; ++k) {
-        const T* in = stage.data() + k;
-        if (k % PER_LINE == 0 && k + 4 * PER_LINE < ids) {
-            for (std::size_t r = 0; r < rows; ++r) __builtin_prefetch(in + 4 * PER_LINE + r * ids);
-        }
-        series[k]->insert(series[k]->end(), StagedRun<T>{in, stride}, StagedRun<T>{in + rows * ids, stride});
-    }
-}
 
 Selection resolveSelection(const RecordOptions& options, const NetworkInput& net) {
     Selection sel;
@@ -160,39 +104,19 @@ std::size_t recordedSteps(std::int32_t steps, std::int32_t every) {
 
 Recorder::Recorder(const Selection& selection, const NetworkInput& net, const SolverState& st, std::size_t samples,
                    RunResult& result)
-    : sel_(selection), result_(result), capacity_(samples) {
-
+    : sel_(selection), result_(result), stride_(SampleBlock<double>::strideFor(samples)) {
     const std::size_t nodes = sel_.nodes.size();
     const std::size_t pipes = sel_.pipes.size();
-    // As many steps per block as keep the stage within its budget, at least the minimum.
-    const double row_bytes = static_cast<double>(sizeof(double) * (STAGED_NODE_SERIES * nodes + STAGED_PIPE_SERIES * pipes) + 1);
-    block_ = std::clamp(static_cast<std::size_t>(STAGE_BUDGET_BYTES / row_bytes), StagedColumn<double>::MIN_BLOCK_STEPS,
-                        StagedColumn<double>::MAX_BLOCK_STEPS);
     result.recorded = sel_.series;
     result.time.reserve(samples);
-    // Reserve the maps first, so that the series they hold never move once referenced.
-    for (SeriesMap<double>* m : {&result.node_head, &result.node_pressure, &result.node_cavity_volume,
-                                 &result.valve_position, &result.valve_velocity, &result.valve_setting,
-                                 &result.pump_speed, &result.turbine_speed, &result.vessel_gas_volume,
-                                 &result.vessel_flow_gpm, &result.standpipe_level, &result.air_pocket_volume,
-                                 &result.air_mass, &result.device_head_upstream, &result.device_head_downstream}) {
-        m->reserve(nodes);
-    }
-    for (SeriesMap<std::int32_t>* m : {&result.node_cavitation, &result.node_cavity_active,
-                                       &result.node_cavity_collapse_flag, &result.node_cavity_collapse_count}) {
-        m->reserve(nodes);
-    }
-    for (SeriesMap<double>* m : {&result.pipe_flow_gpm, &result.pipe_flow_start_gpm, &result.pipe_flow_end_gpm}) {
-        m->reserve(pipes);
-    }
-
-    auto column = [&](auto& col, SeriesKey key, auto& map, std::size_t ids, auto idOf) {
-        if (!sel_.has(key)) return;
-        col.open(ids, block_);
-        for (std::size_t i = 0; i < ids; ++i) col.series[i] = newSeries(map, idOf(i), samples);
-    };
     auto nodeId = [&](std::size_t i) -> const std::string& { return net.nodes[sel_.nodes[i]].id; };
     auto pipeId = [&](std::size_t i) -> const std::string& { return net.pipes[sel_.pipes[i]].id; };
+    // A series of every recorded node (or pipe), staged.
+    auto column = [&](auto& stage, SeriesKey key, auto& map, std::size_t ids, auto idOf) {
+        if (!sel_.has(key)) return;
+        map.open(ids, samples, idOf);
+        stage.open(ids > 0 && samples > 0 ? map.block.column(0) : nullptr, ids);
+    };
     column(head_, SeriesKey::NodeHead, result.node_head, nodes, nodeId);
     column(pressure_, SeriesKey::NodePressure, result.node_pressure, nodes, nodeId);
     column(cavitation_, SeriesKey::NodeCavitation, result.node_cavitation, nodes, nodeId);
@@ -203,20 +127,32 @@ Recorder::Recorder(const Selection& selection, const NetworkInput& net, const So
     column(pipe_flow_, SeriesKey::PipeFlow, result.pipe_flow_gpm, pipes, pipeId);
     column(pipe_flow_start_, SeriesKey::PipeFlowStart, result.pipe_flow_start_gpm, pipes, pipeId);
     column(pipe_flow_end_, SeriesKey::PipeFlowEnd, result.pipe_flow_end_gpm, pipes, pipeId);
+    // The valve series exist once a step has run, like the valve's disc.
+    if (samples > 0) {
+        column(valve_position_, SeriesKey::ValvePosition, result.valve_position, nodes, nodeId);
+        column(valve_velocity_, SeriesKey::ValveVelocity, result.valve_velocity, nodes, nodeId);
+    }
 
     // Series of some node kinds: one per node of the kind, in input order.
-    auto kindSeries = [&](std::vector<std::vector<double>*>& into, SeriesKey key, SeriesMap<double>& map,
-                          auto hasKind) {
+    auto kindSeries = [&](std::vector<double*>& into, SeriesKey key, SeriesMap<double>& map, auto hasKind) {
         into.assign(nodes, nullptr);
         if (!sel_.has(key)) return;
+        std::vector<std::size_t> of_kind;
         for (std::size_t i = 0; i < nodes; ++i) {
-            if (hasKind(st.nodes[sel_.nodes[i]].kind())) into[i] = newSeries(map, nodeId(i), samples);
+            if (hasKind(st.nodes[sel_.nodes[i]].kind())) of_kind.push_back(i);
         }
+        map.open(of_kind.size(), samples, [&](std::size_t j) -> const std::string& { return nodeId(of_kind[j]); });
+        if (samples == 0) return;
+        for (std::size_t j = 0; j < of_kind.size(); ++j) into[of_kind[j]] = map.block.column(j);
     };
     kindSeries(pump_speed_, SeriesKey::PumpSpeed, result.pump_speed, [](NodeKind k) { return k == NodeKind::Pump; });
     kindSeries(turbine_speed_, SeriesKey::TurbineSpeed, result.turbine_speed,
                [](NodeKind k) { return k == NodeKind::Turbine; });
-    valve_setting_.assign(nodes, nullptr);  // with the first recorded step, like the valve's disc
+    valve_setting_.assign(nodes, nullptr);
+    if (samples > 0) {
+        kindSeries(valve_setting_, SeriesKey::ValveSetting, result.valve_setting,
+                   [](NodeKind k) { return k == NodeKind::Valve || k == NodeKind::Turbine; });
+    }
     auto vessel = [](NodeKind k) { return k == NodeKind::HydropneumaticTank; };
     kindSeries(vessel_gas_, SeriesKey::VesselGasVolume, result.vessel_gas_volume, vessel);
     kindSeries(vessel_flow_, SeriesKey::VesselFlow, result.vessel_flow_gpm, vessel);
@@ -227,9 +163,10 @@ Recorder::Recorder(const Selection& selection, const NetworkInput& net, const So
     kindSeries(air_mass_, SeriesKey::AirMass, result.air_mass, air);
     kindSeries(head_up_, SeriesKey::DeviceHeadUpstream, result.device_head_upstream, isInlineDeviceKind);
     kindSeries(head_down_, SeriesKey::DeviceHeadDownstream, result.device_head_downstream, isInlineDeviceKind);
+    listDeviceNodes();
 }
 
-void Recorder::prepare(SolverState& st, const NetworkInput& net, bool record) {
+void Recorder::prepare(SolverState& st, bool record) {
     RecordRows& rows = st.record_rows;
     // The last recorded step's pipe samples, left to this step's pipe phase.
     rows.pipes_pending = pending_row_ != NO_ROW;
@@ -243,38 +180,34 @@ void Recorder::prepare(SolverState& st, const NetworkInput& net, bool record) {
     }
     rows.on = record;
     if (!record) return;
-    if (!valve_series_created_) {
-        createValveSeries(st.nodes, net);
-        listDeviceNodes();
-    }
     if (rows.slot.size() != st.nodes.size()) {
         rows.slot.assign(st.nodes.size(), -1);
         for (std::size_t i = 0; i < sel_.nodes.size(); ++i) rows.slot[sel_.nodes[i]] = static_cast<std::int32_t>(i);
     }
-    auto row = [this](auto& column) { return column.on() ? column.row(staged_) : nullptr; };
-    rows.head = row(head_);
-    rows.pressure = row(pressure_);
-    rows.cavitation = row(cavitation_);
-    rows.cavity_volume = row(cavity_volume_);
-    rows.cavity_active = row(cavity_active_);
-    rows.collapse_flag = row(collapse_flag_);
-    rows.collapse_count = row(collapse_count_);
-    rows.valve_position = row(valve_position_);
-    rows.valve_velocity = row(valve_velocity_);
+    rows.head = head_.row(staged_);
+    rows.pressure = pressure_.row(staged_);
+    rows.cavitation = cavitation_.row(staged_);
+    rows.cavity_volume = cavity_volume_.row(staged_);
+    rows.cavity_active = cavity_active_.row(staged_);
+    rows.collapse_flag = collapse_flag_.row(staged_);
+    rows.collapse_count = collapse_count_.row(staged_);
+    rows.valve_position = valve_position_.row(staged_);
+    rows.valve_velocity = valve_velocity_.row(staged_);
 }
 
 void Recorder::writeDeviceSeries(std::size_t i, const NodeState& node, const SolverState& st) {
     const Grid& g = st.grid;
     const std::string& id = node.input.id;
+    const std::size_t row = row_;
     // A sample of a series this node has, refused when it is not finite.
-    auto append = [&id](std::vector<double>* series, double value, const char* what) {
+    auto append = [&id, row](double* series, double value, const char* what) {
         if (series == nullptr) return;
         requireFiniteSample(value, what, id);
-        series->push_back(value);
+        series[row] = value;
     };
-    if (valve_setting_[i] != nullptr) valve_setting_[i]->push_back(node.input.current_setting);
-    if (pump_speed_[i] != nullptr) pump_speed_[i]->push_back(node.input.current_speed);
-    if (turbine_speed_[i] != nullptr) turbine_speed_[i]->push_back(node.input.current_speed);
+    if (valve_setting_[i] != nullptr) valve_setting_[i][row] = node.input.current_setting;
+    if (pump_speed_[i] != nullptr) pump_speed_[i][row] = node.input.current_speed;
+    if (turbine_speed_[i] != nullptr) turbine_speed_[i][row] = node.input.current_speed;
     append(vessel_gas_[i], node.current_gas_volume, "vessel gas volume");
     append(vessel_flow_[i], node.tank_flow_gpm, "vessel flow");
     append(standpipe_level_[i], node.standpipe_level, "standpipe level");
@@ -298,8 +231,7 @@ void Recorder::writeDeviceSeries(std::size_t i, const NodeState& node, const Sol
     }
 }
 
-void Recorder::step(const SolverState& st, const NetworkInput& net, double t, bool record,
-                    WorkerPool* pool) {
+void Recorder::step(const SolverState& st, const NetworkInput& net, double t, bool record, WorkerPool* pool) {
     const std::vector<NodeState>& nodes = st.nodes;
     const Grid& g = st.grid;
     if (record) result_.time.push_back(t);
@@ -310,7 +242,7 @@ void Recorder::step(const SolverState& st, const NetworkInput& net, double t, bo
     if (st.node_checks_failed) {
         checkNodes(st, record);
     } else if (record) {
-        // The node phase has written the staged samples; the series of some kinds are left.
+        // The node phase has written the samples; the series of some kinds are left.
         for (std::size_t i : device_nodes_) writeDeviceSeries(i, nodes[sel_.nodes[i]], st);
     }
     // Speeds all below the grid's limit give every pipe a finite sum and flow, in whatever order
@@ -341,16 +273,18 @@ void Recorder::step(const SolverState& st, const NetworkInput& net, double t, bo
             if (record && next < sel_.pipes.size() && sel_.pipes[next] == p) writePipe(staged_, next++, g, flow);
         }
     }
-    if (record && ++staged_ == block_) flush(g, pool);
+    if (!record) return;
+    ++row_;
+    if (++staged_ == LineStage<double>::ROWS) flush(g, pool);
 }
 
 bool Recorder::recordsPipes() const {
-    return !sel_.pipes.empty() && (pipe_flow_.on() || pipe_flow_start_.on() || pipe_flow_end_.on());
+    return !sel_.pipes.empty() &&
+           (pipe_flow_.first != nullptr || pipe_flow_start_.first != nullptr || pipe_flow_end_.first != nullptr);
 }
 
 PipeRows Recorder::pipeRows(std::size_t row) {
-    auto rowOf = [row](StagedColumn<double>& column) { return column.on() ? column.row(row) : nullptr; };
-    return {rowOf(pipe_flow_), rowOf(pipe_flow_start_), rowOf(pipe_flow_end_)};
+    return {pipe_flow_.row(row), pipe_flow_start_.row(row), pipe_flow_end_.row(row)};
 }
 
 // The samples of recorded pipe i (the i-th of sel_.pipes), whose mean flow is `flow`, in staged
@@ -363,7 +297,7 @@ void Recorder::writePipe(std::size_t row, std::size_t i, const Grid& g, double f
 
 // Checks every node in order and throws for the first that fails; appends the device samples of
 // the recorded ones passed on the way when the step is recorded (the node phase has written their
-// staged samples, failing or not).
+// other samples, failing or not).
 void Recorder::checkNodes(const SolverState& st, bool record) {
     const std::vector<NodeState>& nodes = st.nodes;
     std::size_t next = 0;  // the next recorded node, in sel_.nodes
@@ -390,33 +324,7 @@ void Recorder::checkNodes(const SolverState& st, bool record) {
     }
 }
 
-// The valve series appear with the first recorded step.
-void Recorder::createValveSeries(const std::vector<NodeState>& nodes, const NetworkInput& net) {
-    valve_series_created_ = true;
-    auto nodeId = [&](std::size_t i) -> const std::string& { return net.nodes[sel_.nodes[i]].id; };
-    if (sel_.has(SeriesKey::ValvePosition)) {
-        valve_position_.open(sel_.nodes.size(), block_);
-        for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
-            valve_position_.series[i] = newSeries(result_.valve_position, nodeId(i), capacity_);
-        }
-    }
-    if (sel_.has(SeriesKey::ValveVelocity)) {
-        valve_velocity_.open(sel_.nodes.size(), block_);
-        for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
-            valve_velocity_.series[i] = newSeries(result_.valve_velocity, nodeId(i), capacity_);
-        }
-    }
-    if (sel_.has(SeriesKey::ValveSetting)) {
-        for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
-            const NodeKind kind = nodes[sel_.nodes[i]].kind();
-            if (kind == NodeKind::Valve || kind == NodeKind::Turbine) {
-                valve_setting_[i] = newSeries(result_.valve_setting, nodeId(i), capacity_);
-            }
-        }
-    }
-}
-
-// The recorded nodes with a series of their kind, once the valve series exist.
+// The recorded nodes with a series of their kind.
 void Recorder::listDeviceNodes() {
     device_nodes_.clear();
     for (std::size_t i = 0; i < sel_.nodes.size(); ++i) {
@@ -432,27 +340,29 @@ void Recorder::listDeviceNodes() {
 
 void Recorder::flush(const Grid& g, WorkerPool* pool) {
     if (staged_ == 0) return;
-    // Each column's series are shared among the threads; no two write the same series. The
+    // Each series' ids are shared among the threads; no two write the same id's samples. The
     // pipe samples of the last step are formed first when no pipe phase has formed them yet (the
     // grid still holds that step).
     const std::size_t parts = pool != nullptr ? pool->size() : 1;
     const std::size_t pending = pending_row_;
     pending_row_ = NO_ROW;
     const std::size_t pipes = sel_.pipes.size();
-    auto share = [this, parts, pending, pipes, &g](std::size_t part) {
+    const std::size_t base = row_ - staged_;
+    auto share = [this, parts, pending, pipes, base, &g](std::size_t part) {
         if (pending != NO_ROW) {
+            const PipeRows rows = pipeRows(pending);
             for (std::size_t i = pipes * part / parts, end = pipes * (part + 1) / parts; i < end; ++i) {
                 const std::size_t p = sel_.pipes[i];
                 const std::span<const double> speeds = g.velocityOf(p);
-                writePipeSamples(pipeRows(pending), i, speeds.data(), speeds.size(), g.pipes[p].area);
+                writePipeSamples(rows, i, speeds.data(), speeds.size(), g.pipes[p].area);
             }
         }
-        for (StagedColumn<double>* c : {&head_, &pressure_, &cavity_volume_, &valve_position_, &valve_velocity_, &pipe_flow_,
-                                        &pipe_flow_start_, &pipe_flow_end_}) {
-            c->flush(staged_, part, parts);
+        for (const LineStage<double>* c : {&head_, &pressure_, &cavity_volume_, &valve_position_, &valve_velocity_,
+                                           &pipe_flow_, &pipe_flow_start_, &pipe_flow_end_}) {
+            c->flush(base, staged_, stride_, part, parts);
         }
-        for (StagedColumn<std::int32_t>* c : {&cavitation_, &cavity_active_, &collapse_flag_, &collapse_count_}) {
-            c->flush(staged_, part, parts);
+        for (const LineStage<std::int32_t>* c : {&cavitation_, &cavity_active_, &collapse_flag_, &collapse_count_}) {
+            c->flush(base, staged_, stride_, part, parts);
         }
     };
     if (pool != nullptr) pool->run(share);

@@ -1,5 +1,7 @@
 // The recorder of a run: after every step it checks the whole state for numerical failure and,
-// on the steps it records, appends one sample per recorded series of the recorded nodes and pipes.
+// on the steps it records, has one sample per recorded series of the recorded nodes and pipes
+// written, staged for a few steps and then moved into the result's series, which hold the whole
+// run from the first step.
 #pragma once
 
 #include <array>
@@ -15,24 +17,32 @@
 
 namespace tavro {
 
-// One quantity of the recorded nodes (or pipes). Samples are staged step-major for a block of
-// steps, so that a step writes one contiguous row, and are appended to the per-id series a block
-// at a time, each id's samples as one contiguous run: the longer the runs, the faster the series
-// take them.
+// One series of every recorded node (or pipe), staged for a few recorded steps: a step writes its
+// samples as one row, in id order, where they lie close together, and a full stage goes into the
+// series a run of samples per id (a cache line of doubles), so that neither the step nor the
+// series' far-apart runs are written a sample at a time.
 template <class T>
-struct StagedColumn {
-    static constexpr std::size_t MIN_BLOCK_STEPS = 16;
-    static constexpr std::size_t MAX_BLOCK_STEPS = 64;
-    std::vector<std::vector<T>*> series;
-    std::vector<T> stage;  // `block` rows of one sample per id
+struct LineStage {
+    static constexpr std::size_t ROWS = 8;
+    T* first = nullptr;   // the series' samples of its first id (null: not recorded)
+    std::size_t ids = 0;
+    std::vector<T> rows;  // ROWS rows of one sample per id
 
-    void open(std::size_t ids, std::size_t block) {
-        series.assign(ids, nullptr);
-        stage.assign(ids * block, T{});
+    void open(T* series_first, std::size_t n) {
+        first = series_first;
+        ids = n;
+        if (first != nullptr) rows.assign(n * ROWS, T{});
     }
-    bool on() const { return !series.empty(); }
-    T* row(std::size_t r) { return stage.data() + r * series.size(); }
-    void flush(std::size_t rows, std::size_t part, std::size_t parts);  // ids of share `part` of `parts`
+    T* row(std::size_t r) { return first != nullptr ? rows.data() + r * ids : nullptr; }
+    // Rows 0 .. count - 1 become samples base .. base + count - 1 of ids of share `part` of `parts`.
+    void flush(std::size_t base, std::size_t count, std::size_t stride, std::size_t part, std::size_t parts) const {
+        if (first == nullptr) return;
+        for (std::size_t i = ids * part / parts, end = ids * (part + 1) / parts; i < end; ++i) {
+            T* out = first + i * stride + base;
+            const T* in = rows.data() + i;
+            for (std::size_t r = 0; r < count; ++r) out[r] = in[r * ids];
+        }
+    }
 };
 
 // The selection of a run, resolved to indices before the first step.
@@ -57,12 +67,12 @@ public:
              RunResult& result);
     // Before a step: tells the node phase where to write the recorded nodes' samples when the
     // step is recorded (in the state's record_rows).
-    void prepare(SolverState& st, const NetworkInput& net, bool record);
-    // Checks the state after a step; with `record`, also appends a sample at time t.
-    // Where there are threads (`pool`), the writing is shared among them.
-    void step(const SolverState& st, const NetworkInput& net, double t, bool record,
-              WorkerPool* pool = nullptr);
-    // Moves the staged samples into the series; `g` holds the last step's grid.
+    void prepare(SolverState& st, bool record);
+    // Checks the state after a step; with `record`, also records a sample at time t.
+    // Where there are threads (`pool`), the writing of the series is shared among them.
+    void step(const SolverState& st, const NetworkInput& net, double t, bool record, WorkerPool* pool = nullptr);
+    // Moves the staged samples into the series, forming first the pipe samples no pipe phase has
+    // formed yet; `g` holds the last step's grid.
     void flush(const Grid& g, WorkerPool* pool = nullptr);
 
 private:
@@ -71,25 +81,24 @@ private:
     bool recordsPipes() const;
     PipeRows pipeRows(std::size_t row);  // staged row `row` of each pipe series
     void writePipe(std::size_t row, std::size_t i, const Grid& g, double flow);
-    void createValveSeries(const std::vector<NodeState>& nodes, const NetworkInput& net);
     void listDeviceNodes();
 
     const Selection& sel_;
     RunResult& result_;
-    std::size_t capacity_;
-    StagedColumn<double> head_, pressure_, cavity_volume_, valve_position_, valve_velocity_, pipe_flow_,
-        pipe_flow_start_, pipe_flow_end_;
-    StagedColumn<std::int32_t> cavitation_, cavity_active_, collapse_flag_, collapse_count_;
-    // Series of some kinds only, appended directly; indexed like sel_.nodes or sel_.pipes.
-    std::vector<std::vector<double>*> valve_setting_, pump_speed_, turbine_speed_, vessel_gas_, vessel_flow_,
-        standpipe_level_, air_volume_, air_mass_, head_up_, head_down_;
+    std::size_t stride_ = 1;  // elements from one id's samples to the next, in every series
+    LineStage<double> head_, pressure_, cavity_volume_, valve_position_, valve_velocity_, pipe_flow_, pipe_flow_start_,
+        pipe_flow_end_;
+    LineStage<std::int32_t> cavitation_, cavity_active_, collapse_flag_, collapse_count_;
+    // Series of some kinds only: each recorded node's samples (null where it has no such series);
+    // indexed like sel_.nodes.
+    std::vector<double*> valve_setting_, pump_speed_, turbine_speed_, vessel_gas_, vessel_flow_, standpipe_level_,
+        air_volume_, air_mass_, head_up_, head_down_;
     std::vector<std::size_t> device_nodes_;  // places in sel_.nodes of nodes with series of their kind
-    std::size_t staged_ = 0;
+    std::size_t row_ = 0;     // the sample the next recorded step writes
+    std::size_t staged_ = 0;  // rows staged, the samples row_ - staged_ .. row_ - 1
     // The staged row whose pipe samples the next pipe phase (or the flush) forms.
     static constexpr std::size_t NO_ROW = static_cast<std::size_t>(-1);
     std::size_t pending_row_ = NO_ROW;
-    std::size_t block_ = StagedColumn<double>::MIN_BLOCK_STEPS;  // steps staged before a flush
-    bool valve_series_created_ = false;
 };
 
 }  // namespace tavro

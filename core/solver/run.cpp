@@ -193,7 +193,7 @@ RunResult MOCSolver::run(double total_time, double run_dt, double p_vapor_psi, d
     for (std::int32_t i = 0; i < n; ++i) {
         applySchedules(static_cast<double>(i) * dt);
         const bool record_step = i % selection.every == 0 || i == n - 1;
-        recorder.prepare(state, network, record_step);
+        recorder.prepare(state, record_step);
         stepMOC();
         recorder.step(state, network, static_cast<double>(i + 1) * dt, record_step, pool_.get());
         if (monitor != nullptr && monitor->poll && Clock::now() >= next_poll) {

@@ -2,27 +2,102 @@
 // what a run is asked to record, and how a caller may watch and stop a run.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tavro {
 
+// Memory for recorded samples: aligned to a cache line, and large blocks to a huge page, which
+// the system is asked to back with huge pages so that a step's writes, one per recorded id and
+// far apart, do not each miss the TLB. Freed with freeSamples.
+void* allocateSamples(std::size_t bytes);
+void freeSamples(void* block) noexcept;
+
+// The samples of one series of every id it holds, in one block: each id's samples in a run of
+// their own (`stride` elements from one id's to the next), so that each id's series is contiguous
+// and the block is the column-major array of rows of time and columns of ids. Every run starts on
+// a cache line, so that no two ids share one.
+template <class T>
+class SampleBlock {
+public:
+    // Elements per cache line of the widest sample type, the granule of a run's length.
+    static constexpr std::size_t GRANULE = 16;
+
+    SampleBlock() = default;
+    SampleBlock(std::size_t ids, std::size_t samples) : stride_(strideFor(samples)) {
+        if (ids * stride_ > 0) data_.reset(static_cast<T*>(allocateSamples(ids * stride_ * sizeof(T))));
+    }
+    // Elements from one id's samples to the next for `samples` samples per id.
+    static std::size_t strideFor(std::size_t samples) { return (samples + GRANULE - 1) / GRANULE * GRANULE; }
+    T* column(std::size_t id) const { return data_.get() + id * stride_; }
+    std::size_t stride() const { return stride_; }
+    // Hands the block to the caller, who frees it with freeSamples.
+    T* release() { return data_.release(); }
+
+private:
+    struct Free {
+        void operator()(T* p) const noexcept { freeSamples(p); }
+    };
+    std::unique_ptr<T, Free> data_;
+    std::size_t stride_ = 0;
+};
+
+// One id's samples, in place in its series' block.
+template <class T>
+struct SeriesValues {
+    T* first = nullptr;
+    std::size_t count = 0;
+
+    T* data() const { return first; }
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    T* begin() const { return first; }
+    T* end() const { return first + count; }
+    T& operator[](std::size_t i) const { return first[i]; }
+    friend bool operator==(const SeriesValues& a, const SeriesValues& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
+
 template <class T>
 struct Series {
     std::string id;
-    std::vector<T> values;
+    SeriesValues<T> values;
 };
 
-// An id-keyed map that keeps insertion order, so results list nodes and pipes as they were added.
+// An id-keyed map that keeps insertion order, so results list nodes and pipes as they were added;
+// its series lie in one block.
 template <class T>
-using SeriesMap = std::vector<Series<T>>;
+struct SeriesMap {
+    std::vector<Series<T>> entries;
+    SampleBlock<T> block;
+
+    // Holds `ids` series of `samples` samples each, named by idOf(0 .. ids - 1).
+    template <class IdOf>
+    void open(std::size_t ids, std::size_t samples, IdOf idOf) {
+        block = SampleBlock<T>(ids, samples);
+        entries.clear();
+        entries.reserve(ids);
+        for (std::size_t i = 0; i < ids; ++i) entries.push_back(Series<T>{idOf(i), {block.column(i), samples}});
+    }
+    auto begin() const { return entries.begin(); }
+    auto end() const { return entries.end(); }
+    auto begin() { return entries.begin(); }
+    auto end() { return entries.end(); }
+    std::size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+    const Series<T>& operator[](std::size_t k) const { return entries[k]; }
+};
 
 template <class T>
-const std::vector<T>* findSeries(const SeriesMap<T>& map, std::string_view id) {
+const SeriesValues<T>* findSeries(const SeriesMap<T>& map, std::string_view id) {
     for (const auto& s : map) {
         if (s.id == id) {
             return &s.values;

@@ -67,7 +67,7 @@ TEST(Envelopes, StartHeadsAreTheSteadyStateTheRunStartedFrom) {
     ASSERT_EQ(closing.state.start_heads.size(), 3u);
     EXPECT_EQ(closing.state.start_heads[0], 150.0);
     EXPECT_EQ(closing.state.start_heads[2], 140.0);
-    const std::vector<double>& surge = *findSeries(surged.node_head, "V");
+    const auto& surge = *findSeries(surged.node_head, "V");
     EXPECT_GT(*std::max_element(surge.begin(), surge.end()), closing.state.start_heads[1] + 100.0);
 
     // Hazen-Williams losses of the two pipes at 1200 GPM set the outlet's head of a steady line.

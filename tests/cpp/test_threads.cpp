@@ -167,14 +167,14 @@ void expectCavitiesInsidePipes(const Grid& g) {
 }
 
 TEST(ThreadedStep, SameResultsOnOneAndOnSeveralThreads) {
-    // Every series of every node and pipe, over more steps than one staged block holds.
+    // Every series of every node and pipe, over more steps than two cache lines of a series hold.
     RecordOptions everything;
     everything.default_series = false;
     for (std::string_view name : SERIES_NAMES) everything.series.emplace_back(name);
     for (CavitationModel model : {CavitationModel::LegacyClamp, CavitationModel::DVCM}) {
         MOCSolver one = branchedNetwork(1);
         const RunResult a = one.run(1.5, 0.005, -14.0, 0.5, -1.0, model, everything, nullptr);
-        ASSERT_GT(a.time.size(), 2 * StagedColumn<double>::MAX_BLOCK_STEPS);
+        ASSERT_GT(a.time.size(), 2 * SampleBlock<double>::GRANULE + LineStage<double>::ROWS);
         for (std::int32_t threads : {2, 3}) {
             MOCSolver many = branchedNetwork(threads);
             const RunResult b = many.run(1.5, 0.005, -14.0, 0.5, -1.0, model, everything, nullptr);
@@ -230,7 +230,7 @@ TEST(PhaseTimes, AddUpEveryStepOnOneAndOnSeveralThreads) {
 
 TEST(RecordedPipeFlows, AreTheMeanAndEndFlowsOfEachRecordedStep) {
     // The same steps taken one by one: each recorded sample must match the grid of its own step,
-    // every third step and the last, across several staged blocks, on one and on two threads.
+    // every third step and the last, across several cache lines of each series, on one and on two threads.
     constexpr double DT = 0.005;
     constexpr double TOTAL = 302 * DT;
     RecordOptions every_third;
@@ -240,7 +240,7 @@ TEST(RecordedPipeFlows, AreTheMeanAndEndFlowsOfEachRecordedStep) {
     for (std::int32_t threads : {1, 2}) {
         MOCSolver s = branchedNetwork(threads);
         const RunResult r = s.run(TOTAL, DT, -14.0, 0.5, -1.0, std::nullopt, every_third, nullptr);
-        ASSERT_GT(r.time.size(), StagedColumn<double>::MAX_BLOCK_STEPS);
+        ASSERT_GT(r.time.size(), 2 * SampleBlock<double>::GRANULE);
         const auto steps = static_cast<std::int32_t>(std::ceil(TOTAL / DT));  // as run() counts them
         s.initGrid();
         std::size_t sample = 0;
