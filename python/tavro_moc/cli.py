@@ -12,12 +12,13 @@ Files that --out and --plot would overwrite are refused unless --force is given.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib.util
 import math
 import sys
 import time
 import warnings
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, NoReturn
 
@@ -29,6 +30,8 @@ from tavro_moc.scenario import Scenario
 
 if TYPE_CHECKING:
     import pandas as pd
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
 
 __all__ = ["main"]
 
@@ -297,37 +300,36 @@ def _run(args: argparse.Namespace, net: Network) -> None:
             results.to_parquet(out)
         print(f"results written to {out}")
     if args.plot:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-
         path = _given_path(args.path, net) if args.path else default_path(net, results)
-        fig, ax = plt.subplots(figsize=(10, 5))
-        results.plot_envelope(path, ax)
-        ax.set_title(f"{net.name}: HGL envelope")
-        out = Path(args.plot)
-        out.parent.mkdir(parents=True, exist_ok=True)
-        fig.tight_layout()
-        fig.savefig(out, dpi=110)
-        plt.close(fig)
-        print(f"envelope plot written to {out}")
+        with _figure(Path(args.plot), (10, 5)) as (fig, axes):
+            results.plot_envelope(path, axes[0])
+            axes[0].set_title(f"{net.name}: HGL envelope")
+        print(f"envelope plot written to {args.plot}")
     if args.map:
-        import matplotlib
+        with _figure(Path(args.map), (14, 6), columns=2) as (fig, (high, low)):
+            results.plot_pressure_map("max", high)
+            results.plot_pressure_map("min", low)
+            fig.suptitle(net.name)
+        print(f"pressure map written to {args.map}")
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
 
-        fig, (high, low) = plt.subplots(1, 2, figsize=(14, 6))
-        results.plot_pressure_map("max", high)
-        results.plot_pressure_map("min", low)
-        fig.suptitle(net.name)
-        out = Path(args.map)
+@contextlib.contextmanager
+def _figure(out: Path, size: tuple[float, float], columns: int = 1) -> Iterator[tuple[Figure, list[Axes]]]:
+    """A figure of ``columns`` axes side by side, drawn off screen and written to ``out`` (its
+    folder made) when the block ends."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, columns, figsize=size, squeeze=False)
+    try:
+        yield fig, list(axes[0])
         out.parent.mkdir(parents=True, exist_ok=True)
         fig.tight_layout()
         fig.savefig(out, dpi=110)
+    finally:
         plt.close(fig)
-        print(f"pressure map written to {out}")
 
 
 def _sweep(args: argparse.Namespace, net: Network) -> int:
@@ -368,22 +370,14 @@ def _sweep(args: argparse.Namespace, net: Network) -> int:
     if result.files:
         written.append(f"results/ ({len(result.files)} Parquet files)")
     if result.envelope["max_pressure"].notna().any():
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-
         if args.path:
             path = _given_path(args.path, net)
         else:
             path = _path_to_the_worst(net, result.steady_head(), result.envelope["max_pressure"],
                                       result.envelope["min_pressure"])
-        fig, ax = plt.subplots(figsize=(10, 5))
-        result.plot_envelope(path, ax)
-        ax.set_title(f"{net.name}: design envelope of {len(scenarios)} scenarios")
-        fig.tight_layout()
-        fig.savefig(out / "envelope.png", dpi=110)
-        plt.close(fig)
+        with _figure(out / "envelope.png", (10, 5)) as (_, axes):
+            result.plot_envelope(path, axes[0])
+            axes[0].set_title(f"{net.name}: design envelope of {len(scenarios)} scenarios")
         written.append("envelope.png")
     print(f"written to {out}: {', '.join(written)}")
     return 1 if len(result.failed) else 0

@@ -9,6 +9,7 @@ import numpy as np
 
 import _tavro_moc as _moc
 from tavro_moc import units as _units
+from tavro_moc.results import node_role
 from tavro_moc.units import UnitSystem
 
 if TYPE_CHECKING:
@@ -140,9 +141,6 @@ def _along_pipes(net: Network, dt: float, path: list[str], envelope: pd.DataFram
     return np.asarray(xs), np.asarray(top), np.asarray(low)
 
 
-_FIXED_HEADS = frozenset({"Tank", "PressureBoundary"})
-
-
 def plot_head_envelope(net: Network, dt: float, envelope: pd.DataFrame, vapour_head: float, path: list[str],
                        ax: Axes | None = None, label: str = "",
                        pipe_envelope: Callable[[str], pd.DataFrame] | None = None, units: UnitSystem = "US") -> Axes:
@@ -187,11 +185,12 @@ def plot_head_envelope(net: Network, dt: float, envelope: pd.DataFrame, vapour_h
     right.legend(loc="upper right", fontsize=8)
     for xi, node in zip(x, path):
         kind = net.nodes[node].kind
-        text = node if kind in ("Junction", "InflowNode", "OutflowNode") else f"{node} ({kind})"
+        junction = node_role(kind) == "junction"
+        text = node if junction else f"{node} ({kind})"
         ax.annotate(text, (xi, 1.0), xycoords=("data", "axes fraction"), rotation=90, fontsize=7, ha="center",
                     va="top", color="dimgray")
-        if kind not in ("Junction", "InflowNode", "OutflowNode"):
-            ax.plot([xi], [env.at[node, "steady"]], marker="s" if kind in _FIXED_HEADS else "D", color="k",
+        if not junction:
+            ax.plot([xi], [env.at[node, "steady"]], marker="s" if node_role(kind) == "source" else "D", color="k",
                     ms=4, ls="none")
     return ax
 

@@ -44,7 +44,7 @@ _SOURCE_KINDS = frozenset({"Tank", "PressureBoundary", "Standpipe", "Hydropneuma
 _JUNCTION_KINDS = frozenset({"Junction", "InflowNode", "OutflowNode"})
 
 
-def _role(kind: str) -> str:
+def node_role(kind: str) -> str:
     """A node's role in a pressure report: junction, source (or surge device) or device."""
     return "junction" if kind in _JUNCTION_KINDS else "source" if kind in _SOURCE_KINDS else "device"
 
@@ -272,7 +272,7 @@ class Results:
         sources and devices. Columns pressure_psi and steady_psi (SI: pressure_m and steady_m, m
         of water)."""
         env = self.pressure_envelope
-        roles = pd.Series([_role(self._kinds.get(str(n), "Junction")) for n in env.index], index=env.index)
+        roles = pd.Series([node_role(self._kinds.get(str(n), "Junction")) for n in env.index], index=env.index)
         rows = []
         for extreme, column, ascending in (("highest", "max", False), ("lowest", "min", True)):
             for junctions in (True, False):
@@ -332,7 +332,7 @@ class Results:
         units (SI: m of water)."""
         max_psi, min_psi = self._limits("judge", max_psi, min_psi, max_pressure, min_pressure)
         env = self.pressure_envelope
-        roles = [_role(self._kinds.get(str(n), "Junction")) for n in env.index]
+        roles = [node_role(self._kinds.get(str(n), "Junction")) for n in env.index]
         out = env[["min", "time_of_min", "max", "time_of_max"]].assign(role=roles)
         if max_psi is not None:
             out["max_ok"] = out["max"] <= max_psi

@@ -4,6 +4,7 @@ runs that match the module's, envelopes against Joukowsky, files, plots and the 
 from __future__ import annotations
 
 import math
+from pathlib import Path
 import warnings
 
 import numpy as np
@@ -281,6 +282,12 @@ def test_pressure_map_colours_each_node_by_its_extreme():
     with pytest.raises(ValueError, match="takes 'max' or 'min', got 'mean'"):
         results.plot_pressure_map("mean")  # type: ignore[arg-type]
     plt.close("all")
+    # read_inp keeps the file's [COORDINATES], and so does the network's dict form.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tavro_moc.ConversionWarning)
+        hillside = tavro_moc.read_inp(Path(__file__).parents[2] / "examples" / "networks" / "hillside.inp")
+    assert hillside.coordinates["M1"] == (500.0, 300.0) and hillside.coordinates["TOWN-END"] == (17500.0, -800.0)
+    assert tavro_moc.Network.from_dict(hillside.to_dict()).coordinates == hillside.coordinates
 
 
 def test_the_solvers_own_warnings_are_told_once_at_the_callers_line():

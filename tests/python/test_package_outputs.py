@@ -4,6 +4,7 @@ as the network takes them, and the command line's default plot path."""
 
 from __future__ import annotations
 
+import copy
 import math
 
 import numpy as np
@@ -123,8 +124,16 @@ def test_pipe_extremes_are_the_grid_points_over_the_ground_between_the_ends(clos
     for pipe in ("P1a", "P1b"):
         lowest_head = closed.pipe_envelope(pipe)["head_min"].min()
         assert (lowest_head - 20.0) / moc.PSI_TO_FT <= along.at[pipe, "min"] <= env.at["J1", "min"] + 1e-9
-    # With the worst at nodes, the summary names no pipe.
+    # With the worst at nodes, the summary names no pipe; a dip inside a pipe below every node
+    # is named with where it is.
     assert "inside pipe" not in closed.worst_pressures_text()
+    dipped = copy.deepcopy(closed.envelopes)
+    dipped["pipe_head_min"]["P1a"][1] = -60.0  # below the junction's vapour
+    position = dipped["pipe_point_position"]["P1a"][1]
+    later = tavro_moc.Results(closed.network, closed.raw, dt=closed.dt, envelopes=dipped,
+                              steady_heads=closed.steady_heads)
+    lowest = later.worst_pressures_text().split("lowest pressures:")[1]
+    assert "inside pipe P1a: " in lowest and f" at {position:.0f} ft from R1" in lowest
 
 
 def test_envelope_times_keep_the_start_of_the_run(closed):
