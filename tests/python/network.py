@@ -53,3 +53,18 @@ class Net:
 
     def run(self, total_time: float, **kwargs) -> dict:
         return self.solver.run(total_time, **kwargs)
+
+
+def pumped_line(inertia_wr2: float, name: str = "pumped"):
+    """A tavro_moc Network: a tank, 50 ft of 12-in pipe, a pump lifting 1000 GPM by 150 ft, 2000 ft
+    of pipe and a tank, in its steady state."""
+    import tavro_moc
+
+    net = tavro_moc.Network(name)
+    net.add_node("S", "Tank", head=100.0)
+    net.add_node("PU", "Pump", design_head=150.0, design_flow=1000.0, inertia_wr2=inertia_wr2)
+    lift = 100.0 - hazen_williams_loss(1000.0, 50.0, 12.0) + 150.0
+    net.add_node("T", "Tank", head=lift - hazen_williams_loss(1000.0, 2000.0, 12.0))
+    net.add_pipe("P1", "S", "PU", length=50.0, diameter=12.0, flow_gpm=1000.0)
+    net.add_pipe("P2", "PU", "T", length=2000.0, diameter=12.0, flow_gpm=1000.0)
+    return net

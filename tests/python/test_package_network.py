@@ -4,8 +4,8 @@ runs that match the module's, envelopes against Joukowsky, files, plots and the 
 from __future__ import annotations
 
 import math
-from pathlib import Path
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -15,7 +15,7 @@ import _tavro_moc as moc
 import tavro_moc
 import tavro_moc.plot
 from tavro_moc.scenario import parse_scenario
-from network import G, GPM_TO_CFS, Net, hazen_williams_loss
+from network import G, GPM_TO_CFS, Net, hazen_williams_loss, pumped_line
 
 Q, D, L = 1500.0, 12.0, 3000.0
 
@@ -381,13 +381,7 @@ def test_short_pipes_that_no_step_fits_are_left_out_of_the_tolerance_and_named()
 
 
 def tripped_line(at: float) -> tavro_moc.Results:
-    net = tavro_moc.Network()
-    net.add_node("S", "Tank", head=100.0)
-    net.add_node("PU", "Pump", design_head=150.0, design_flow=1000.0, inertia_wr2=20.0)
-    lift = 100.0 - hazen_williams_loss(1000.0, 50.0, D) + 150.0
-    net.add_node("T", "Tank", head=lift - hazen_williams_loss(1000.0, 2000.0, D))
-    net.add_pipe("P1", "S", "PU", length=50.0, diameter=D, flow_gpm=1000.0)
-    net.add_pipe("P2", "PU", "T", length=2000.0, diameter=D, flow_gpm=1000.0)
+    net = pumped_line(20.0)
     net.trip_pump("PU", at)
     return net.run(3.0 + at, 0.01)
 

@@ -15,7 +15,7 @@ import tavro_moc
 from tavro_moc.cli import default_path
 from tavro_moc.scenario import parse_scenario
 from tavro_moc.sweep import apply_scenario, check_scenarios, every_pump_trip
-from network import hazen_williams_loss
+from network import hazen_williams_loss, pumped_line
 
 Q, D, L = 1500.0, 12.0, 3000.0
 
@@ -33,17 +33,6 @@ def valve_line(opening: float = 100.0) -> tavro_moc.Network:
     net.add_pipe("P1b", "J1", "V1", length=L / 2, diameter=D, flow_gpm=Q)
     net.add_pipe("P2", "V1", "OUT", length=100.0, diameter=D, flow_gpm=Q)
     net.set_valve_schedule("V1", [(1.0, opening), (3.0, 0.0)])
-    return net
-
-
-def pump_line() -> tavro_moc.Network:
-    net = tavro_moc.Network("pumped")
-    net.add_node("S", "Tank", head=100.0)
-    net.add_node("PU", "Pump", design_head=150.0, design_flow=1000.0, inertia_wr2=5.0)
-    lift = 100.0 - hazen_williams_loss(1000.0, 50.0, D) + 150.0
-    net.add_node("T", "Tank", head=lift - hazen_williams_loss(1000.0, 2000.0, D))
-    net.add_pipe("P1", "S", "PU", length=50.0, diameter=D, flow_gpm=1000.0)
-    net.add_pipe("P2", "PU", "T", length=2000.0, diameter=D, flow_gpm=1000.0)
     return net
 
 
@@ -159,7 +148,7 @@ def test_a_closure_starts_from_the_valves_steady_opening(apply):
 
 
 def speed_after_a_trip(scenario: str | None, inertia: float | None) -> float:
-    net = pump_line()
+    net = pumped_line(5.0)
     if scenario == "run file":
         extra = f"inertia_wr2 = {inertia}\n" if inertia is not None else ""
         parse_scenario(f'[[pump_trip]]\nid = "PU"\nat = 0.0\n{extra}').apply(net)
