@@ -41,16 +41,20 @@ def valve_between_junctions(stub_diameter: float | None) -> tavro_moc.Network:
     return net
 
 
-def test_a_device_between_junctions_is_the_limit_of_shrinking_stub_pipes():
-    nodes = ["A", "B", "D", "V"]
-    direct = valve_between_junctions(None)
-    stubbed = valve_between_junctions(36.0)
+def stub_errors(direct: tavro_moc.Network, stubbed: tavro_moc.Network, nodes: list[str]) -> list[float]:
+    """At each step of STEPS, the largest rms difference of the heads at ``nodes`` between the
+    network with stubs and the one joined directly, over the range of the direct heads."""
     errors = []
     for dt in STEPS:
         h_direct = direct.run(1.0, dt).head[nodes]
         h_stub = stubbed.run(1.0, dt).head[nodes]
         span = (h_direct.max() - h_direct.min()).max()
         errors.append(float((((h_stub - h_direct) ** 2).mean() ** 0.5).max() / span))
+    return errors
+
+
+def test_a_device_between_junctions_is_the_limit_of_shrinking_stub_pipes():
+    errors = stub_errors(valve_between_junctions(None), valve_between_junctions(36.0), ["A", "B", "D", "V"])
     # The stubs hold water and delay the waves by their length a*dt: as dt halves, so nearly does
     # the difference (rms over the range of the heads).
     assert all(later < 0.7 * earlier for earlier, later in zip(errors, errors[1:])), errors
@@ -93,15 +97,8 @@ def pumps_between_junctions(layout: str, stub_diameter: float | None) -> tavro_m
 
 @pytest.mark.parametrize("layout", ["series", "parallel"])
 def test_devices_that_share_a_face_are_the_limit_of_shrinking_stub_pipes(layout):
-    nodes = ["A", "B", "D"]
-    direct = pumps_between_junctions(layout, None)
-    stubbed = pumps_between_junctions(layout, 36.0)
-    errors = []
-    for dt in STEPS:
-        h_direct = direct.run(1.0, dt).head[nodes]
-        h_stub = stubbed.run(1.0, dt).head[nodes]
-        span = (h_direct.max() - h_direct.min()).max()
-        errors.append(float((((h_stub - h_direct) ** 2).mean() ** 0.5).max() / span))
+    errors = stub_errors(pumps_between_junctions(layout, None), pumps_between_junctions(layout, 36.0),
+                         ["A", "B", "D"])
     assert all(later < 0.7 * earlier for earlier, later in zip(errors, errors[1:])), errors
     assert errors[-1] < 0.05, errors
 
