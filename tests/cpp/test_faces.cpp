@@ -130,17 +130,14 @@ double storedWater(const MOCSolver& s, double rest) {
     return w;
 }
 
-// Two dead ends feed junction A, a half-open valve joins it to junction B, whose own two dead
-// ends and demand draw the water: what the demand takes, the pipes give up.
-double lostThroughValve(CavitationModel model, double demand_gpm, double& largest_cavity, double& lowest) {
-    constexpr double REST = 150.0;
-    MOCSolver s;
-    for (const char* id : {"J1", "J2", "A", "B", "J3", "J4"}) s.add_node(nodeRecord(id, NodeKind::Junction, REST));
-    NodeInput valve = nodeRecord("V", NodeKind::Valve, REST);
-    valve.current_setting = 50.0;
-    valve.upstream_node = "A";
-    valve.downstream_node = "B";
-    s.add_node(valve);
+// The rig of the volume balances: two dead ends feed junction A, a device joins it to junction
+// B, whose own two dead ends and demand draw the water. Its six junctions; B is node 3.
+void addRigJunctions(MOCSolver& s, double rest) {
+    for (const char* id : {"J1", "J2", "A", "B", "J3", "J4"}) s.add_node(nodeRecord(id, NodeKind::Junction, rest));
+}
+
+// The rig's four dead-end pipes, B's demand drawn from 0.05 to 0.6 s, and its grid at 5 ms.
+void finishRig(MOCSolver& s, CavitationModel model, double demand_gpm) {
     s.add_pipe(pipeRecord("P1", "J1", "A", 1200.0));
     s.add_pipe(pipeRecord("P2", "A", "J2", 800.0));
     s.add_pipe(pipeRecord("P3", "B", "J3", 1000.0));
@@ -150,19 +147,41 @@ double lostThroughValve(CavitationModel model, double demand_gpm, double& larges
     s.params.cavitation_model = model;
     s.params.vapor_head = -14.0 * PSI_TO_FT;
     s.initGrid();
-    const double start = storedWater(s, REST);
+}
+
+// 800 steps of the rig, watch(s) after each; returns the share of the water B's demand drew that
+// the pipes did not give up (0 when volume is conserved).
+template <class Watch>
+double lostWhileDrawing(MOCSolver& s, double rest, Watch watch) {
+    const double start = storedWater(s, rest);
     double withdrawn = 0.0;
-    largest_cavity = 0.0;
-    lowest = REST;
     for (int i = 0; i < 800; ++i) {
         s.applySchedules(i * s.params.dt);
         withdrawn += s.state.nodes[3].input.demand * GPM_TO_CFS * s.params.dt;
         s.stepMOC();
-        largest_cavity = std::max(largest_cavity, s.state.nodes[3].cavity_volume);
-        lowest = std::min(lowest, s.state.recorded_heads[3]);
+        watch(s);
     }
     EXPECT_GT(withdrawn, 0.0);
-    return (start - storedWater(s, REST) - withdrawn) / withdrawn;
+    return (start - storedWater(s, rest) - withdrawn) / withdrawn;
+}
+
+// A half-open valve joins A to B: what the demand takes, the pipes give up.
+double lostThroughValve(CavitationModel model, double demand_gpm, double& largest_cavity, double& lowest) {
+    constexpr double REST = 150.0;
+    MOCSolver s;
+    addRigJunctions(s, REST);
+    NodeInput valve = nodeRecord("V", NodeKind::Valve, REST);
+    valve.current_setting = 50.0;
+    valve.upstream_node = "A";
+    valve.downstream_node = "B";
+    s.add_node(valve);
+    finishRig(s, model, demand_gpm);
+    largest_cavity = 0.0;
+    lowest = REST;
+    return lostWhileDrawing(s, REST, [&](const MOCSolver& m) {
+        largest_cavity = std::max(largest_cavity, m.state.nodes[3].cavity_volume);
+        lowest = std::min(lowest, m.state.recorded_heads[3]);
+    });
 }
 
 TEST(FacesOfSeveralPipes, ConserveWaterThroughTheDevice) {
@@ -181,7 +200,7 @@ TEST(FacesOfSeveralPipes, ConserveWaterThroughTheDevice) {
 double lostThroughGroup(CavitationModel model, bool parallel, double demand_gpm, double& largest_cavity) {
     constexpr double REST = 150.0;
     MOCSolver s;
-    for (const char* id : {"J1", "J2", "A", "B", "J3", "J4"}) s.add_node(nodeRecord(id, NodeKind::Junction, REST));
+    addRigJunctions(s, REST);
     auto pump = [&s](const char* id, const char* up, const char* down) {
         NodeInput p = nodeRecord(id, NodeKind::Pump, REST);
         p.design_head = 40.0;
@@ -205,28 +224,14 @@ double lostThroughGroup(CavitationModel model, bool parallel, double demand_gpm,
         s.add_node(cv);
         s.add_node(nodeRecord("M", NodeKind::Junction, REST));  // between the two: no pipe
     }
-    s.add_pipe(pipeRecord("P1", "J1", "A", 1200.0));
-    s.add_pipe(pipeRecord("P2", "A", "J2", 800.0));
-    s.add_pipe(pipeRecord("P3", "B", "J3", 1000.0));
-    s.add_pipe(pipeRecord("P4", "J4", "B", 600.0));
-    s.network.demand_schedules["B"] = {{0.0, 0.0}, {0.05, demand_gpm}, {0.6, demand_gpm}, {0.65, 0.0}};
     s.network.power_schedules["PU"] = {{0.0, 1.0}, {0.2, 0.0}};
-    s.params.dt = 0.005;
-    s.params.cavitation_model = model;
-    s.params.vapor_head = -14.0 * PSI_TO_FT;
-    s.initGrid();
-    const double start = storedWater(s, REST);
-    double withdrawn = 0.0;
+    finishRig(s, model, demand_gpm);
     largest_cavity = 0.0;
-    for (int i = 0; i < 800; ++i) {
-        s.applySchedules(i * s.params.dt);
-        withdrawn += s.state.nodes[3].input.demand * GPM_TO_CFS * s.params.dt;
-        s.stepMOC();
-        for (const NodeState& n : s.state.nodes) largest_cavity = std::max(largest_cavity, n.cavity_volume);
-    }
-    EXPECT_GT(withdrawn, 0.0);
+    const double lost = lostWhileDrawing(s, REST, [&](const MOCSolver& m) {
+        for (const NodeState& n : m.state.nodes) largest_cavity = std::max(largest_cavity, n.cavity_volume);
+    });
     EXPECT_LT(s.state.nodes[6].input.current_speed, 50.0) << "the pump must have run down";
-    return (start - storedWater(s, REST) - withdrawn) / withdrawn;
+    return lost;
 }
 
 TEST(DevicesSolvedTogether, ConserveWaterInSeriesAndInParallel) {
