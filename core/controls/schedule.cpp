@@ -65,7 +65,9 @@ void applySchedules(SolverState& st, double t) {
         nodes[static_cast<std::size_t>(b.node_index)].command_speed = scheduleValue(b.points, t);
     }
     for (const auto& b : st.bound_demand_schedules) {
-        nodes[static_cast<std::size_t>(b.node_index)].input.demand = scheduleValue(b.points, t);
+        const auto k = static_cast<std::size_t>(b.node_index);
+        nodes[k].input.demand = scheduleValue(b.points, t);
+        keepPlainDemand(st, k);
     }
     for (const auto& b : st.bound_head_schedules) {
         nodes[static_cast<std::size_t>(b.node_index)].input.head = scheduleValue(b.points, t);

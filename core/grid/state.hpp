@@ -233,6 +233,22 @@ struct DeviceGroup {
     std::vector<DeviceLaw> laws;        // the step's laws, one per device (sized once)
 };
 
+// A junction with nothing but pipes and a demand: a Junction, InflowNode or OutflowNode without
+// an emitter, whose cavity fields hold nothing (no cavity, no collapse flagged) and whose valve
+// fields are sound. The node phase steps these in one tight loop over this packed record, which
+// holds all the step reads of the node, and hands a node to the full boundary condition and
+// bookkeeping only when something more happens there (its head at or below vapour, no pipe
+// admittance, a step that flags a cavity).
+struct PlainJunction {
+    std::uint32_t node = 0;
+    std::uint32_t ends_begin = 0;
+    std::uint32_t ends_end = 0;
+    std::uint32_t quiet = 1;  // 0 while its cavity fields hold something: the full path steps it
+    double sign = 1.0;        // -1 at an InflowNode, whose demand is injected, else 1
+    double demand = 0.0;      // GPM, the node's input demand, kept equal to it
+    double elevation = 0.0;   // ft
+};
+
 struct NodeTopology {
     std::vector<EndRef> ends;
     static constexpr std::size_t NO_POINT = static_cast<std::size_t>(-1);
@@ -244,7 +260,9 @@ struct NodeTopology {
     std::vector<std::int32_t> head_of;
     std::vector<std::int32_t> report_head_of;
     std::vector<std::int32_t> fixed_heads;  // Tank and PressureBoundary nodes with pipes
-    std::vector<std::int32_t> junctions;    // junction-like nodes with pipes, but the faces of devices
+    std::vector<std::int32_t> junctions;    // junction-like nodes with pipes, but the faces of devices and plain ones
+    std::vector<PlainJunction> plain;       // the plain junctions (see PlainJunction), in index order
+    std::vector<std::int32_t> plain_slot;   // per node, its place in `plain`, -1 where none
     std::vector<std::int32_t> devices;      // every other node with pipes, and devices joined between nodes
     std::vector<std::int32_t> pumps;        // every Pump, for the speed ramp
     std::vector<std::int32_t> pipeless;     // nodes without pipes
@@ -331,5 +349,13 @@ struct SolverState {
     double sim_time = 0.0;
     std::vector<double> start_heads;  // the head every node records at the start: the steady state
 };
+
+// A plain junction's packed demand follows its input's (after a schedule or a caller sets it).
+inline void keepPlainDemand(SolverState& st, std::size_t k) {
+    const std::vector<std::int32_t>& slots = st.topology.plain_slot;
+    if (k < slots.size() && slots[k] >= 0) {
+        st.topology.plain[static_cast<std::size_t>(slots[k])].demand = st.nodes[k].input.demand;
+    }
+}
 
 }  // namespace tavro

@@ -5,6 +5,7 @@
 #include "grid/queries.hpp"
 #include "solver/moc_solver.hpp"
 #include "solver/validation.hpp"
+#include "step/step.hpp"
 
 namespace tavro {
 
@@ -126,6 +127,7 @@ void MOCSolver::set_node_type(const std::string& id, const std::string& type_str
     node.type = kind;
     if (NodeState* s = liveState(id)) {
         s->input.type = kind;
+        sortPlainJunctions(state);
     }
 }
 
@@ -181,6 +183,7 @@ void MOCSolver::set_node_demand(const std::string& id, double demand_gpm) {
     node.demand = demand_gpm;
     if (NodeState* s = liveState(id)) {
         s->input.demand = demand_gpm;
+        keepPlainDemand(state, stateIndex(id));
     }
 }
 

@@ -22,6 +22,7 @@ namespace tavro {
 void MOCSolver::initGrid() {
     tavro::initGrid(network, params, state);
     initPipeCavities(state, params);
+    sortPlainJunctions(state);
     // The threads that will step this grid, started here and kept until the run ends.
     const std::size_t requested = requestedThreads();
     const std::size_t threads = requested > 0 ? requested : automaticThreads();

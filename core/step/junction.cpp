@@ -9,7 +9,6 @@ namespace tavro {
 namespace {
 
 constexpr double LINEAR_K = 1e-4;        // below this loss coefficient the element is linear
-constexpr double MIN_ADMITTANCE = 1e-12;
 
 }  // namespace
 

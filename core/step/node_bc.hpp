@@ -88,6 +88,10 @@ private:
     }
 };
 
+// Below this sum of admittances (ft^2/s) a junction has no pipe flow to balance: it keeps its
+// own head.
+inline constexpr double MIN_ADMITTANCE = 1e-12;
+
 // Least gauge pressure, psi, at which an emitter on a device's face is linearised: its tangent
 // steepens without bound as the pressure falls to zero.
 inline constexpr double FACE_EMITTER_MIN_PSI = 1.0;

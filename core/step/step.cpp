@@ -611,40 +611,6 @@ void solveNodeKind(NodeState& node, StepView& view) {
     }
 }
 
-unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts) {
-    StepView view{st.grid, st.topology.ends, params.dt, params.vapor_head, params.cavitation_model, st.grid.speed_limit};
-    view.nodes = &st.nodes;
-    view.groups = &st.topology.groups;
-    const NodeTopology& t = st.topology;
-    const AfterStep after(st, params, st.grid.next_head.data());
-    unsigned findings = 0;
-    // Each node writes only its own pipe ends and its own state, so the lists can be shared out.
-    // A node's bookkeeping after the step follows its boundary condition while its state is at
-    // hand: it reads only the ends that condition wrote.
-    for (const std::vector<std::int32_t>* list : {&t.fixed_heads, &t.junctions, &t.devices}) {
-        const std::size_t size = list->size();
-        for (std::size_t i = size * part / parts, end = size * (part + 1) / parts; i < end; ++i) {
-            const auto k = static_cast<std::size_t>((*list)[i]);
-            NodeState& node = st.nodes[k];
-            solveNode(node, view);
-            findings |= after.node(k);
-            // A device joined between nodes has solved its junction faces with itself, and the
-            // first device of a group the others and the nodes between them.
-            if (node.group >= 0) {
-                const DeviceGroup& g = st.topology.groups[static_cast<std::size_t>(node.group)];
-                for (std::size_t d = 1; d < g.devices.size(); ++d) findings |= after.node(static_cast<std::size_t>(g.devices[d]));
-                for (std::int32_t m : g.middles) findings |= after.node(static_cast<std::size_t>(m));
-                if (!g.up_fixed) findings |= after.node(static_cast<std::size_t>(g.up));
-                if (!g.down_fixed) findings |= after.node(static_cast<std::size_t>(g.down));
-            } else if (node.hasFaces()) {
-                if (!node.face_up_fixed) findings |= after.node(static_cast<std::size_t>(node.face_up));
-                if (!node.face_down_fixed) findings |= after.node(static_cast<std::size_t>(node.face_down));
-            }
-        }
-    }
-    return view.speeds_outside ? findings | SPEED_OUTSIDE : findings;
-}
-
 void advanceTimeLevels(Grid& g) {
     g.head.swap(g.next_head);
     // Four velocity levels rotate by storage: the new field becomes current, the current one the
@@ -762,6 +728,171 @@ unsigned AfterStep::node(std::size_t k) const {
         if (slot >= 0) writeSamples(rows, static_cast<std::size_t>(slot), node, h, pressure, cavitating);
     }
     return nodeStateFails(node, h, pressure) ? NODE_FAILS : 0u;
+}
+
+namespace {
+
+// A junction whose every step is the plain balance of its pipes and demand: no emitter and no
+// device it belongs to.
+bool plainJunction(const NodeState& node) {
+    const NodeKind kind = node.kind();
+    const bool junction = kind == NodeKind::Junction || kind == NodeKind::InflowNode || kind == NodeKind::OutflowNode;
+    return junction && !(node.input.emitter_coefficient > 0.0) && !node.hasFaces() && node.group < 0;
+}
+
+// Whether a junction's cavity and valve fields leave nothing for the full bookkeeping to change:
+// no cavity, no collapse flagged, a valve position and velocity that pass the checks.
+bool quietJunction(const NodeState& node) {
+    return !node.cavity_active && !node.cavity_collapse_flag &&
+           node.cavity_state == static_cast<std::int32_t>(CavityState::None) && node.cavity_volume == 0.0 &&
+           !std::signbit(node.cavity_volume) && node.valve_position >= VALVE_POSITION_LOW &&
+           node.valve_position <= VALVE_POSITION_HIGH && std::isfinite(node.valve_velocity);
+}
+
+// The plain junctions from..to - 1 of the topology's list. A quiet junction (quietJunction) whose
+// pipes balance at a head above its vapour HGL needs only that head at its pipe ends and its
+// bookkeeping after the step: both done here from the packed record, with the same operations in
+// the same order as solveJunction and AfterStep::node, so that the results are the same bits. Any
+// other junction, or one whose head comes out at or below vapour, is handed to those two.
+unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& after, std::size_t from,
+                            std::size_t to) {
+    NodeTopology& t = st.topology;
+    const EndRef* __restrict ends = t.ends.data();
+    const double* __restrict end_c = st.grid.end_c.data();
+    double* __restrict next_head = st.grid.next_head.data();
+    double* __restrict next_velocity = st.grid.next_velocity.data();
+    double* __restrict recorded = st.recorded_heads.data();
+    Envelopes& env = st.envelopes;
+    const bool keep = after.params.keep_envelopes;
+    const RecordRows& rows = st.record_rows;
+    const double vapor_head = view.vapor_head;
+    const double limit = view.speed_limit;
+    const double pv = after.pv;
+    const double now = after.t;
+    unsigned findings = 0;
+    bool outside = false;
+    for (std::size_t i = from; i < to; ++i) {
+        PlainJunction& j = t.plain[i];
+        const std::size_t k = j.node;
+        double w_sum = 0.0;
+        double s_sum = 0.0;
+        for (std::uint32_t e = j.ends_begin; e < j.ends_end; ++e) {
+            w_sum += ends[e].w;
+            s_sum += ends[e].w * end_c[e];
+        }
+        const double q_ext = j.sign * j.demand * GPM_TO_CFS;
+        const double h = (s_sum - q_ext) / w_sum;
+        const double pressure = (h - j.elevation) / PSI_TO_FT;
+        if (j.quiet == 0 || !(w_sum > MIN_ADMITTANCE) || !(h >= vapor_head + j.elevation) || pv >= pressure) {
+            NodeState& node = st.nodes[k];
+            solveNode(node, view);
+            findings |= after.node(k);
+            j.quiet = quietJunction(node) ? 1u : 0u;
+            continue;
+        }
+        for (std::uint32_t e = j.ends_begin; e < j.ends_end; ++e) {
+            const EndRef& r = ends[e];
+            const double c = end_c[e];
+            const double v = r.in != 0 ? (c - h) / r.b : (h - c) / r.b;
+            next_head[r.point] = h;
+            next_velocity[r.point] = v;
+            outside |= !(std::fabs(v) < limit);  // true for NaN
+        }
+        recorded[k] = h;
+        if (keep) {
+            // The pressure follows the head up and down (the same elevation, rounded
+            // monotonically), so its extremes can move only where the head's do.
+            if (h > env.node_head_max[k]) {
+                env.node_head_max[k] = h;
+                env.node_head_max_time[k] = now;
+                if (pressure > env.node_pressure_max[k]) {
+                    env.node_pressure_max[k] = pressure;
+                    env.node_pressure_max_time[k] = now;
+                }
+            }
+            if (h < env.node_head_min[k]) {
+                env.node_head_min[k] = h;
+                env.node_head_min_time[k] = now;
+                if (pressure < env.node_pressure_min[k]) {
+                    env.node_pressure_min[k] = pressure;
+                    env.node_pressure_min_time[k] = now;
+                }
+            }
+            for (std::uint32_t e = j.ends_begin; e < j.ends_end; ++e) foldHead(h, env.end_head_max[e], env.end_head_min[e]);
+        }
+        if (rows.on) {
+            const std::int32_t slot = rows.slot[k];
+            if (slot >= 0) writeSamples(rows, static_cast<std::size_t>(slot), st.nodes[k], h, pressure, false);
+        }
+        if (!(std::isfinite(h) && std::isfinite(pressure))) findings |= NODE_FAILS;
+    }
+    view.speeds_outside |= outside;
+    return findings;
+}
+
+}  // namespace
+
+void sortPlainJunctions(SolverState& st) {
+    NodeTopology& t = st.topology;
+    std::vector<std::int32_t> all = t.junctions;
+    for (const PlainJunction& j : t.plain) all.push_back(static_cast<std::int32_t>(j.node));
+    std::sort(all.begin(), all.end());
+    t.junctions.clear();
+    t.plain.clear();
+    t.plain_slot.assign(st.nodes.size(), -1);
+    for (std::int32_t k : all) {
+        const NodeState& node = st.nodes[static_cast<std::size_t>(k)];
+        if (!plainJunction(node)) {
+            t.junctions.push_back(k);
+            continue;
+        }
+        t.plain_slot[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(t.plain.size());
+        PlainJunction j;
+        j.node = static_cast<std::uint32_t>(k);
+        j.ends_begin = node.ends_begin;
+        j.ends_end = node.ends_end;
+        j.quiet = quietJunction(node) ? 1u : 0u;
+        j.sign = node.kind() == NodeKind::InflowNode ? -1.0 : 1.0;
+        j.demand = node.input.demand;
+        j.elevation = node.input.elevation;
+        t.plain.push_back(j);
+    }
+}
+
+unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts) {
+    StepView view{st.grid, st.topology.ends, params.dt, params.vapor_head, params.cavitation_model, st.grid.speed_limit};
+    view.nodes = &st.nodes;
+    view.groups = &st.topology.groups;
+    const NodeTopology& t = st.topology;
+    const AfterStep after(st, params, st.grid.next_head.data());
+    unsigned findings = 0;
+    const std::size_t plain = t.plain.size();
+    findings |= stepPlainJunctions(st, view, after, plain * part / parts, plain * (part + 1) / parts);
+    // Each node writes only its own pipe ends and its own state, so the lists can be shared out.
+    // A node's bookkeeping after the step follows its boundary condition while its state is at
+    // hand: it reads only the ends that condition wrote.
+    for (const std::vector<std::int32_t>* list : {&t.fixed_heads, &t.junctions, &t.devices}) {
+        const std::size_t size = list->size();
+        for (std::size_t i = size * part / parts, end = size * (part + 1) / parts; i < end; ++i) {
+            const auto k = static_cast<std::size_t>((*list)[i]);
+            NodeState& node = st.nodes[k];
+            solveNode(node, view);
+            findings |= after.node(k);
+            // A device joined between nodes has solved its junction faces with itself, and the
+            // first device of a group the others and the nodes between them.
+            if (node.group >= 0) {
+                const DeviceGroup& g = st.topology.groups[static_cast<std::size_t>(node.group)];
+                for (std::size_t d = 1; d < g.devices.size(); ++d) findings |= after.node(static_cast<std::size_t>(g.devices[d]));
+                for (std::int32_t m : g.middles) findings |= after.node(static_cast<std::size_t>(m));
+                if (!g.up_fixed) findings |= after.node(static_cast<std::size_t>(g.up));
+                if (!g.down_fixed) findings |= after.node(static_cast<std::size_t>(g.down));
+            } else if (node.hasFaces()) {
+                if (!node.face_up_fixed) findings |= after.node(static_cast<std::size_t>(node.face_up));
+                if (!node.face_down_fixed) findings |= after.node(static_cast<std::size_t>(node.face_down));
+            }
+        }
+    }
+    return view.speeds_outside ? findings | SPEED_OUTSIDE : findings;
 }
 
 unsigned postStepPipelessNodes(SolverState& st, const RunParams& params) {

@@ -91,6 +91,11 @@ void foldPointEnvelopes(SolverState& st);
 // (AfterStep). Returns what the checks after the step must look at (StepFindings).
 unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts);
 
+// Splits the junction-like nodes the node phase steps into the plain junctions (PlainJunction),
+// stepped in their own loop, and the rest: called once the grid is built, and again when a node's
+// kind changes during a run.
+void sortPlainJunctions(SolverState& st);
+
 // The new time level becomes the current one, by exchanging storage.
 void advanceTimeLevels(Grid& g);
 

@@ -9,7 +9,6 @@
 namespace tavro {
 namespace {
 
-constexpr double MIN_ADMITTANCE = 1e-12;
 constexpr double MIN_GAS_VOLUME = 1e-9;
 constexpr double MIN_DISCHARGE_COEFF = 1e-9;
 constexpr double VESSEL_END_MARGIN = 1e-5;   // ft^3 of gas from empty or full
