@@ -233,8 +233,8 @@ struct DeviceGroup {
     std::vector<DeviceLaw> laws;        // the step's laws, one per device (sized once)
 };
 
-// A junction with nothing but pipes and a demand: a Junction, InflowNode or OutflowNode without
-// an emitter, whose cavity fields hold nothing (no cavity, no collapse flagged) and whose valve
+// A junction with nothing but pipes, a demand and an emitter: a Junction, InflowNode or
+// OutflowNode that no device owns, whose cavity fields hold nothing (no cavity, no collapse flagged) and whose valve
 // fields are sound. The node phase steps these in one tight loop over this packed record, which
 // holds all the step reads of the node, and hands a node to the full boundary condition and
 // bookkeeping only when something more happens there (its head at or below vapour, no pipe
@@ -247,6 +247,7 @@ struct PlainJunction {
     double sign = 1.0;        // -1 at an InflowNode, whose demand is injected, else 1
     double demand = 0.0;      // GPM, the node's input demand, kept equal to it
     double elevation = 0.0;   // ft
+    double emitter = 0.0;     // GPM/psi^0.5, the node's emitter coefficient
 };
 
 struct NodeTopology {

@@ -70,14 +70,7 @@ void solveJunction(NodeState& node, StepView& v) {
     double h = h_plain;
     const double z = node.input.elevation;
     if (node.input.emitter_coefficient > 0.0 && w_sum > MIN_ADMITTANCE && h > z) {
-        // An emitter also discharges Ce*sqrt(p) at gauge pressure p = (H - z)/2.31 > 0, so
-        // W*H + ce*x = S - Q_ext with x = sqrt((H - z)/2.31): a quadratic 2.31*W*x^2 + ce*x - r = 0
-        // with r = S - Q_ext - W*z > 0, solved in the form that does not cancel.
-        const double ce = node.input.emitter_coefficient * GPM_TO_CFS;
-        const double a = PSI_TO_FT * w_sum;
-        const double r = s_sum - q_ext - w_sum * z;
-        const double x = 2.0 * r / (ce + std::sqrt(ce * ce + 4.0 * a * r));
-        h = z + PSI_TO_FT * x * x;
+        h = emitterHead(node.input.emitter_coefficient, w_sum, s_sum, q_ext, z);
     }
     const double hv = vapourHgl(node, v);
     if (v.model == CavitationModel::DVCM && w_sum > MIN_ADMITTANCE) {

@@ -11,6 +11,7 @@
 
 #include "grid/state.hpp"
 #include "model/node_kind.hpp"
+#include "model/units.hpp"
 
 namespace tavro {
 
@@ -91,6 +92,19 @@ private:
 // Below this sum of admittances (ft^2/s) a junction has no pipe flow to balance: it keeps its
 // own head.
 inline constexpr double MIN_ADMITTANCE = 1e-12;
+
+// The head of a junction at elevation z whose pipes (admittance sum w_sum, weighted
+// characteristics s_sum) balance an external outflow q_ext (ft^3/s) and an emitter of coefficient
+// `emitter` (GPM/psi^0.5) at a head above z. The emitter discharges Ce*sqrt(p) at gauge pressure
+// p = (H - z)/2.31 > 0, so W*H + ce*x = S - Q_ext with x = sqrt((H - z)/2.31): a quadratic
+// 2.31*W*x^2 + ce*x - r = 0 with r = S - Q_ext - W*z > 0, solved in the form that does not cancel.
+inline double emitterHead(double emitter, double w_sum, double s_sum, double q_ext, double z) {
+    const double ce = emitter * GPM_TO_CFS;
+    const double a = PSI_TO_FT * w_sum;
+    const double r = s_sum - q_ext - w_sum * z;
+    const double x = 2.0 * r / (ce + std::sqrt(ce * ce + 4.0 * a * r));
+    return z + PSI_TO_FT * x * x;
+}
 
 // Least gauge pressure, psi, at which an emitter on a device's face is linearised: its tangent
 // steepens without bound as the pressure falls to zero.

@@ -732,12 +732,12 @@ unsigned AfterStep::node(std::size_t k) const {
 
 namespace {
 
-// A junction whose every step is the plain balance of its pipes and demand: no emitter and no
+// A junction whose every step is the plain balance of its pipes, its demand and its emitter: no
 // device it belongs to.
 bool plainJunction(const NodeState& node) {
     const NodeKind kind = node.kind();
     const bool junction = kind == NodeKind::Junction || kind == NodeKind::InflowNode || kind == NodeKind::OutflowNode;
-    return junction && !(node.input.emitter_coefficient > 0.0) && !node.hasFaces() && node.group < 0;
+    return junction && !node.hasFaces() && node.group < 0;
 }
 
 // Whether a junction's cavity and valve fields leave nothing for the full bookkeeping to change:
@@ -781,7 +781,8 @@ unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& af
             s_sum += ends[e].w * end_c[e];
         }
         const double q_ext = j.sign * j.demand * GPM_TO_CFS;
-        const double h = (s_sum - q_ext) / w_sum;
+        double h = (s_sum - q_ext) / w_sum;
+        if (j.emitter > 0.0 && h > j.elevation) h = emitterHead(j.emitter, w_sum, s_sum, q_ext, j.elevation);
         const double pressure = (h - j.elevation) / PSI_TO_FT;
         if (j.quiet == 0 || !(w_sum > MIN_ADMITTANCE) || !(h >= vapor_head + j.elevation) || pv >= pressure) {
             NodeState& node = st.nodes[k];
@@ -855,6 +856,7 @@ void sortPlainJunctions(SolverState& st) {
         j.sign = node.kind() == NodeKind::InflowNode ? -1.0 : 1.0;
         j.demand = node.input.demand;
         j.elevation = node.input.elevation;
+        j.emitter = node.input.emitter_coefficient;
         t.plain.push_back(j);
     }
 }
