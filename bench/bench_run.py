@@ -203,9 +203,11 @@ def print_core(rows: dict) -> None:
               f"{r['ceiling_nt'] / r['ceiling_1t']:9.2f}x {fmt(speed_up, '9.2f', 'x'):>10}")
 
     print("\nPhases (recording off, one thread): time per pipe and step in the pipe phase and per node and step")
-    print("in the node phase (boundary condition and bookkeeping), and each phase's share of the run (the rest:")
-    print("grid set-up, schedules, rules, the time levels' rotation and the checks after each step)")
-    print(f"{'network':29} | {'points/pipe':>11} {'ns/pipe':>8} {'ns/node':>8} | {'pipes':>6} {'nodes':>6}")
+    print("in the node phase (boundary condition and bookkeeping), the node's time over a grid point's in the")
+    print("pipe phase (target <= 5), and each phase's share of the run (the rest: grid set-up, schedules, rules,")
+    print("the time levels' rotation and the checks after each step)")
+    print(f"{'network':29} | {'points/pipe':>11} {'ns/pipe':>8} {'ns/node':>8} {'node/pt':>7} | {'pipes':>6} "
+          f"{'nodes':>6}")
     for key in CASES:
         r = rows.get(key)
         if r is None or "pipe_phase_ns" not in r:
@@ -213,8 +215,10 @@ def print_core(rows: dict) -> None:
         pipes_s = r["pipe_phase_ns"] * r["pipes"]
         nodes_s = r["node_phase_ns"] * r["nodes"]
         step_s = 1e3 * r["points"] / r["off_1t"]  # ns per step of the run without recording
+        per_point = r["pipe_phase_ns"] * r["pipes"] / r["points"]
         print(f"{label(*key):29} | {r['points'] / r['pipes']:11.1f} {r['pipe_phase_ns']:8.1f} "
-              f"{r['node_phase_ns']:8.1f} | {100 * pipes_s / step_s:5.0f}% {100 * nodes_s / step_s:5.0f}%")
+              f"{r['node_phase_ns']:8.1f} {r['node_phase_ns'] / per_point:7.1f} | {100 * pipes_s / step_s:5.0f}% "
+              f"{100 * nodes_s / step_s:5.0f}%")
 
     print("\nTargets (recording on, one thread unless stated)")
     longest = rows.get((0, 16))

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -151,18 +152,35 @@ constexpr std::size_t HUGE_PAGE_BLOCK = 4 * HUGE_PAGE;
 
 }  // namespace
 
-void* allocateSamples(std::size_t bytes) {
-    const std::size_t align = bytes >= HUGE_PAGE_BLOCK ? HUGE_PAGE : CACHE_LINE;
+void* allocateSamples(std::size_t bytes, bool sparse) {
+    // A mapping of its own, which the system fills with zeros as each page is first touched: the
+    // recorder leaves runs of zero samples unwritten, so the pages of a series that stays zero
+    // (no cavity, a closed pipe) never take memory. The mapping's start and length go in the
+    // page before the samples, for freeSamples.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const bool huge = !sparse && bytes >= HUGE_PAGE_BLOCK;
+    const std::size_t align = std::max(huge ? HUGE_PAGE : page, CACHE_LINE);
     const std::size_t size = (bytes + align - 1) / align * align;
-    void* block = std::aligned_alloc(align, size);
-    if (block == nullptr) throw std::bad_alloc();
+    const std::size_t total = size + align + page;
+    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(base) + page;
+    auto* block = reinterpret_cast<void*>((first + align - 1) / align * align);
+    std::uintptr_t* mapping = static_cast<std::uintptr_t*>(block) - 2;
+    mapping[0] = reinterpret_cast<std::uintptr_t>(base);
+    mapping[1] = total;
 #ifdef MADV_HUGEPAGE
-    // Advice only: where the system declines, the block keeps small pages.
-    if (align == HUGE_PAGE) madvise(block, size, MADV_HUGEPAGE);
+    // Advice only: where the system declines, the block keeps small pages. A sparse series keeps
+    // small pages, so that a sample written here and there takes a page, not a huge one.
+    if (huge) madvise(block, size, MADV_HUGEPAGE);
 #endif
     return block;
 }
 
-void freeSamples(void* block) noexcept { std::free(block); }
+void freeSamples(void* block) noexcept {
+    if (block == nullptr) return;
+    const std::uintptr_t* mapping = static_cast<const std::uintptr_t*>(block) - 2;
+    munmap(reinterpret_cast<void*>(mapping[0]), static_cast<std::size_t>(mapping[1]));
+}
 
 }  // namespace tavro

@@ -112,9 +112,23 @@ Recorder::Recorder(const Selection& selection, const NetworkInput& net, const So
     auto nodeId = [&](std::size_t i) -> const std::string& { return net.nodes[sel_.nodes[i]].id; };
     auto pipeId = [&](std::size_t i) -> const std::string& { return net.pipes[sel_.pipes[i]].id; };
     // A series of every recorded node (or pipe), staged.
+    // The cavity series and the disc's velocity stay zero at most nodes in most runs.
+    auto sparse = [](SeriesKey key) {
+        switch (key) {
+            case SeriesKey::NodeCavitation:
+            case SeriesKey::NodeCavityVolume:
+            case SeriesKey::NodeCavityActive:
+            case SeriesKey::NodeCavityCollapseFlag:
+            case SeriesKey::NodeCavityCollapseCount:
+            case SeriesKey::ValveVelocity:
+                return true;
+            default:
+                return false;
+        }
+    };
     auto column = [&](auto& stage, SeriesKey key, auto& map, std::size_t ids, auto idOf) {
         if (!sel_.has(key)) return;
-        map.open(ids, samples, idOf);
+        map.open(ids, samples, idOf, sparse(key));
         stage.open(ids > 0 && samples > 0 ? map.block.column(0) : nullptr, ids);
     };
     column(head_, SeriesKey::NodeHead, result.node_head, nodes, nodeId);

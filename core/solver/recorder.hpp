@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "grid/state.hpp"
@@ -35,14 +37,22 @@ struct LineStage {
     }
     T* row(std::size_t r) { return first != nullptr ? rows.data() + r * ids : nullptr; }
     // Rows 0 .. count - 1 become samples base .. base + count - 1 of ids of share `part` of `parts`.
+    // The series' block starts as zeros, so an id's samples that are all zero bits are left
+    // unwritten: a series that stays zero touches no memory.
     void flush(std::size_t base, std::size_t count, std::size_t stride, std::size_t part, std::size_t parts) const {
         if (first == nullptr) return;
         for (std::size_t i = ids * part / parts, end = ids * (part + 1) / parts; i < end; ++i) {
-            T* out = first + i * stride + base;
             const T* in = rows.data() + i;
+            Bits any = 0;
+            for (std::size_t r = 0; r < count; ++r) any |= std::bit_cast<Bits>(in[r * ids]);
+            if (any == 0) continue;
+            T* out = first + i * stride + base;
             for (std::size_t r = 0; r < count; ++r) out[r] = in[r * ids];
         }
     }
+
+private:
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
 };
 
 // The selection of a run, resolved to indices before the first step.

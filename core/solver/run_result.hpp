@@ -14,10 +14,12 @@
 
 namespace tavro {
 
-// Memory for recorded samples: aligned to a cache line, and large blocks to a huge page, which
-// the system is asked to back with huge pages so that a step's writes, one per recorded id and
-// far apart, do not each miss the TLB. Freed with freeSamples.
-void* allocateSamples(std::size_t bytes);
+// Memory for recorded samples, all zeros to start with: aligned to a page, and large blocks to a
+// huge page, which the system is asked to back with huge pages so that a step's writes, one per
+// recorded id and far apart, do not each miss the TLB. A `sparse` block, of a series expected to
+// stay zero mostly, keeps small pages, so that its untouched pages take no memory. Freed with
+// freeSamples.
+void* allocateSamples(std::size_t bytes, bool sparse = false);
 void freeSamples(void* block) noexcept;
 
 // The samples of one series of every id it holds, in one block: each id's samples in a run of
@@ -31,8 +33,8 @@ public:
     static constexpr std::size_t GRANULE = 16;
 
     SampleBlock() = default;
-    SampleBlock(std::size_t ids, std::size_t samples) : stride_(strideFor(samples)) {
-        if (ids * stride_ > 0) data_.reset(static_cast<T*>(allocateSamples(ids * stride_ * sizeof(T))));
+    SampleBlock(std::size_t ids, std::size_t samples, bool sparse = false) : stride_(strideFor(samples)) {
+        if (ids * stride_ > 0) data_.reset(static_cast<T*>(allocateSamples(ids * stride_ * sizeof(T), sparse)));
     }
     // Elements from one id's samples to the next for `samples` samples per id.
     static std::size_t strideFor(std::size_t samples) { return (samples + GRANULE - 1) / GRANULE * GRANULE; }
@@ -81,8 +83,8 @@ struct SeriesMap {
 
     // Holds `ids` series of `samples` samples each, named by idOf(0 .. ids - 1).
     template <class IdOf>
-    void open(std::size_t ids, std::size_t samples, IdOf idOf) {
-        block = SampleBlock<T>(ids, samples);
+    void open(std::size_t ids, std::size_t samples, IdOf idOf, bool sparse = false) {
+        block = SampleBlock<T>(ids, samples, sparse);
         entries.clear();
         entries.reserve(ids);
         for (std::size_t i = 0; i < ids; ++i) entries.push_back(Series<T>{idOf(i), {block.column(i), samples}});

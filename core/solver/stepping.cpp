@@ -75,7 +75,7 @@ void MOCSolver::stepMOC() {
         ++phase_times->steps;
     }
     state.record_rows.pipes_pending = false;
-    advanceTimeLevels(state.grid);
+    advanceTimeLevels(state.grid, params.k_bru != 0.0);
     findings |= postStepPipelessNodes(state, params);
     state.node_checks_failed = (findings & NODE_FAILS) != 0;
     state.speeds_outside = (findings & SPEED_OUTSIDE) != 0;

@@ -611,13 +611,16 @@ void solveNodeKind(NodeState& node, StepView& view) {
     }
 }
 
-void advanceTimeLevels(Grid& g) {
+void advanceTimeLevels(Grid& g, bool back_levels) {
     g.head.swap(g.next_head);
     // Four velocity levels rotate by storage: the new field becomes current, the current one the
     // previous, the previous one two steps back, and the storage of the one before that takes
-    // the next step's new field.
-    g.velocity_back2.swap(g.velocity_prev);
-    g.velocity_prev.swap(g.velocity);
+    // the next step's new field. Steady friction alone reads neither level back, so two
+    // levels take turns, and the step touches less memory.
+    if (back_levels) {
+        g.velocity_back2.swap(g.velocity_prev);
+        g.velocity_prev.swap(g.velocity);
+    }
     g.velocity.swap(g.next_velocity);
 }
 

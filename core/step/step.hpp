@@ -96,8 +96,9 @@ unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, s
 // kind changes during a run.
 void sortPlainJunctions(SolverState& st);
 
-// The new time level becomes the current one, by exchanging storage.
-void advanceTimeLevels(Grid& g);
+// The new time level becomes the current one, by exchanging storage; with `back_levels`, the
+// velocities one and two steps back, which unsteady friction reads, move back a level too.
+void advanceTimeLevels(Grid& g, bool back_levels);
 
 // The bookkeeping after the step (AfterStep) of the nodes without pipes, which the node phase
 // does not reach; called after the time levels rotate. Returns StepFindings.
