@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "model/errors.hpp"
@@ -548,6 +549,66 @@ TEST(StepChecks, AnEndSpeedThatOverflowsFailsTheRunEvenWithoutInteriorPoints) {
     } catch (const NumericalFailure& e) {
         EXPECT_STREQ(e.what(), "Numerical instability: NaN/Inf detected in flow velocity for pipe 'P'");
     }
+}
+
+// A junction between two pipes from two tanks at the same head, stepped by the solver: a demand
+// set while the run goes on, by a schedule or by a caller between steps, is withdrawn from the
+// next step on (the pipe ends at the node carry it away, as continuity requires), and a node
+// whose kind a caller changes is stepped as its new kind.
+TEST(StepJunction, DemandAndKindSetDuringARunTakeEffectAtTheNextStep) {
+    auto build = [](MOCSolver& s) {
+        for (const char* id : {"A", "B"}) {
+            NodeInput tank;
+            tank.id = id;
+            tank.type = NodeKind::Tank;
+            tank.head = 100.0;
+            s.add_node(tank);
+        }
+        NodeInput j;
+        j.id = "J";
+        j.head = 100.0;
+        s.add_node(j);
+        for (const auto& [id, from, to] : {std::tuple{"P1", "A", "J"}, std::tuple{"P2", "J", "B"}}) {
+            PipeInput p;
+            p.id = id;
+            p.from_node = from;
+            p.to_node = to;
+            p.length = 1000.0;
+            p.diameter = 12.0;
+            p.wave_speed = 4000.0;
+            s.add_pipe(p);
+        }
+        s.params.dt = 0.01;
+        s.initGrid();
+    };
+    // Flow into J by its pipe ends after the last step, GPM.
+    auto netInflowGpm = [](const MOCSolver& s) {
+        const Grid& g = s.state.grid;
+        return (g.velocity[g.pipes[0].last()] * g.pipes[0].area - g.velocity[g.pipes[1].first()] * g.pipes[1].area) /
+               GPM_TO_CFS;
+    };
+    MOCSolver scheduled;
+    build(scheduled);
+    scheduled.set_demand_schedule("J", {{0.0, 250.0}});
+    scheduled.initGrid();
+    scheduled.applySchedules(0.0);
+    scheduled.stepMOC();
+    EXPECT_NEAR(netInflowGpm(scheduled), 250.0, 1e-9);
+
+    MOCSolver called;
+    build(called);
+    called.stepMOC();
+    EXPECT_NEAR(netInflowGpm(called), 0.0, 1e-9);
+    called.set_node_demand("J", -120.0);
+    called.stepMOC();
+    EXPECT_NEAR(netInflowGpm(called), -120.0, 1e-9);
+    // Made a fixed head, the node holds its head at both pipe ends.
+    called.set_node_type("J", "Tank");
+    called.set_node_head("J", 130.0);
+    called.stepMOC();
+    const Grid& g = called.state.grid;
+    EXPECT_EQ(g.head[g.pipes[0].last()], 130.0);
+    EXPECT_EQ(g.head[g.pipes[1].first()], 130.0);
 }
 
 }  // namespace
