@@ -10,7 +10,11 @@ BWSN_F with VALVE-14828 closed from 1 to 2 s, a = 1200 m/s in every pipe, dt 5 m
   always records (node heads and demands, pipe flows at both ends);
 - BWSN_F, every series: tavro records its thirteen series of every node and pipe, on one thread;
 - BWSN_F, PTSNet's series: tavro records node heads and the pipe flows at both ends, on one thread;
-- BWSN_F, five nodes: tavro records the heads of the comparison's five nodes, on one and two threads.
+- BWSN_F, five nodes: tavro records the heads of the comparison's five nodes, on one and two threads;
+- BWSN_F, nothing recorded: tavro records no series (for the cost of recording every series).
+
+After the table: tavro's peak memory after its every-series run of BWSN_F (the process's peak resident
+memory, network and grid included), and that run's time over the run recording nothing.
 
 PTSNet records its full series whatever is asked, so its one figure for BWSN_F stands beside every
 BWSN_F row. Each side is timed warm in one process (PTSNet in a child process of .venv-peers), best
@@ -26,6 +30,7 @@ from __future__ import annotations
 import argparse
 import json
 import pathlib
+import resource
 import subprocess
 import sys
 import time
@@ -103,13 +108,21 @@ def main() -> int:
         net = read_network(bwsn)
         ptsnet_like = {"record_series": PTSNET_SERIES}
         five = {"record_nodes": bwsn["nodes"], "record_pipes": [], "record_series": ["node_head"]}
+        nothing = {"record_nodes": [], "record_pipes": [], "record_series": []}
         for label, threads, record in (("BWSN_F, every series, 1 thread", 1, {}),
                                        ("BWSN_F, PTSNet's series, 1 thread", 1, ptsnet_like),
                                        ("BWSN_F, 5 nodes, 1 thread", 1, five),
-                                       ("BWSN_F, 5 nodes, 2 threads", 2, five)):
+                                       ("BWSN_F, 5 nodes, 2 threads", 2, five),
+                                       ("BWSN_F, nothing recorded, 1 thread", 1, nothing)):
             t = tavro_seconds(net, bwsn, duration, args.repeats, threads=threads, record=record,
                               defaults=args.tavro_defaults)
             rows.append((label, t, pts["seconds"]))
+            if label.startswith("BWSN_F, every series"):  # the first BWSN_F run: the peak so far is its own
+                peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+                notes.append(f"BWSN_F, every series: tavro's peak memory {peak_mb:,.0f} MB (the whole process)")
+        seconds = {label: t for label, t, _ in rows}
+        notes.append("BWSN_F, every series over nothing recorded: "
+                     f"{seconds['BWSN_F, every series, 1 thread'] / seconds['BWSN_F, nothing recorded, 1 thread']:.2f}")
 
     physics = "tavro's defaults" if args.tavro_defaults else "steady friction, no vapour limit"
     print(f"tavro_moc against PTSNet, dt 5 ms, {physics}; best of {args.repeats} warm runs\n")
