@@ -53,8 +53,10 @@ struct StepView {
     double newInVelocity(std::int32_t p) const { return grid.next_velocity[grid.pipe(p).last()]; }
     double newOutVelocity(std::int32_t p) const { return grid.next_velocity[grid.pipe(p).first()]; }
     // Same head at every end touching the node (in-pipes first, as everywhere below).
-    void writeAll(const NodeState& node, double h) {
-        for (std::uint32_t i = node.ends_begin; i < node.ends_end; ++i) {
+    void writeAll(const NodeState& node, double h) { writeEnds(node.ends_begin, node.ends_end, h); }
+    // The same for the ends begin .. end - 1 of the topology's list.
+    void writeEnds(std::uint32_t begin, std::uint32_t end, double h) {
+        for (std::uint32_t i = begin; i < end; ++i) {
             const EndRef& e = ends[i];
             const double c = grid.end_c[i];
             writePoint(e.point, h, e.in != 0 ? (c - h) / e.b : (h - c) / e.b);
@@ -72,10 +74,12 @@ struct StepView {
         return q;
     }
     // Admittance sum S and weighted characteristic sum T over every pipe end at the node.
-    void admittance(const NodeState& node, double& s, double& t) const {
+    void admittance(const NodeState& node, double& s, double& t) const { admittance(node.ends_begin, node.ends_end, s, t); }
+    // The same over the ends begin .. end - 1 of the topology's list.
+    void admittance(std::uint32_t begin, std::uint32_t end, double& s, double& t) const {
         s = 0.0;
         t = 0.0;
-        for (std::uint32_t i = node.ends_begin; i < node.ends_end; ++i) {
+        for (std::uint32_t i = begin; i < end; ++i) {
             s += ends[i].w;
             t += ends[i].w * grid.end_c[i];
         }

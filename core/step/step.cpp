@@ -626,22 +626,25 @@ void advanceTimeLevels(Grid& g, bool back_levels) {
 
 namespace {
 
+// A node's head and pressure into its envelope at time t. The pressure follows the head up and
+// down (one elevation, rounded monotonically, and both envelopes start empty), so its extremes
+// can move only where the head's do.
 void foldNodeEnvelope(Envelopes& env, std::size_t k, double h, double pressure, bool cavitating, double t) {
     if (h > env.node_head_max[k]) {
         env.node_head_max[k] = h;
         env.node_head_max_time[k] = t;
+        if (pressure > env.node_pressure_max[k]) {
+            env.node_pressure_max[k] = pressure;
+            env.node_pressure_max_time[k] = t;
+        }
     }
     if (h < env.node_head_min[k]) {
         env.node_head_min[k] = h;
         env.node_head_min_time[k] = t;
-    }
-    if (pressure > env.node_pressure_max[k]) {
-        env.node_pressure_max[k] = pressure;
-        env.node_pressure_max_time[k] = t;
-    }
-    if (pressure < env.node_pressure_min[k]) {
-        env.node_pressure_min[k] = pressure;
-        env.node_pressure_min_time[k] = t;
+        if (pressure < env.node_pressure_min[k]) {
+            env.node_pressure_min[k] = pressure;
+            env.node_pressure_min_time[k] = t;
+        }
     }
     if (cavitating) env.node_cavitated[k] = 1;
 }
@@ -760,68 +763,32 @@ bool quietJunction(const NodeState& node) {
 unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& after, std::size_t from,
                             std::size_t to) {
     NodeTopology& t = st.topology;
-    const EndRef* __restrict ends = t.ends.data();
-    const double* __restrict end_c = st.grid.end_c.data();
-    double* __restrict next_head = st.grid.next_head.data();
-    double* __restrict next_velocity = st.grid.next_velocity.data();
     double* __restrict recorded = st.recorded_heads.data();
     Envelopes& env = st.envelopes;
     const bool keep = after.params.keep_envelopes;
     const RecordRows& rows = st.record_rows;
-    const double vapor_head = view.vapor_head;
-    const double limit = view.speed_limit;
-    const double pv = after.pv;
-    const double now = after.t;
     unsigned findings = 0;
-    bool outside = false;
     for (std::size_t i = from; i < to; ++i) {
         PlainJunction& j = t.plain[i];
         const std::size_t k = j.node;
         double w_sum = 0.0;
         double s_sum = 0.0;
-        for (std::uint32_t e = j.ends_begin; e < j.ends_end; ++e) {
-            w_sum += ends[e].w;
-            s_sum += ends[e].w * end_c[e];
-        }
+        view.admittance(j.ends_begin, j.ends_end, w_sum, s_sum);
         const double q_ext = j.sign * j.demand * GPM_TO_CFS;
         double h = (s_sum - q_ext) / w_sum;
         if (j.emitter > 0.0 && h > j.elevation) h = emitterHead(j.emitter, w_sum, s_sum, q_ext, j.elevation);
         const double pressure = (h - j.elevation) / PSI_TO_FT;
-        if (j.quiet == 0 || !(w_sum > MIN_ADMITTANCE) || !(h >= vapor_head + j.elevation) || pv >= pressure) {
+        if (j.quiet == 0 || !(w_sum > MIN_ADMITTANCE) || !(h >= view.vapor_head + j.elevation) || after.pv >= pressure) {
             NodeState& node = st.nodes[k];
             solveNode(node, view);
             findings |= after.node(k);
             j.quiet = quietJunction(node) ? 1u : 0u;
             continue;
         }
-        for (std::uint32_t e = j.ends_begin; e < j.ends_end; ++e) {
-            const EndRef& r = ends[e];
-            const double c = end_c[e];
-            const double v = r.in != 0 ? (c - h) / r.b : (h - c) / r.b;
-            next_head[r.point] = h;
-            next_velocity[r.point] = v;
-            outside |= !(std::fabs(v) < limit);  // true for NaN
-        }
+        view.writeEnds(j.ends_begin, j.ends_end, h);
         recorded[k] = h;
         if (keep) {
-            // The pressure follows the head up and down (the same elevation, rounded
-            // monotonically), so its extremes can move only where the head's do.
-            if (h > env.node_head_max[k]) {
-                env.node_head_max[k] = h;
-                env.node_head_max_time[k] = now;
-                if (pressure > env.node_pressure_max[k]) {
-                    env.node_pressure_max[k] = pressure;
-                    env.node_pressure_max_time[k] = now;
-                }
-            }
-            if (h < env.node_head_min[k]) {
-                env.node_head_min[k] = h;
-                env.node_head_min_time[k] = now;
-                if (pressure < env.node_pressure_min[k]) {
-                    env.node_pressure_min[k] = pressure;
-                    env.node_pressure_min_time[k] = now;
-                }
-            }
+            foldNodeEnvelope(env, k, h, pressure, false, after.t);
             for (std::uint32_t e = j.ends_begin; e < j.ends_end; ++e) foldHead(h, env.end_head_max[e], env.end_head_min[e]);
         }
         if (rows.on) {
@@ -830,7 +797,6 @@ unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& af
         }
         if (!(std::isfinite(h) && std::isfinite(pressure))) findings |= NODE_FAILS;
     }
-    view.speeds_outside |= outside;
     return findings;
 }
 
