@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "grid/discretise.hpp"
 #include "grid/queries.hpp"
@@ -404,6 +405,10 @@ void buildTopology(SolverState& st) {
     // A pipe end that touches no node (a grid built without its nodes) writes to a spare slot.
     const auto spare = static_cast<std::uint32_t>(t.ends.size());
     for (std::uint32_t& slot : g.end_slot) slot = slot == NO_SLOT ? spare : slot;
+    for (PipeStep& s : g.steps) {
+        s.slot_last = g.end_slot[2 * s.pipe];
+        s.slot_first = g.end_slot[2 * s.pipe + 1];
+    }
     g.end_c.assign(t.ends.size() + 1, 0.0);
 }
 
@@ -465,11 +470,21 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
         const std::int32_t from = lookUp(st.node_index, p.from_node);
         const std::int32_t to = lookUp(st.node_index, p.to_node);
         starts.push_back(discretisePipe(p, params.dt, endNode(from), endNode(to)));
-        starts.back().pipe.offset = points;
-        points += static_cast<std::size_t>(starts.back().pipe.num_points);
         st.pipe_index[p.id] = static_cast<std::int32_t>(i);
         if (from >= 0) pipes_out[static_cast<std::size_t>(from)].push_back(static_cast<std::int32_t>(i));
         if (to >= 0) pipes_in[static_cast<std::size_t>(to)].push_back(static_cast<std::int32_t>(i));
+    }
+
+    // The pipes' points lie in the arrays by the pipes' number of points, in the pipes' order
+    // among equals (see Grid::steps).
+    std::vector<std::size_t> storage(starts.size());
+    std::iota(storage.begin(), storage.end(), std::size_t{0});
+    std::stable_sort(storage.begin(), storage.end(), [&starts](std::size_t a, std::size_t b) {
+        return starts[a].pipe.num_points < starts[b].pipe.num_points;
+    });
+    for (std::size_t i : storage) {
+        starts[i].pipe.offset = points;
+        points += static_cast<std::size_t>(starts[i].pipe.num_points);
     }
 
     g.head.resize(points);
@@ -477,23 +492,31 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
     g.next_head.assign(points, 0.0);
     g.pipes.reserve(starts.size());
     g.b.reserve(starts.size());
-    g.r.reserve(starts.size());
-    g.inv_2b.reserve(starts.size());
     for (const PipeStart& start : starts) {
         const PipeState& ps = start.pipe;
         writeStartProfile(start, g.head.data() + ps.offset, g.velocity.data() + ps.offset);
         g.pipes.push_back(ps);
         const double a = ps.wave_speed;
         g.b.push_back(a / G_FT_S2);
-        g.r.push_back((params.dt * a * ps.friction_factor / ps.diameter_ft + ps.minor_loss_per_reach) / TWO_G_FT_S2);
-        g.inv_2b.push_back(1.0 / (2.0 * g.b.back()));
+    }
+    g.steps.clear();
+    g.steps.reserve(starts.size());
+    for (std::size_t i : storage) {
+        const PipeState& ps = g.pipes[i];
+        PipeStep s;
+        s.offset = ps.offset;
+        s.pipe = static_cast<std::uint32_t>(i);
+        s.num_points = ps.num_points;
+        s.b = g.b[i];
+        s.r = (params.dt * ps.wave_speed * ps.friction_factor / ps.diameter_ft + ps.minor_loss_per_reach) / TWO_G_FT_S2;
+        s.inv_2b = 1.0 / (2.0 * s.b);
+        s.area = ps.area;
+        g.steps.push_back(s);
     }
     // The run starts from rest in time: one and two steps back are the steady field too.
     g.velocity_prev = g.velocity;
     g.velocity_back2 = g.velocity;
     g.next_velocity.assign(points, 0.0);
-    g.k_unsteady.assign(g.pipes.size(), 0.0);
-    g.k_speed.assign(g.pipes.size(), -1.0);  // nothing formed yet
     // The ends' area and B are the pipe's; the pipe phase forms their characteristics each step.
     g.ends.resize(g.pipes.size());
     for (std::size_t p = 0; p < g.pipes.size(); ++p) g.ends[p] = PipeEnds{g.pipes[p].area, g.b[p], 0.0, 0.0};

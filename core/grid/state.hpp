@@ -110,6 +110,22 @@ struct PipeState {
     std::size_t last() const { return offset + static_cast<std::size_t>(num_points) - 1; }
 };
 
+// One pipe as the pipe phase reads it at every step.
+struct alignas(64) PipeStep {
+    std::size_t offset = 0;        // the pipe's PipeState::offset
+    std::uint32_t pipe = 0;        // its index
+    std::int32_t num_points = 2;
+    std::uint32_t slot_last = 0;   // where the C+ arriving at its last point goes (Grid::end_c)
+    std::uint32_t slot_first = 0;  // where the C- arriving at its first point goes
+    double b = 0.0;                // B = a/g, s
+    double r = 0.0;                // steady loss coefficient of one reach, s^2/ft: R*V*|V| is its head loss
+    double inv_2b = 0.0;           // 1 / (2B), 1/s
+    double area = 0.0;             // ft^2
+    // Its unsteady-friction coefficient, formed in its first step from the speed it starts with
+    // (negative until then).
+    double k_unsteady = -1.0;
+};
+
 // Every pipe's points in contiguous arrays, addressed through the pipes' offsets. The step reads
 // head, velocity and (for unsteady friction) the velocities two steps back; it writes next_head
 // and next_velocity, and the time levels then rotate by exchanging storage.
@@ -121,14 +137,12 @@ struct Grid {
     std::vector<double> velocity_back2;  // ft/s, two steps back
     std::vector<double> next_head;
     std::vector<double> next_velocity;
-    // Per pipe, formed at set-up from the pipe and dt: B = a/g (s) and the steady loss
-    // coefficient of one reach, R (s^2/ft), so that R*V*|V| is the reach's head loss.
+    // Per pipe, formed at set-up from the pipe and dt: B = a/g (s).
     std::vector<double> b;
-    std::vector<double> r;
-    std::vector<double> inv_2b;  // 1 / (2B), 1/s
-    // The unsteady-friction coefficient of each pipe and the middle-point speed it was formed at.
-    std::vector<double> k_unsteady;
-    std::vector<double> k_speed;
+    // What the pipe phase reads of each pipe, in the order the pipes' points lie in the arrays:
+    // by their number of points, so that pipes of one length (one loop and one vector width)
+    // come together, and each pipe's constants in one cache line.
+    std::vector<PipeStep> steps;
     std::vector<PipeEnds> ends;   // each pipe's area and B, and its end characteristics of the present step
     // The same characteristics in the order of the nodes' pipe ends (NodeTopology::ends), so
     // that the node phase reads them in sequence: at each end, the one arriving at the node

@@ -157,17 +157,18 @@ std::size_t MOCSolver::automaticThreads() const {
     return work >= AUTO_THREADS_MIN_WORK ? std::min<std::size_t>(usableCores(), MAX_THREADS) : 1;
 }
 
-// Shares the pipes among the threads by points, so that each thread's pipe phase does about the
-// same work.
+// Shares the pipes among the threads in the order of Grid::steps by points and a pipe's own
+// overhead, so that each thread's pipe phase does about the same work (the short pipes come
+// first).
 void MOCSolver::shareWork(std::size_t threads) {
     const Grid& g = state.grid;
     const std::size_t parts = std::max<std::size_t>(1, threads);
     pipe_bounds_.assign(1, 0);
-    const std::size_t total = g.points();
+    const std::size_t total = g.points() + WORK_PER_PIPE_OR_NODE * g.steps.size();
     std::size_t done = 0;
-    for (std::size_t p = 0; p < g.pipes.size() && pipe_bounds_.size() < parts; ++p) {
-        done += static_cast<std::size_t>(g.pipes[p].num_points);
-        if (done * parts >= total * pipe_bounds_.size()) pipe_bounds_.push_back(p + 1);
+    for (std::size_t k = 0; k < g.steps.size() && pipe_bounds_.size() < parts; ++k) {
+        done += static_cast<std::size_t>(g.steps[k].num_points) + WORK_PER_PIPE_OR_NODE;
+        if (done * parts >= total * pipe_bounds_.size()) pipe_bounds_.push_back(k + 1);
     }
     while (pipe_bounds_.size() < parts) pipe_bounds_.push_back(g.pipes.size());
     pipe_bounds_.push_back(g.pipes.size());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -55,11 +56,13 @@ struct StepView {
     // Same head at every end touching the node (in-pipes first, as everywhere below).
     void writeAll(const NodeState& node, double h) { writeEnds(node.ends_begin, node.ends_end, h); }
     // The same for the ends begin .. end - 1 of the topology's list.
+    // (Both differences are formed and one is picked by its bits: in-pipes and out-pipes come
+    // in no order a branch could learn.)
     void writeEnds(std::uint32_t begin, std::uint32_t end, double h) {
         for (std::uint32_t i = begin; i < end; ++i) {
             const EndRef& e = ends[i];
             const double c = grid.end_c[i];
-            writePoint(e.point, h, e.in != 0 ? (c - h) / e.b : (h - c) / e.b);
+            writePoint(e.point, h, pick(e.in != 0, c - h, h - c) / e.b);
         }
     }
     // Net inflow from the newly written ends, ft^3/s.
@@ -86,6 +89,18 @@ struct StepView {
     }
 
 private:
+    // a where `first`, else b.
+    static double pick(bool first, double a, double b) {
+        std::uint64_t a_bits;
+        std::uint64_t b_bits;
+        std::memcpy(&a_bits, &a, sizeof a);
+        std::memcpy(&b_bits, &b, sizeof b);
+        const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(first);
+        const std::uint64_t bits = (a_bits & mask) | (b_bits & ~mask);
+        double picked;
+        std::memcpy(&picked, &bits, sizeof picked);
+        return picked;
+    }
     void writePoint(std::size_t i, double h, double v) {
         grid.next_head[i] = h;
         grid.next_velocity[i] = v;

@@ -32,22 +32,21 @@ double vardyBrownCoefficient(double speed, double diameter_ft) {
     return 0.5 * std::sqrt(c_star);
 }
 
-[[gnu::noinline]] double formUnsteadyCoefficient(Grid& g, std::size_t p, double speed) {
-    g.k_speed[p] = speed;
-    return g.k_unsteady[p] = vardyBrownCoefficient(speed, g.pipes[p].diameter_ft);
+[[gnu::noinline]] double formUnsteadyCoefficient(const Grid& g, PipeStep& s, double speed) {
+    return s.k_unsteady = vardyBrownCoefficient(speed, g.pipes[s.pipe].diameter_ft);
 }
 
 // The dynamic coefficient is taken from the flow the pipe starts with, as Vardy and Brown derive
 // it: the shear decay of a transient that departs from a steady flow of that Reynolds number. It
-// is formed in the pipe's first step (k_speed is negative until then) and kept. Taken from the
+// is formed in the pipe's first step (its coefficient is negative until then) and kept. Taken from the
 // present flow instead, it would jump to the laminar value as the flow passes through zero at
 // every reversal, damping the late swings several times too hard; and it would differ between
 // the pieces of a pipe cut by junctions, whose middle speeds differ, while the whole pipe's one
 // coefficient came from its middle point.
-[[gnu::always_inline]] inline double unsteadyCoefficient(Grid& g, std::size_t p, double k_bru, double mid_velocity) {
+[[gnu::always_inline]] inline double unsteadyCoefficient(const Grid& g, PipeStep& s, double k_bru, double mid_velocity) {
     if (k_bru >= 0.0) return k_bru;  // 0: steady friction only; > 0: a fixed coefficient
-    if (g.k_speed[p] < 0.0) return formUnsteadyCoefficient(g, p, std::fabs(mid_velocity));
-    return g.k_unsteady[p];
+    if (s.k_unsteady < 0.0) return formUnsteadyCoefficient(g, s, std::fabs(mid_velocity));
+    return s.k_unsteady;
 }
 
 // A head into its envelope.
@@ -474,11 +473,11 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
     double* __restrict next_head = g.next_head.data();
     double* __restrict next_velocity = g.next_velocity.data();
     double* __restrict end_c = g.end_c.data();
-    const std::uint32_t* end_slot = g.end_slot.data();
     const auto spare_slot = static_cast<std::uint32_t>(g.end_c.size() - 1);
     const bool cavities = params.cavitation_model == CavitationModel::DVCM && !g.cavity_volume.empty();
-    for (std::size_t p = first_pipe; p < end_pipe; ++p) {
-        const PipeState& ps = g.pipes[p];
+    for (std::size_t k = first_pipe; k < end_pipe; ++k) {
+        PipeStep& ps = g.steps[k];
+        const std::size_t p = ps.pipe;
         const std::size_t n = static_cast<std::size_t>(ps.num_points);
         const double* __restrict h = head + ps.offset;
         const double* __restrict vel = velocity + ps.offset;
@@ -495,10 +494,10 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
             }
         }
 
-        const double b = g.b[p];
-        const double r = g.r[p];
-        const double kb = unsteadyCoefficient(g, p, params.k_bru, vel[n / 2]) * b;
-        const double inv_2b = g.inv_2b[p];
+        const double b = ps.b;
+        const double r = ps.r;
+        const double kb = unsteadyCoefficient(g, ps, params.k_bru, vel[n / 2]) * b;
+        const double inv_2b = ps.inv_2b;
 
         // Interior point i takes the C+ from i-1 and the C- from i+1, with unsteady friction on
         // each characteristic's own sub-grid (reachLoss). So formed, the term only takes energy
@@ -509,8 +508,8 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         const PointFold mode = mx != nullptr ? fold->point_fold : PointFold::None;
         if (mode == PointFold::PresentEndsOnly || mode == PointFold::PresentAndNew) {
             // Ends that touch no node; a node folds its own (AfterStep).
-            if (end_slot[2 * p] == spare_slot) foldHead(h[n - 1], mx[n - 1], mn[n - 1]);
-            if (end_slot[2 * p + 1] == spare_slot) foldHead(h[0], mx[0], mn[0]);
+            if (ps.slot_last == spare_slot) foldHead(h[n - 1], mx[n - 1], mn[n - 1]);
+            if (ps.slot_first == spare_slot) foldHead(h[0], mx[0], mn[0]);
         }
         const bool unsteady = kb != 0.0;
         PipeEnds& e = g.ends[p];
@@ -552,8 +551,8 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
             }
             endCharacteristics(e, n, h, vel, v1, v2, b, r, kb, unsteady, 0.0, 0.0);
         }
-        end_c[end_slot[2 * p]] = e.c_plus;
-        end_c[end_slot[2 * p + 1]] = e.c_minus;
+        end_c[ps.slot_last] = e.c_plus;
+        end_c[ps.slot_first] = e.c_minus;
     }
     return (below[0] & below[1] & below[2] & below[3]) == 0;
 }
@@ -816,7 +815,6 @@ void sortPlainJunctions(SolverState& st) {
             t.junctions.push_back(k);
             continue;
         }
-        t.plain_slot[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(t.plain.size());
         PlainJunction j;
         j.node = static_cast<std::uint32_t>(k);
         j.ends_begin = node.ends_begin;
@@ -828,6 +826,12 @@ void sortPlainJunctions(SolverState& st) {
         j.emitter = node.input.emitter_coefficient;
         t.plain.push_back(j);
     }
+    // Junctions with as many pipe ends come together, so that the loops over a junction's ends
+    // run as many times from one junction to the next.
+    std::stable_sort(t.plain.begin(), t.plain.end(), [](const PlainJunction& a, const PlainJunction& b) {
+        return a.ends_end - a.ends_begin < b.ends_end - b.ends_begin;
+    });
+    for (std::size_t i = 0; i < t.plain.size(); ++i) t.plain_slot[t.plain[i].node] = static_cast<std::int32_t>(i);
 }
 
 unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts) {

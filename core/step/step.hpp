@@ -17,7 +17,7 @@
 
 namespace tavro {
 
-// Pipe phase for pipes first_pipe .. end_pipe - 1: the new head and velocity of every interior
+// Pipe phase for the pipes g.steps[first_pipe] .. g.steps[end_pipe - 1]: the new head and velocity of every interior
 // point and the end characteristics of each pipe, with steady and unsteady friction. With
 // `fold`, heads go into the points' envelope as its point_fold says, while they are at hand;
 // with `pending`, the recorded pipes' samples of the present velocities go into its rows.

@@ -392,12 +392,20 @@ TEST(GridConnectivity, PipeListsAscendAndMissEndsWithoutNode) {
     EXPECT_EQ(s.state.node_index.count("Ghost"), 0u);
     EXPECT_EQ(s.state.pipe_index.at("p3"), 3);
 
-    // The next level is sized like the grid, whose pipes follow one another.
+    // The next level is sized like the grid, whose pipes follow one another by their number of
+    // points, each as the pipe phase reads it.
     std::size_t points = 0;
-    for (const PipeState& ps : s.state.grid.pipes) {
+    std::int32_t before = 0;
+    for (const PipeStep& step : s.state.grid.steps) {
+        const PipeState& ps = s.state.grid.pipes.at(step.pipe);
         EXPECT_EQ(ps.offset, points);
+        EXPECT_EQ(step.offset, ps.offset);
+        EXPECT_EQ(step.num_points, ps.num_points);
+        EXPECT_GE(ps.num_points, before);
+        before = ps.num_points;
         points += static_cast<std::size_t>(ps.num_points);
     }
+    EXPECT_EQ(s.state.grid.steps.size(), 5u);
     EXPECT_EQ(s.state.grid.points(), points);
     EXPECT_EQ(s.state.grid.next_head.size(), points);
     EXPECT_EQ(s.state.grid.next_velocity.size(), points);

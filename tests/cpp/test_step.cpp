@@ -196,7 +196,7 @@ TEST(StepPipePhase, UniformFrictionlessFlowIsReproduced) {
     PipeState& ps = s.state.grid.pipes[0];
     ps.friction_factor = 0.0;
     ps.minor_loss_per_reach = 0.0;
-    s.state.grid.r[0] = 0.0;  // the steady loss coefficient formed from them at set-up
+    s.state.grid.steps[0].r = 0.0;  // the steady loss coefficient formed from them at set-up
     const auto n = static_cast<std::size_t>(ps.num_points);
     setGrid(s, std::vector<double>(n, 123.4), std::vector<double>(n, 2.5), std::vector<double>(n, 2.5));
     const double b = ps.wave_speed / G_FT_S2;
