@@ -113,7 +113,10 @@ struct PipeState {
 // One pipe as the pipe phase reads it at every step.
 struct alignas(64) PipeStep {
     std::size_t offset = 0;        // the pipe's PipeState::offset
-    std::uint32_t pipe = 0;        // its index
+    std::uint32_t pipe : 31 = 0;   // its index (pipes are numbered by 32-bit signed integers)
+    // Whether a node at either end may read the pipe's end characteristics from Grid::ends (a
+    // device, or any node but a plain junction): the pipe phase then keeps them there too.
+    std::uint32_t device_ends : 1 = 1;
     std::int32_t num_points = 2;
     std::uint32_t slot_last = 0;   // where the C+ arriving at its last point goes (Grid::end_c)
     std::uint32_t slot_first = 0;  // where the C- arriving at its first point goes

@@ -512,7 +512,7 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
             if (ps.slot_first == spare_slot) foldHead(h[0], mx[0], mn[0]);
         }
         const bool unsteady = kb != 0.0;
-        PipeEnds& e = g.ends[p];
+        PipeEnds e;
         if (cavities) {
             // Under the discrete vapour cavity model a pipe whose sections are all liquid takes
             // the vector loop, which also finds its lowest new head; where that lies below the
@@ -553,6 +553,10 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         }
         end_c[ps.slot_last] = e.c_plus;
         end_c[ps.slot_first] = e.c_minus;
+        if (ps.device_ends != 0) {
+            g.ends[p].c_plus = e.c_plus;
+            g.ends[p].c_minus = e.c_minus;
+        }
     }
     return (below[0] & below[1] & below[2] & below[3]) == 0;
 }
@@ -832,6 +836,16 @@ void sortPlainJunctions(SolverState& st) {
         return a.ends_end - a.ends_begin < b.ends_end - b.ends_begin;
     });
     for (std::size_t i = 0; i < t.plain.size(); ++i) t.plain_slot[t.plain[i].node] = static_cast<std::int32_t>(i);
+    // A pipe between two plain junctions leaves its end characteristics in Grid::end_c alone,
+    // where those junctions read them; any other keeps them in Grid::ends too.
+    Grid& g = st.grid;
+    std::vector<std::uint8_t> plain_ends(g.pipes.size(), 0);
+    for (const PlainJunction& j : t.plain) {
+        const NodeState& node = st.nodes[j.node];
+        for (std::int32_t p : node.in_pipes) ++plain_ends[static_cast<std::size_t>(p)];
+        for (std::int32_t p : node.out_pipes) ++plain_ends[static_cast<std::size_t>(p)];
+    }
+    for (PipeStep& s : g.steps) s.device_ends = plain_ends[s.pipe] < 2 ? 1u : 0u;
 }
 
 unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts) {

@@ -611,5 +611,47 @@ TEST(StepJunction, DemandAndKindSetDuringARunTakeEffectAtTheNextStep) {
     EXPECT_EQ(g.head[g.pipes[1].first()], 130.0);
 }
 
+// A pipe between two plain junctions leaves its end characteristics to those junctions alone;
+// once a caller makes one of them a device, the device reads that pipe's characteristics of the
+// step it is in, not ones left from before.
+TEST(StepJunction, AJunctionMadeADeviceDuringARunReadsItsPipesPresentCharacteristics) {
+    MOCSolver s;
+    for (const char* id : {"A", "B"}) {
+        NodeInput tank;
+        tank.id = id;
+        tank.type = NodeKind::Tank;
+        tank.head = 100.0;
+        s.add_node(tank);
+    }
+    for (const char* id : {"J1", "J2", "J3"}) {
+        NodeInput j;
+        j.id = id;
+        j.head = 100.0;
+        s.add_node(j);
+    }
+    const std::tuple<const char*, const char*, const char*> pipes[] = {
+        {"P1", "A", "J1"}, {"P2", "J1", "J2"}, {"P3", "J2", "J3"}, {"P4", "J3", "B"}};
+    for (const auto& [id, from, to] : pipes) {
+        PipeInput p;
+        p.id = id;
+        p.from_node = from;
+        p.to_node = to;
+        p.length = 1000.0;
+        p.diameter = 12.0;
+        p.wave_speed = 4000.0;
+        s.add_pipe(p);
+    }
+    s.params.dt = 0.01;
+    s.initGrid();
+    s.stepMOC();
+    s.stepMOC();
+    s.set_node_type("J2", "Valve");
+    s.stepMOC();
+    // At rest, the open valve passes no flow and both its faces hold the head all around.
+    const Grid& g = s.state.grid;
+    EXPECT_NEAR(g.head[g.pipes[1].last()], 100.0, 1e-9);
+    EXPECT_NEAR(g.head[g.pipes[2].first()], 100.0, 1e-9);
+}
+
 }  // namespace
 }  // namespace tavro
