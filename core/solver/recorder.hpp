@@ -11,6 +11,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "grid/state.hpp"
 #include "model/network.hpp"
 #include "model/run_params.hpp"
@@ -39,20 +43,37 @@ struct LineStage {
     // Rows 0 .. count - 1 become samples base .. base + count - 1 of ids of share `part` of `parts`.
     // The series' block starts as zeros, so an id's samples that are all zero bits are left
     // unwritten: a series that stays zero touches no memory.
+    // A full stage of doubles fills each id's cache line of the series whole: it is streamed
+    // past the caches, which keep the grid the next steps read (the series is not read again
+    // during the run), and fenced before the flush returns.
     void flush(std::size_t base, std::size_t count, std::size_t stride, std::size_t part, std::size_t parts) const {
         if (first == nullptr) return;
+        bool streamed = false;
         for (std::size_t i = ids * part / parts, end = ids * (part + 1) / parts; i < end; ++i) {
             const T* in = rows.data() + i;
             Bits any = 0;
             for (std::size_t r = 0; r < count; ++r) any |= std::bit_cast<Bits>(in[r * ids]);
             if (any == 0) continue;
             T* out = first + i * stride + base;
+#if defined(__SSE2__)
+            if constexpr (std::is_same_v<T, double>) {
+                if (count == ROWS && reinterpret_cast<std::uintptr_t>(out) % LINE == 0) {
+                    for (std::size_t r = 0; r < ROWS; r += 2) _mm_stream_pd(out + r, _mm_set_pd(in[(r + 1) * ids], in[r * ids]));
+                    streamed = true;
+                    continue;
+                }
+            }
+#endif
             for (std::size_t r = 0; r < count; ++r) out[r] = in[r * ids];
         }
+#if defined(__SSE2__)
+        if (streamed) _mm_sfence();
+#endif
     }
 
 private:
     using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    static constexpr std::uintptr_t LINE = 64;
 };
 
 // The selection of a run, resolved to indices before the first step.
