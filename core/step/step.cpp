@@ -830,11 +830,6 @@ void sortPlainJunctions(SolverState& st) {
         j.emitter = node.input.emitter_coefficient;
         t.plain.push_back(j);
     }
-    // Junctions with as many pipe ends come together, so that the loops over a junction's ends
-    // run as many times from one junction to the next.
-    std::stable_sort(t.plain.begin(), t.plain.end(), [](const PlainJunction& a, const PlainJunction& b) {
-        return a.ends_end - a.ends_begin < b.ends_end - b.ends_begin;
-    });
     for (std::size_t i = 0; i < t.plain.size(); ++i) t.plain_slot[t.plain[i].node] = static_cast<std::int32_t>(i);
     // A pipe between two plain junctions leaves its end characteristics in Grid::end_c alone,
     // where those junctions read them; any other keeps them in Grid::ends too.
