@@ -340,7 +340,7 @@ void buildTopology(SolverState& st) {
     auto end = [&g, &t](std::int32_t p, bool in) {
         const auto i = static_cast<std::size_t>(p);
         g.end_slot[2 * i + (in ? 0 : 1)] = static_cast<std::uint32_t>(t.ends.size());
-        return EndRef{p, in ? 1 : 0, in ? g.pipe(p).last() : g.pipe(p).first(), g.pipe(p).area / g.b[i], g.b[i]};
+        return EndRef{p, in ? 1 : 0, in ? g.pipe(p).last() : g.pipe(p).first(), g.ends[i].area / g.ends[i].a_over_g, g.ends[i].a_over_g};
     };
     constexpr std::uint32_t NO_SLOT = static_cast<std::uint32_t>(-1);
     g.end_slot.assign(2 * g.pipes.size(), NO_SLOT);
@@ -491,13 +491,15 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
     g.velocity.resize(points);
     g.next_head.assign(points, 0.0);
     g.pipes.reserve(starts.size());
-    g.b.reserve(starts.size());
+    // The ends' area and B = a/g (s) are the pipe's; the pipe phase forms their characteristics
+    // each step.
+    g.ends.clear();
+    g.ends.reserve(starts.size());
     for (const PipeStart& start : starts) {
         const PipeState& ps = start.pipe;
         writeStartProfile(start, g.head.data() + ps.offset, g.velocity.data() + ps.offset);
         g.pipes.push_back(ps);
-        const double a = ps.wave_speed;
-        g.b.push_back(a / G_FT_S2);
+        g.ends.push_back(PipeEnds{ps.area, ps.wave_speed / G_FT_S2, 0.0, 0.0});
     }
     g.steps.clear();
     g.steps.reserve(starts.size());
@@ -505,9 +507,9 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
         const PipeState& ps = g.pipes[i];
         PipeStep s;
         s.offset = ps.offset;
-        s.pipe = static_cast<std::uint32_t>(i);
+        s.pipe = static_cast<std::uint32_t>(i) & 0x7FFF'FFFFu;  // fewer than 2^31 pipes: they are numbered by int32
         s.num_points = ps.num_points;
-        s.b = g.b[i];
+        s.b = g.ends[i].a_over_g;
         s.r = (params.dt * ps.wave_speed * ps.friction_factor / ps.diameter_ft + ps.minor_loss_per_reach) / TWO_G_FT_S2;
         s.inv_2b = 1.0 / (2.0 * s.b);
         s.area = ps.area;
@@ -517,9 +519,6 @@ void initGrid(const NetworkInput& net, const RunParams& params, SolverState& st)
     g.velocity_prev = g.velocity;
     g.velocity_back2 = g.velocity;
     g.next_velocity.assign(points, 0.0);
-    // The ends' area and B are the pipe's; the pipe phase forms their characteristics each step.
-    g.ends.resize(g.pipes.size());
-    for (std::size_t p = 0; p < g.pipes.size(); ++p) g.ends[p] = PipeEnds{g.pipes[p].area, g.b[p], 0.0, 0.0};
     // |sum| <= n * limit and |flow| <= limit * area / GPM_TO_CFS must stay far from overflow. An
     // area that is not finite leaves no speed below the limit, so every pipe is checked.
     double scale = 1.0;

@@ -140,8 +140,6 @@ struct Grid {
     std::vector<double> velocity_back2;  // ft/s, two steps back
     std::vector<double> next_head;
     std::vector<double> next_velocity;
-    // Per pipe, formed at set-up from the pipe and dt: B = a/g (s).
-    std::vector<double> b;
     // What the pipe phase reads of each pipe, in the order the pipes' points lie in the arrays:
     // by their number of points, so that pipes of one length (one loop and one vector width)
     // come together, and each pipe's constants in one cache line.

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "model/errors.hpp"
@@ -551,36 +551,45 @@ TEST(StepChecks, AnEndSpeedThatOverflowsFailsTheRunEvenWithoutInteriorPoints) {
     }
 }
 
+// Junctions in a row between two tanks at 100 ft, everything at rest: pipe P1 from tank A to the
+// first junction, P2 to the next, ..., the last pipe to tank B (1000 ft, 12 in, 4000 ft/s).
+void junctionsBetweenTanks(MOCSolver& s, std::initializer_list<const char*> junctions) {
+    for (const char* id : {"A", "B"}) {
+        NodeInput tank;
+        tank.id = id;
+        tank.type = NodeKind::Tank;
+        tank.head = 100.0;
+        s.add_node(tank);
+    }
+    std::vector<std::string> row{"A"};
+    for (const char* id : junctions) {
+        NodeInput j;
+        j.id = id;
+        j.head = 100.0;
+        s.add_node(j);
+        row.emplace_back(id);
+    }
+    row.emplace_back("B");
+    for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+        PipeInput p;
+        p.id = "P" + std::to_string(i + 1);
+        p.from_node = row[i];
+        p.to_node = row[i + 1];
+        p.length = 1000.0;
+        p.diameter = 12.0;
+        p.wave_speed = 4000.0;
+        s.add_pipe(p);
+    }
+    s.params.dt = 0.01;
+    s.initGrid();
+}
+
 // A junction between two pipes from two tanks at the same head, stepped by the solver: a demand
 // set while the run goes on, by a schedule or by a caller between steps, is withdrawn from the
 // next step on (the pipe ends at the node carry it away, as continuity requires), and a node
 // whose kind a caller changes is stepped as its new kind.
 TEST(StepJunction, DemandAndKindSetDuringARunTakeEffectAtTheNextStep) {
-    auto build = [](MOCSolver& s) {
-        for (const char* id : {"A", "B"}) {
-            NodeInput tank;
-            tank.id = id;
-            tank.type = NodeKind::Tank;
-            tank.head = 100.0;
-            s.add_node(tank);
-        }
-        NodeInput j;
-        j.id = "J";
-        j.head = 100.0;
-        s.add_node(j);
-        for (const auto& [id, from, to] : {std::tuple{"P1", "A", "J"}, std::tuple{"P2", "J", "B"}}) {
-            PipeInput p;
-            p.id = id;
-            p.from_node = from;
-            p.to_node = to;
-            p.length = 1000.0;
-            p.diameter = 12.0;
-            p.wave_speed = 4000.0;
-            s.add_pipe(p);
-        }
-        s.params.dt = 0.01;
-        s.initGrid();
-    };
+    auto build = [](MOCSolver& s) { junctionsBetweenTanks(s, {"J"}); };
     // Flow into J by its pipe ends after the last step, GPM.
     auto netInflowGpm = [](const MOCSolver& s) {
         const Grid& g = s.state.grid;
@@ -616,33 +625,7 @@ TEST(StepJunction, DemandAndKindSetDuringARunTakeEffectAtTheNextStep) {
 // step it is in, not ones left from before.
 TEST(StepJunction, AJunctionMadeADeviceDuringARunReadsItsPipesPresentCharacteristics) {
     MOCSolver s;
-    for (const char* id : {"A", "B"}) {
-        NodeInput tank;
-        tank.id = id;
-        tank.type = NodeKind::Tank;
-        tank.head = 100.0;
-        s.add_node(tank);
-    }
-    for (const char* id : {"J1", "J2", "J3"}) {
-        NodeInput j;
-        j.id = id;
-        j.head = 100.0;
-        s.add_node(j);
-    }
-    const std::tuple<const char*, const char*, const char*> pipes[] = {
-        {"P1", "A", "J1"}, {"P2", "J1", "J2"}, {"P3", "J2", "J3"}, {"P4", "J3", "B"}};
-    for (const auto& [id, from, to] : pipes) {
-        PipeInput p;
-        p.id = id;
-        p.from_node = from;
-        p.to_node = to;
-        p.length = 1000.0;
-        p.diameter = 12.0;
-        p.wave_speed = 4000.0;
-        s.add_pipe(p);
-    }
-    s.params.dt = 0.01;
-    s.initGrid();
+    junctionsBetweenTanks(s, {"J1", "J2", "J3"});
     s.stepMOC();
     s.stepMOC();
     s.set_node_type("J2", "Valve");
