@@ -429,6 +429,8 @@ void resetEnvelopes(SolverState& st) {
     e.point_head_min.assign(st.grid.points(), INF);
     e.end_head_max.assign(st.topology.ends.size(), -INF);
     e.end_head_min.assign(st.topology.ends.size(), INF);
+    e.plain_head_max.assign(st.topology.plain.size(), -INF);
+    e.plain_head_min.assign(st.topology.plain.size(), INF);
     e.points_pending = false;
 }
 

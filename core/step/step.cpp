@@ -652,9 +652,61 @@ void foldNodeEnvelope(Envelopes& env, std::size_t k, double h, double pressure, 
     if (cavitating) env.node_cavitated[k] = 1;
 }
 
+// Plain junction i's heads since they last went there, into its ends' envelope; its own then
+// starts again empty. (The greater value enters only where greater, as in foldHead, so the
+// result is the same as folding each head into each end in turn.)
+void foldPlainEnvelope(Envelopes& env, const PlainJunction& j, std::size_t i) {
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    const double mx = env.plain_head_max[i];
+    const double mn = env.plain_head_min[i];
+    if (!(mx >= mn)) return;  // empty
+    for (std::uint32_t e = j.ends_begin; e < j.ends_end; ++e) {
+        foldHead(mx, env.end_head_max[e], env.end_head_min[e]);
+        foldHead(mn, env.end_head_max[e], env.end_head_min[e]);
+    }
+    env.plain_head_max[i] = -INF;
+    env.plain_head_min[i] = INF;
+}
+
+void foldPlainEnvelopes(SolverState& st) {
+    Envelopes& env = st.envelopes;
+    const std::vector<PlainJunction>& plain = st.topology.plain;
+    const std::size_t n = std::min(plain.size(), env.plain_head_max.size());
+    for (std::size_t i = 0; i < n; ++i) foldPlainEnvelope(env, plain[i], i);
+}
+
 }  // namespace
 
+double vapourHeadAbove(double pv) {
+    // Doubles in the order of their values, as integers (the two zeros share 0).
+    auto key = [](double x) {
+        std::int64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        return bits >= 0 ? bits : std::numeric_limits<std::int64_t>::min() - bits;
+    };
+    auto value = [](std::int64_t k) {
+        const std::int64_t bits = k >= 0 ? k : std::numeric_limits<std::int64_t>::min() - k;
+        double x;
+        std::memcpy(&x, &bits, sizeof x);
+        return x;
+    };
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    auto below = [pv](double d) { return pv >= d / PSI_TO_FT; };
+    if (!below(-INF)) return std::numeric_limits<double>::quiet_NaN();
+    if (below(INF)) return INF;
+    // below(value(lo)) holds and below(value(hi)) does not: halve the keys between them.
+    std::int64_t lo = key(-INF);
+    std::int64_t hi = key(INF);
+    while (static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) > 1) {
+        const std::uint64_t half = (static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo)) / 2;
+        const std::int64_t mid = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + half);
+        (below(value(mid)) ? lo : hi) = mid;
+    }
+    return value(lo);
+}
+
 void foldPointEnvelopes(SolverState& st) {
+    foldPlainEnvelopes(st);
     Envelopes& e = st.envelopes;
     // The ends' envelope first: its heads came before the present ones. It starts again empty.
     constexpr double INF = std::numeric_limits<double>::infinity();
@@ -770,6 +822,9 @@ unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& af
     Envelopes& env = st.envelopes;
     const bool keep = after.params.keep_envelopes;
     const RecordRows& rows = st.record_rows;
+    // The node is at or below its vapour pressure, after.pv >= (h - z) / PSI_TO_FT, exactly when
+    // h - z is at most this; the pressure itself is formed only where something keeps it.
+    const double vapour_above = vapourHeadAbove(after.pv);
     unsigned findings = 0;
     for (std::size_t i = from; i < to; ++i) {
         PlainJunction& j = t.plain[i];
@@ -780,8 +835,9 @@ unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& af
         const double q_ext = j.sign * j.demand * GPM_TO_CFS;
         double h = (s_sum - q_ext) / w_sum;
         if (j.emitter > 0.0 && h > j.elevation) h = emitterHead(j.emitter, w_sum, s_sum, q_ext, j.elevation);
-        const double pressure = (h - j.elevation) / PSI_TO_FT;
-        if (j.quiet == 0 || !(w_sum > MIN_ADMITTANCE) || !(h >= view.vapor_head + j.elevation) || after.pv >= pressure) {
+        const double above = h - j.elevation;
+        if (j.quiet == 0 || !(w_sum > MIN_ADMITTANCE) || !(h >= view.vapor_head + j.elevation) || above <= vapour_above) {
+            if (keep) foldPlainEnvelope(env, j, i);
             NodeState& node = st.nodes[k];
             solveNode(node, view);
             findings |= after.node(k);
@@ -791,14 +847,18 @@ unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& af
         view.writeEnds(j.ends_begin, j.ends_end, h);
         recorded[k] = h;
         if (keep) {
-            foldNodeEnvelope(env, k, h, pressure, false, after.t);
-            for (std::uint32_t e = j.ends_begin; e < j.ends_end; ++e) foldHead(h, env.end_head_max[e], env.end_head_min[e]);
+            if (h > env.node_head_max[k] || h < env.node_head_min[k]) {
+                foldNodeEnvelope(env, k, h, above / PSI_TO_FT, false, after.t);
+            }
+            foldHead(h, env.plain_head_max[i], env.plain_head_min[i]);
         }
         if (rows.on) {
             const std::int32_t slot = rows.slot[k];
-            if (slot >= 0) writeSamples(rows, static_cast<std::size_t>(slot), st.nodes[k], h, pressure, false);
+            if (slot >= 0) writeSamples(rows, static_cast<std::size_t>(slot), st.nodes[k], h, above / PSI_TO_FT, false);
         }
-        if (!(std::isfinite(h) && std::isfinite(pressure))) findings |= NODE_FAILS;
+        // The pressure is finite exactly where h - z is: the quotient by 2.31 neither overflows
+        // nor turns a finite value into anything else.
+        if (!(std::isfinite(h) && std::isfinite(above))) findings |= NODE_FAILS;
     }
     return findings;
 }
@@ -806,6 +866,8 @@ unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& af
 }  // namespace
 
 void sortPlainJunctions(SolverState& st) {
+    // What the junctions' own loop kept goes to their ends before the list changes.
+    foldPlainEnvelopes(st);
     NodeTopology& t = st.topology;
     std::vector<std::int32_t> all = t.junctions;
     for (const PlainJunction& j : t.plain) all.push_back(static_cast<std::int32_t>(j.node));
@@ -841,6 +903,9 @@ void sortPlainJunctions(SolverState& st) {
         for (std::int32_t p : node.out_pipes) ++plain_ends[static_cast<std::size_t>(p)];
     }
     for (PipeStep& s : g.steps) s.device_ends = plain_ends[s.pipe] < 2 ? 1u : 0u;
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    st.envelopes.plain_head_max.assign(t.plain.size(), -INF);
+    st.envelopes.plain_head_min.assign(t.plain.size(), INF);
 }
 
 unsigned stepNodes(SolverState& st, const RunParams& params, std::size_t part, std::size_t parts) {

@@ -82,8 +82,14 @@ inline void writePipeSamples(const PipeRows& rows, std::size_t slot, const doubl
 }
 
 // Brings the points' envelope up to date: folds in the envelope of the nodes' pipe ends (and
-// empties it), then the grid's present heads.
+// empties it, the plain junctions' first), then the grid's present heads.
 void foldPointEnvelopes(SolverState& st);
+
+// The greatest head above elevation, d = H - z, whose pressure d / PSI_TO_FT (rounded as the
+// node phase rounds it) is at or below `pv` psi; -inf or +inf at the ends of the range, NaN where
+// no head is (pv NaN). Since the rounded quotient never falls as d rises, pv >= d / PSI_TO_FT
+// exactly when d <= this, so the check needs no division.
+double vapourHeadAbove(double pv);
 
 // Node phase for share `part` of `parts` of every list of nodes with pipes: each node's boundary
 // condition writes the end points of its pipes (checking the speeds it writes) and advances its

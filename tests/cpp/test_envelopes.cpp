@@ -15,23 +15,37 @@
 namespace tavro {
 namespace {
 
-MOCSolver closingLine(std::int32_t threads) {
+// A tank, a long pipe, a valve closing in 0.4 s and a short pipe to a pressure boundary; with
+// `junction`, a junction J cuts the long pipe 1000 ft from the tank.
+MOCSolver closingLine(std::int32_t threads, bool junction = false) {
     MOCSolver s;
     s.add_node(test::nodeRecord("R", NodeKind::Tank, 150.0));
     NodeInput v = test::nodeRecord("V", NodeKind::Valve, 100.0);
     v.diameter = 12.0;
     s.add_node(v);
     s.add_node(test::nodeRecord("OUT", NodeKind::PressureBoundary, 140.0));
-    s.add_pipe(test::pipeRecord("P", "R", "V", 3000.0, 1200.0));
+    if (junction) {
+        NodeInput j = test::nodeRecord("J", NodeKind::Junction, 100.0);
+        j.diameter = 12.0;
+        s.add_node(j);
+        s.add_pipe(test::pipeRecord("P1", "R", "J", 1000.0, 1200.0));
+        s.add_pipe(test::pipeRecord("P", "J", "V", 2000.0, 1200.0));
+    } else {
+        s.add_pipe(test::pipeRecord("P", "R", "V", 3000.0, 1200.0));
+    }
     s.add_pipe(test::pipeRecord("Q", "V", "OUT", 700.0, 1200.0));
     s.set_valve_schedule("V", {{0.0, 100.0}, {0.4, 0.0}});
     s.set_threads(threads);
     return s;
 }
 
+// With a junction cut into the line, which becomes a valve late in the run, the heads its
+// pipe ends took while it was a junction are kept too.
 TEST(Envelopes, PointsHoldTheExtremesOfEveryStepsHeads) {
+    for (const bool junction : {false, true})
     for (std::int32_t threads : {1, 2}) {
-        MOCSolver s = closingLine(threads);
+        SCOPED_TRACE(junction ? "with a junction" : "without a junction");
+        MOCSolver s = closingLine(threads, junction);
         s.params.dt = 0.005;
         s.params.cavitation_model = CavitationModel::DVCM;
         s.initGrid();
@@ -45,6 +59,7 @@ TEST(Envelopes, PointsHoldTheExtremesOfEveryStepsHeads) {
                 hi[j] = std::max(hi[j], s.state.grid.head[j]);
                 lo[j] = std::min(lo[j], s.state.grid.head[j]);
             }
+            if (junction && i == 250) s.set_node_type("J", "Valve");
             if (i == 400) {  // read halfway: the envelope so far, and stepping goes on from it
                 const Envelopes& halfway = s.get_envelopes();
                 EXPECT_EQ(halfway.point_head_max, hi) << threads << " threads, halfway";
@@ -55,7 +70,7 @@ TEST(Envelopes, PointsHoldTheExtremesOfEveryStepsHeads) {
         EXPECT_EQ(e.point_head_max, hi) << threads << " threads";
         EXPECT_EQ(e.point_head_min, lo) << threads << " threads";
         // The surge: the valve end of the long pipe rose far above its start.
-        EXPECT_GT(hi[s.state.grid.pipes[0].last()] - 150.0, 200.0);
+        EXPECT_GT(hi[s.state.grid.pipe(junction ? 1 : 0).last()] - 150.0, 200.0);
     }
 }
 

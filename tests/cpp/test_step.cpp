@@ -17,6 +17,7 @@
 #include "solver/moc_solver.hpp"
 #include "node_rig.hpp"
 #include "step/node_bc.hpp"
+#include "step/step.hpp"
 
 namespace tavro {
 namespace {
@@ -444,6 +445,28 @@ INSTANTIATE_TEST_SUITE_P(
                       VapourCase{"dvcm_deep_below_starts_cavity", CavitationModel::DVCM, -0.3, true},
                       VapourCase{"dvcm_above", CavitationModel::DVCM, 0.5, false}),
     test::caseName<VapourCase>);
+
+// The head above elevation at which a junction's pressure reaches its vapour pressure, found
+// once so that each step compares without dividing: at the threshold the rounded pressure is at
+// or below vapour, one double above it is not.
+TEST(StepVapourThreshold, HeadSplitsThePressuresAtTheVapourPressureExactly) {
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    constexpr double BIG = std::numeric_limits<double>::max();
+    auto atOrBelow = [](double pv, double d) { return pv >= d / PSI_TO_FT; };
+    for (double pv : {-14.0, -14.7, -10.132, -0.0, 0.0, 3.7, 1e-310, -1e-310, 1e300, -1e300, BIG}) {
+        SCOPED_TRACE(pv);
+        const double d = vapourHeadAbove(pv);
+        ASSERT_TRUE(std::isfinite(d));
+        EXPECT_TRUE(atOrBelow(pv, d));
+        EXPECT_FALSE(atOrBelow(pv, std::nextafter(d, INF)));
+        if (pv != BIG) EXPECT_NEAR(d, pv * PSI_TO_FT, std::fabs(pv * PSI_TO_FT) * 1e-15 + 1e-300);
+    }
+    // Nothing finite is at or below the lowest pressure: only -inf.
+    EXPECT_EQ(vapourHeadAbove(-BIG), -INF);
+    EXPECT_EQ(vapourHeadAbove(INF), INF);
+    EXPECT_EQ(vapourHeadAbove(-INF), -INF);
+    EXPECT_TRUE(std::isnan(vapourHeadAbove(std::numeric_limits<double>::quiet_NaN())));
+}
 
 TEST(StepFixedHead, HoldsItsHeadEvenBelowTheVapourLine) {
     test::NodeRig bench = nodeBench();
