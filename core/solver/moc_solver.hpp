@@ -137,10 +137,12 @@ private:
         RunningFlag(RunningFlag&&) noexcept {}
         RunningFlag& operator=(RunningFlag&&) noexcept { return *this; }
     } running_;
-    // The threads of the running step and each one's share of the pipes.
+    // The threads of the running step, and the chunks each phase is cut into: CHUNKS_PER_THREAD
+    // per thread, taken by the threads as they come free.
+    static constexpr std::size_t CHUNKS_PER_THREAD = 4;
     std::unique_ptr<WorkerPool> pool_;
-    std::vector<std::size_t> pipe_bounds_;  // thread t steps pipes pipe_bounds_[t] .. pipe_bounds_[t+1]-1
-    std::vector<unsigned> part_findings_;   // per thread: what its shares saw (StepFindings)
+    std::vector<std::size_t> pipe_bounds_;  // chunk c steps pipes pipe_bounds_[c] .. pipe_bounds_[c+1]-1
+    std::vector<unsigned> part_findings_;   // per chunk: what it saw (StepFindings)
 };
 
 // Marks a solver as running for its lifetime; refuses one that already runs.

@@ -5,6 +5,8 @@
 // it sleeps, so a step whose threads never sleep makes no such system call.
 #include "solver/parallel.hpp"
 
+#include <stdexcept>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -13,6 +15,7 @@ namespace tavro {
 namespace {
 
 constexpr int SPIN_ROUNDS = 1 << 14;
+constexpr std::uint64_t CHUNK_MASK = 0xffffffffu;
 constexpr int PAUSES_PER_YIELD = 1 << 10;
 
 inline void relax() {
@@ -51,9 +54,7 @@ T awaitChange(const std::atomic<T>& value, T old, std::atomic<int>& sleepers) {
 WorkerPool::WorkerPool(std::size_t threads) {
     const std::size_t extra = threads > 1 ? threads - 1 : 0;
     workers_.reserve(extra);
-    for (std::size_t t = 0; t < extra; ++t) {
-        workers_.emplace_back([this, part = t + 1] { work(part); });
-    }
+    for (std::size_t t = 0; t < extra; ++t) workers_.emplace_back([this] { work(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -63,30 +64,49 @@ WorkerPool::~WorkerPool() {
     for (std::thread& w : workers_) w.join();
 }
 
-void WorkerPool::dispatch(const void* context, Trampoline call) {
-    if (workers_.empty()) {
-        call(context, 0);
+void WorkerPool::dispatch(const void* context, Trampoline call, std::size_t chunks) {
+    if (workers_.empty() || chunks <= 1) {
+        for (std::size_t c = 0; c < chunks; ++c) call(context, c);
         return;
     }
+    if (chunks > CHUNK_MASK) throw std::length_error("a job of more than 2^32 - 1 chunks");  // counted in 32 bits
     context_ = context;
     call_ = call;
-    remaining_.store(workers_.size());
+    done_.store(0, std::memory_order_relaxed);
+    next_.store(static_cast<std::uint64_t>(chunks) << 32, std::memory_order_release);
     generation_.fetch_add(1);
     if (sleeping_workers_.load() > 0) generation_.notify_all();
-    call(context, 0);
-    // Wait for the other parts; their results are visible once the count reaches zero.
-    for (std::size_t left = remaining_.load(std::memory_order_acquire); left != 0;) {
-        left = awaitChange(remaining_, left, sleeping_caller_);
+    takeChunks();
+    // Wait for the chunks others took; their results are visible once the count is complete.
+    for (std::size_t d = done_.load(std::memory_order_acquire); d != chunks;) {
+        d = awaitChange(done_, d, sleeping_caller_);
     }
 }
 
-void WorkerPool::work(std::size_t part) {
+void WorkerPool::takeChunks() {
+    std::uint64_t word = next_.load(std::memory_order_acquire);
+    for (;;) {
+        const std::uint64_t chunks = word >> 32;
+        const std::uint64_t chunk = word & CHUNK_MASK;
+        if (chunk >= chunks) return;
+        if (!next_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            continue;  // another thread took it; `word` holds what it left
+        }
+        // The job cannot end, nor another open, before this chunk is counted done.
+        call_(context_, static_cast<std::size_t>(chunk));
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks && sleeping_caller_.load() > 0) {
+            done_.notify_one();
+        }
+        word = next_.load(std::memory_order_acquire);
+    }
+}
+
+void WorkerPool::work() {
     std::uint64_t seen = 0;
     for (;;) {
         seen = awaitChange(generation_, seen, sleeping_workers_);
         if (stopping_.load()) return;
-        call_(context_, part);
-        if (remaining_.fetch_sub(1) == 1 && sleeping_caller_.load() > 0) remaining_.notify_one();
+        takeChunks();
     }
 }
 

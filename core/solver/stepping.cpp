@@ -41,7 +41,8 @@ void MOCSolver::applyControlRules() { tavro::applyControlRules(state, params.dt)
 void MOCSolver::stepMOC() {
     tavro::applyControlRules(state, params.dt);
     rampPumpSpeeds(state, params.dt);
-    if (pipe_bounds_.size() < 2 || pipe_bounds_.back() != state.grid.pipes.size()) {
+    if (pipe_bounds_.size() < 2 || pipe_bounds_.back() != state.grid.pipes.size() ||
+        (pool_ ? pool_->size() * CHUNKS_PER_THREAD : 1) != pipe_bounds_.size() - 1) {
         shareWork(pool_ ? pool_->size() : 1);  // the grid was rebuilt since the work was shared
     }
     const std::size_t parts = pipe_bounds_.size() - 1;
@@ -56,14 +57,14 @@ void MOCSolver::stepMOC() {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = phase_times != nullptr ? Clock::now() : Clock::time_point{};
     Clock::time_point pipes_done{};
-    if (pool_ && pool_->size() == parts && parts > 1) {
-        pool_->run([this, fold, pending](std::size_t t) {
-            part_findings_[t] =
-                stepPipes(state.grid, params, pipe_bounds_[t], pipe_bounds_[t + 1], fold, pending) ? SPEED_OUTSIDE : 0u;
+    if (pool_ && parts > 1) {
+        pool_->share(parts, [this, fold, pending](std::size_t c) {
+            part_findings_[c] =
+                stepPipes(state.grid, params, pipe_bounds_[c], pipe_bounds_[c + 1], fold, pending) ? SPEED_OUTSIDE : 0u;
         });
         if (phase_times != nullptr) pipes_done = Clock::now();
-        pool_->run([this, parts](std::size_t t) { part_findings_[t] |= stepNodes(state, params, t, parts); });
-        for (std::size_t t = 0; t < parts; ++t) findings |= part_findings_[t];
+        pool_->share(parts, [this, parts](std::size_t c) { part_findings_[c] |= stepNodes(state, params, c, parts); });
+        for (std::size_t c = 0; c < parts; ++c) findings |= part_findings_[c];
     } else {
         findings = stepPipes(state.grid, params, 0, state.grid.pipes.size(), fold, pending) ? SPEED_OUTSIDE : 0u;
         if (phase_times != nullptr) pipes_done = Clock::now();
@@ -157,12 +158,12 @@ std::size_t MOCSolver::automaticThreads() const {
     return work >= AUTO_THREADS_MIN_WORK ? std::min<std::size_t>(usableCores(), MAX_THREADS) : 1;
 }
 
-// Shares the pipes among the threads in the order of Grid::steps by points and a pipe's own
-// overhead, so that each thread's pipe phase does about the same work (the short pipes come
-// first).
+// Cuts the pipes into the chunks the threads take (CHUNKS_PER_THREAD each, one for one thread)
+// in the order of Grid::steps, by points and a pipe's own overhead, so that each chunk of the
+// pipe phase is about the same work (the short pipes come first).
 void MOCSolver::shareWork(std::size_t threads) {
     const Grid& g = state.grid;
-    const std::size_t parts = std::max<std::size_t>(1, threads);
+    const std::size_t parts = threads > 1 ? threads * CHUNKS_PER_THREAD : 1;
     pipe_bounds_.assign(1, 0);
     const std::size_t total = g.points() + WORK_PER_PIPE_OR_NODE * g.steps.size();
     std::size_t done = 0;

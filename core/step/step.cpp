@@ -824,7 +824,14 @@ unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& af
     const RecordRows& rows = st.record_rows;
     // The node is at or below its vapour pressure, after.pv >= (h - z) / PSI_TO_FT, exactly when
     // h - z is at most this; the pressure itself is formed only where something keeps it.
-    const double vapour_above = vapourHeadAbove(after.pv);
+    // (Found once per thread for as long as the vapour pressure stays.)
+    thread_local double pv_seen = std::numeric_limits<double>::quiet_NaN();
+    thread_local double above_seen = std::numeric_limits<double>::quiet_NaN();
+    if (!(after.pv == pv_seen)) {
+        above_seen = vapourHeadAbove(after.pv);
+        pv_seen = after.pv;
+    }
+    const double vapour_above = above_seen;
     unsigned findings = 0;
     for (std::size_t i = from; i < to; ++i) {
         PlainJunction& j = t.plain[i];

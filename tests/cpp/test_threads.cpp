@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "network_rig.hpp"
@@ -28,6 +30,43 @@ TEST(WorkerPool, RunsEveryPartOnceAndWaitsForAll) {
             pool.run([&hits](std::size_t part) { hits[part].fetch_add(1); });
         }
         for (std::size_t t = 0; t < threads; ++t) EXPECT_EQ(hits[t].load(), 200) << t;
+    }
+}
+
+// Jobs of any number of chunks, one after another: each chunk is done exactly once, and its
+// writes are seen once share() returns.
+TEST(WorkerPool, DoesEveryChunkOnceWhateverTheirNumber) {
+    WorkerPool pool(3);
+    for (std::size_t chunks : {0u, 1u, 2u, 3u, 7u, 64u}) {
+        std::vector<int> hits(chunks, 0);  // plain ints: each chunk writes only its own
+        for (int round = 0; round < 100; ++round) {
+            pool.share(chunks, [&hits](std::size_t c) { ++hits[c]; });
+        }
+        for (std::size_t c = 0; c < chunks; ++c) EXPECT_EQ(hits[c], 100) << chunks << " chunks, chunk " << c;
+    }
+}
+
+// A thread held up in one chunk leaves the rest to the others: the first chunk taken waits until
+// every other chunk is done, which a fixed share of the chunks per thread would never see.
+TEST(WorkerPool, AThreadHeldInAChunkLeavesTheOthersToTheRest) {
+    WorkerPool pool(2);
+    constexpr std::size_t CHUNKS = 8;
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<std::size_t> finished{0};
+        std::atomic<bool> first{true};
+        std::atomic<bool> saw_rest{false};
+        pool.share(CHUNKS, [&](std::size_t) {
+            if (first.exchange(false)) {
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (finished.load() < CHUNKS - 1 && std::chrono::steady_clock::now() < give_up) {
+                    std::this_thread::yield();
+                }
+                saw_rest = finished.load() == CHUNKS - 1;
+            }
+            finished.fetch_add(1);
+        });
+        ASSERT_TRUE(saw_rest.load()) << "round " << round;
+        EXPECT_EQ(finished.load(), CHUNKS);
     }
 }
 
