@@ -742,8 +742,9 @@ PYBIND11_MODULE(_tavro_moc, m) {
         .def("set_threads", &MOCSolver::set_threads, py::arg("threads"),
              "Set the threads that step each run: 0 (the default) lets the TAVRO_THREADS environment "
              "variable choose, else every core the process may run on for networks whose grid points "
-             "plus 16 per pipe and per node come to 20,000 or more, and one below. Results do not "
-             "depend on the count.")
+             "plus 16 per pipe and per node come to 20,000 or more, and one below. While other programs "
+             "keep the cores busy, a run steps on one thread alone for as long as that is faster. "
+             "Results do not depend on the count.")
         .def("get_threads", &MOCSolver::get_threads,
              "Return the thread count set by set_threads() (0: automatic).")
         .def("set_generator_connected", &MOCSolver::set_generator_connected, py::arg("id"), py::arg("connected"),

@@ -143,6 +143,7 @@ private:
     std::unique_ptr<WorkerPool> pool_;
     std::vector<std::size_t> pipe_bounds_;  // chunk c steps pipes pipe_bounds_[c] .. pipe_bounds_[c+1]-1
     std::vector<unsigned> part_findings_;   // per chunk: what it saw (StepFindings)
+    ThreadChoice thread_choice_;            // whether the next step uses the pool
 };
 
 // Marks a solver as running for its lifetime; refuses one that already runs.

@@ -5,6 +5,7 @@
 // it sleeps, so a step whose threads never sleep makes no such system call.
 #include "solver/parallel.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -107,6 +108,33 @@ void WorkerPool::work() {
         seen = awaitChange(generation_, seen, sleeping_workers_);
         if (stopping_.load()) return;
         takeChunks();
+    }
+}
+
+void ThreadChoice::stepped(double seconds) {
+    sum_ += seconds;
+    if (++steps_ < WINDOW) return;
+    const double per_step = sum_ / steps_;
+    steps_ = 0;
+    sum_ = 0.0;
+    if (trial_) {
+        trial_ = false;
+        if (per_step < SWITCH * kept_) {
+            kept_ = per_step;  // the trial's choice is kept
+            wait_ = FIRST_WAIT;
+        } else {
+            threaded_ = !threaded_;  // back to the kept choice, tried again later
+            wait_ = std::min(2 * wait_, LONGEST_WAIT);
+        }
+        left_ = wait_;
+        return;
+    }
+    const bool changed = kept_ > 0.0 && per_step > CHANGED * kept_;
+    kept_ = per_step;
+    if (changed) left_ = 0;
+    if (--left_ <= 0) {
+        trial_ = true;
+        threaded_ = !threaded_;
     }
 }
 

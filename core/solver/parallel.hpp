@@ -56,4 +56,33 @@ private:
     Trampoline call_ = nullptr;
 };
 
+// Whether the next step runs on the pool's threads or on the calling thread alone. Other
+// programs busy on the cores can make the threads lose to one: each thread's share waits for a
+// core. So the steps are timed in windows, a window now and then runs on the other choice, and
+// the faster is kept; a trial that confirms the choice leaves a longer wait before the next. The
+// choice changes the speed only: the results are the same bits either way.
+class ThreadChoice {
+public:
+    static constexpr int WINDOW = 32;         // steps timed together
+    static constexpr int FIRST_WAIT = 2;      // windows before the first trial
+    static constexpr int LONGEST_WAIT = 64;   // windows between trials at most
+    static constexpr double SWITCH = 0.97;    // a trial must take at most this share of the time
+    static constexpr double CHANGED = 1.25;   // a kept window this much slower than the last calls a trial
+
+    bool threaded() const { return threaded_; }
+    // The wall time of the step just taken, s.
+    void stepped(double seconds);
+    // Back to the threads, as for a new run.
+    void reset() { *this = ThreadChoice{}; }
+
+private:
+    bool threaded_ = true;
+    bool trial_ = false;       // the present window runs on the other choice
+    int steps_ = 0;            // steps timed in the present window
+    double sum_ = 0.0;         // s
+    double kept_ = 0.0;        // s per step of the kept choice's last window (0: none yet)
+    int wait_ = FIRST_WAIT;    // windows from one trial to the next
+    int left_ = FIRST_WAIT;    // windows before the next trial
+};
+
 }  // namespace tavro

@@ -32,6 +32,7 @@ void MOCSolver::initGrid() {
         pool_ = std::make_unique<WorkerPool>(threads);
     }
     shareWork(threads);
+    thread_choice_.reset();
 }
 
 void MOCSolver::applySchedules(double t) { tavro::applySchedules(state, t); }
@@ -55,9 +56,10 @@ void MOCSolver::stepMOC() {
     const RecordRows* pending = state.record_rows.pipes_pending ? &state.record_rows : nullptr;
     unsigned findings = 0;
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = phase_times != nullptr ? Clock::now() : Clock::time_point{};
+    const bool pooled = pool_ && parts > 1;
+    const Clock::time_point start = phase_times != nullptr || pooled ? Clock::now() : Clock::time_point{};
     Clock::time_point pipes_done{};
-    if (pool_ && parts > 1) {
+    if (pooled && thread_choice_.threaded()) {
         pool_->share(parts, [this, fold, pending](std::size_t c) {
             part_findings_[c] =
                 stepPipes(state.grid, params, pipe_bounds_[c], pipe_bounds_[c + 1], fold, pending) ? SPEED_OUTSIDE : 0u;
@@ -70,10 +72,14 @@ void MOCSolver::stepMOC() {
         if (phase_times != nullptr) pipes_done = Clock::now();
         findings |= stepNodes(state, params, 0, 1);
     }
-    if (phase_times != nullptr) {
-        phase_times->pipes += std::chrono::duration<double>(pipes_done - start).count();
-        phase_times->nodes += std::chrono::duration<double>(Clock::now() - pipes_done).count();
-        ++phase_times->steps;
+    if (phase_times != nullptr || pooled) {
+        const Clock::time_point end = Clock::now();
+        if (pooled) thread_choice_.stepped(std::chrono::duration<double>(end - start).count());
+        if (phase_times != nullptr) {
+            phase_times->pipes += std::chrono::duration<double>(pipes_done - start).count();
+            phase_times->nodes += std::chrono::duration<double>(end - pipes_done).count();
+            ++phase_times->steps;
+        }
     }
     state.record_rows.pipes_pending = false;
     advanceTimeLevels(state.grid, params.k_bru != 0.0);

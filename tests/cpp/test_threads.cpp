@@ -1,6 +1,7 @@
 // The worker pool and the shared step: a run on several threads gives the same bits as on one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -68,6 +69,44 @@ TEST(WorkerPool, AThreadHeldInAChunkLeavesTheOthersToTheRest) {
         ASSERT_TRUE(saw_rest.load()) << "round " << round;
         EXPECT_EQ(finished.load(), CHUNKS);
     }
+}
+
+// Feeds a ThreadChoice `windows` windows of steps whose time `cost(threaded, window)` gives;
+// returns whether each window ran on the threads.
+template <class Cost>
+std::vector<bool> chooseOver(int windows, Cost cost) {
+    ThreadChoice choice;
+    std::vector<bool> threaded;
+    for (int w = 0; w < windows; ++w) {
+        threaded.push_back(choice.threaded());
+        for (int i = 0; i < ThreadChoice::WINDOW; ++i) choice.stepped(cost(choice.threaded(), w));
+    }
+    return threaded;
+}
+
+std::size_t countOf(const std::vector<bool>& v, bool value, std::size_t from = 0) {
+    return static_cast<std::size_t>(std::count(v.begin() + static_cast<std::ptrdiff_t>(from), v.end(), value));
+}
+
+// Threads that win are kept, with ever rarer trials of one thread; threads that lose give way to
+// one thread within the first trials; load that comes during the run is noticed within a few
+// windows.
+TEST(ThreadChoice, KeepsWhicheverIsFasterAndNoticesLoadThatComesLater) {
+    const std::vector<bool> winning = chooseOver(300, [](bool threaded, int) { return threaded ? 1e-3 : 2e-3; });
+    EXPECT_TRUE(winning[0]);
+    EXPECT_LE(countOf(winning, false), 8u);           // trials at 2, 4, 8, ... then every 64 windows
+    EXPECT_LE(countOf(winning, false, 100), 3u);
+
+    const std::vector<bool> losing = chooseOver(300, [](bool threaded, int) { return threaded ? 2e-3 : 1e-3; });
+    EXPECT_LE(countOf(losing, true), 10u);
+    EXPECT_LE(countOf(losing, true, 200), 2u);
+
+    // The threads win until window 100, when other programs take the cores and they lose.
+    const std::vector<bool> loaded =
+        chooseOver(200, [](bool threaded, int w) { return threaded ? (w < 100 ? 1e-3 : 3e-3) : 2e-3; });
+    EXPECT_TRUE(loaded[99]);
+    EXPECT_LE(countOf(loaded, true, 100), 10u);
+    EXPECT_FALSE(loaded[101]);  // tried at once, and kept
 }
 
 // A tree of 12-inch pipes from a reservoir through a closing valve to dead ends with demands.
