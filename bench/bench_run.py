@@ -312,6 +312,48 @@ def print_epanet_runs() -> None:
         print(f"{name:8} {len(net.pipes):6d} {len(net.nodes):6d} {points:7d} | {cells[0]} | {cells[1]}")
 
 
+def print_loaded_runs() -> None:
+    """Net6 on one thread and on all threads while another program keeps one core busy: the
+    threads must not lose to one thread (a run falls back to one thread while that is faster)."""
+    try:
+        import warnings
+
+        import wntr
+
+        import tavro_moc
+    except ImportError as missing:
+        print(f"\nUnder load: skipped ({missing})")
+        return
+    threads = os.cpu_count() or 1
+    path = os.path.join(os.path.dirname(wntr.__file__), "library", "networks", "Net6.inp")
+    if threads < 2 or not os.path.exists(path):
+        print("\nUnder load: skipped (one core, or no Net6 in this WNTR)")
+        return
+    warnings.simplefilter("ignore")
+    net = tavro_moc.read_inp(path)
+    busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    rounds = []
+    try:
+        time.sleep(0.5)
+        for _ in range(3):
+            seconds = []
+            for n in (1, threads):
+                solver = net.solver(EPANET_DT)
+                solver.set_threads(n)
+                t0 = time.perf_counter()
+                raw = solver.run(EPANET_SECONDS, dt=EPANET_DT)
+                seconds.append(time.perf_counter() - t0)
+                del raw
+            rounds.append(seconds)
+    finally:
+        busy.kill()
+        busy.wait()
+    print(f"\nUnder load: Net6 as above while another program keeps one core busy, 3 rounds "
+          f"(target: {threads}T / 1T <= 1 in every round)")
+    for i, (one, many) in enumerate(rounds, 1):
+        print(f"  round {i}: 1T {one:6.3f} s  {threads}T {many:6.3f} s  {threads}T / 1T {many / one:5.2f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--core-json", help="JSON output of tavro_bench")
@@ -326,6 +368,7 @@ def main() -> None:
         print_core(rows)
     print_runs(args.network_dir)
     print_epanet_runs()
+    print_loaded_runs()
 
 
 if __name__ == "__main__":

@@ -65,6 +65,30 @@ _DEVICE_SERIES = {"valve_setting": "valve_setting", "valve_position": "valve_pos
                   "pump_speed": "pump_speed", "turbine_speed": "turbine_speed"}
 
 
+def _block_of(arrays: list[Any]) -> np.ndarray[Any, Any] | None:
+    """The one-dimensional ``arrays`` as the rows of one two-dimensional view, where they lie
+    evenly spaced, in this order and apart, in the memory they share (the run hands each series
+    over as one block); else None."""
+    if not arrays:
+        return None
+    first = arrays[0]
+    if not isinstance(first, np.ndarray) or first.ndim != 1 or first.size == 0 or first.base is None:
+        return None
+    item = first.itemsize
+    start = first.__array_interface__["data"][0]
+    step = arrays[1].__array_interface__["data"][0] - start if len(arrays) > 1 else first.nbytes
+    if step < first.nbytes or step % item != 0:
+        return None
+    for i, a in enumerate(arrays):
+        if not (isinstance(a, np.ndarray) and a.base is first.base and a.dtype == first.dtype
+                and a.shape == first.shape and a.strides == (item,)
+                and a.__array_interface__["data"][0] == start + i * step):
+            return None
+    view: np.ndarray[Any, Any] = np.lib.stride_tricks.as_strided(first, shape=(len(arrays), first.size),
+                                                                strides=(step, item))
+    return view
+
+
 class Results:
     """The series of one run, in US units: head (ft), pressure (psi), flow (GPM), cavitation
     (0/1), cavity_volume (ft^3) and the device series valve_setting (% open), valve_position
@@ -74,7 +98,10 @@ class Results:
     With ``units="SI"`` (by default the network's units) heads, envelopes and distances are in
     m, pressures in m of water (gauge), flows in L/s and cavity volumes in m^3; summaries, plots
     and files say which. ``in_units()`` gives the same run in the other system. ``raw``,
-    ``envelopes``, ``steady_heads`` and ``vapour_head`` stay in the solver's US units."""
+    ``envelopes``, ``steady_heads`` and ``vapour_head`` stay in the solver's US units.
+
+    In US units the node and pipe series are views of the run's arrays in ``raw``, not copies:
+    a frame changed in place changes ``raw`` too (``.copy()`` gives a frame of its own)."""
 
     def __init__(self, network: Network, raw: dict[str, Any], *, dt: float, start: float = 0.0,
                  vapour_head: float = -14.0 * _moc.PSI_TO_FT, envelopes: dict[str, Any] | None = None,
@@ -128,6 +155,9 @@ class Results:
     def _frame(self, series: dict[str, Any], order: list[str]) -> pd.DataFrame:
         index = pd.Index(self.time, name="time")
         columns = [k for k in order if k in series]
+        block = _block_of([series[k] for k in columns])
+        if block is not None:
+            return pd.DataFrame(block.T, index=index, columns=columns, copy=False)
         return pd.DataFrame({k: series[k] for k in columns}, index=index, columns=columns)
 
     def _series(self, key: str) -> dict[str, Any]:

@@ -75,6 +75,21 @@ def test_results_keep_the_steady_state_of_the_run_and_build_no_solver_of_their_o
         quiet.head  # noqa: B018
 
 
+def test_node_and_pipe_frames_are_the_runs_arrays_without_a_copy(closed):
+    for frame, key in ((closed.head, "node_head"), (closed.pressure, "node_pressure"),
+                       (closed.cavitation, "node_cavitation"), (closed.flow, "pipe_flow_gpm")):
+        raw = closed.raw[key]
+        assert list(frame.columns) == [k for k in list(closed.network.nodes) + list(closed.network.pipes) if k in raw]
+        for column in frame.columns:
+            values = frame[column].to_numpy()
+            assert np.shares_memory(values, raw[column]), (key, column)
+            assert np.array_equal(values, raw[column]) and values.dtype == raw[column].dtype
+    # In other units the frame is new; the run's arrays stay as they were.
+    si = closed.in_units("SI")
+    assert not np.shares_memory(si.head["J1"].to_numpy(), closed.raw["node_head"]["J1"])
+    assert si.head["J1"].to_numpy() == pytest.approx(closed.raw["node_head"]["J1"] * 0.3048)
+
+
 def test_the_steady_heads_are_the_heads_a_quiet_run_keeps():
     net = valve_line()
     net.schedules["valve"].clear()
