@@ -88,8 +88,7 @@ struct StepView {
         }
     }
 
-private:
-    // a where `first`, else b.
+    // a where `first`, else b, without a branch.
     static double pick(bool first, double a, double b) {
         std::uint64_t a_bits;
         std::uint64_t b_bits;
@@ -101,6 +100,8 @@ private:
         std::memcpy(&picked, &bits, sizeof picked);
         return picked;
     }
+
+private:
     void writePoint(std::size_t i, double h, double v) {
         grid.next_head[i] = h;
         grid.next_velocity[i] = v;

@@ -459,7 +459,9 @@ TEST(StepVapourThreshold, HeadSplitsThePressuresAtTheVapourPressureExactly) {
         ASSERT_TRUE(std::isfinite(d));
         EXPECT_TRUE(atOrBelow(pv, d));
         EXPECT_FALSE(atOrBelow(pv, std::nextafter(d, INF)));
-        if (pv != BIG) EXPECT_NEAR(d, pv * PSI_TO_FT, std::fabs(pv * PSI_TO_FT) * 1e-15 + 1e-300);
+        if (pv != BIG) {
+            EXPECT_NEAR(d, pv * PSI_TO_FT, std::fabs(pv * PSI_TO_FT) * 1e-15 + 1e-300);
+        }
     }
     // Nothing finite is at or below the lowest pressure: only -inf.
     EXPECT_EQ(vapourHeadAbove(-BIG), -INF);
