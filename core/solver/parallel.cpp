@@ -124,7 +124,7 @@ void ThreadChoice::stepped(double seconds) {
             wait_ = FIRST_WAIT;
         } else {
             threaded_ = !threaded_;  // back to the kept choice, tried again later
-            wait_ = std::min(2 * wait_, LONGEST_WAIT);
+            wait_ = threaded_ ? LONGEST_WAIT : std::min(2 * wait_, LONGEST_WAIT);
         }
         left_ = wait_;
         return;

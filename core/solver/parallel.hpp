@@ -59,12 +59,14 @@ private:
 // Whether the next step runs on the pool's threads or on the calling thread alone. Other
 // programs busy on the cores can make the threads lose to one: each thread's share waits for a
 // core. So the steps are timed in windows, a window now and then runs on the other choice, and
-// the faster is kept; a trial that confirms the choice leaves a longer wait before the next. The
-// choice changes the speed only: the results are the same bits either way.
+// the faster is kept. The threads are tried against one thread once early in a run, then only
+// every LONGEST_WAIT windows or when a window is much slower than the last (load has come);
+// while one thread is kept, the threads are tried again after a wait that doubles each time
+// they lose. The choice changes the speed only: the results are the same bits either way.
 class ThreadChoice {
 public:
     static constexpr int WINDOW = 32;         // steps timed together
-    static constexpr int FIRST_WAIT = 2;      // windows before the first trial
+    static constexpr int FIRST_WAIT = 4;      // windows before the first trial
     static constexpr int LONGEST_WAIT = 64;   // windows between trials at most
     static constexpr double SWITCH = 0.97;    // a trial must take at most this share of the time
     static constexpr double CHANGED = 1.25;   // a kept window this much slower than the last calls a trial

@@ -94,11 +94,11 @@ std::size_t countOf(const std::vector<bool>& v, bool value, std::size_t from = 0
 TEST(ThreadChoice, KeepsWhicheverIsFasterAndNoticesLoadThatComesLater) {
     const std::vector<bool> winning = chooseOver(300, [](bool threaded, int) { return threaded ? 1e-3 : 2e-3; });
     EXPECT_TRUE(winning[0]);
-    EXPECT_LE(countOf(winning, false), 8u);           // trials at 2, 4, 8, ... then every 64 windows
+    EXPECT_LE(countOf(winning, false), 6u);  // one early trial, then one every 64 windows
     EXPECT_LE(countOf(winning, false, 100), 3u);
 
     const std::vector<bool> losing = chooseOver(300, [](bool threaded, int) { return threaded ? 2e-3 : 1e-3; });
-    EXPECT_LE(countOf(losing, true), 10u);
+    EXPECT_LE(countOf(losing, true), 12u);  // the first windows, then trials ever further apart
     EXPECT_LE(countOf(losing, true, 200), 2u);
 
     // The threads win until window 100, when other programs take the cores and they lose.
