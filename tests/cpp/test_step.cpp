@@ -577,8 +577,9 @@ TEST(StepChecks, AnEndSpeedThatOverflowsFailsTheRunEvenWithoutInteriorPoints) {
 }
 
 // Junctions in a row between two tanks at 100 ft, everything at rest: pipe P1 from tank A to the
-// first junction, P2 to the next, ..., the last pipe to tank B (1000 ft, 12 in, 4000 ft/s).
-void junctionsBetweenTanks(MOCSolver& s, std::initializer_list<const char*> junctions) {
+// first junction, P2 to the next, ..., the last pipe to tank B (1000 ft, 12 in, 4000 ft/s); the
+// junctions stand at `elevation`.
+void junctionsBetweenTanks(MOCSolver& s, std::initializer_list<const char*> junctions, double elevation = 0.0) {
     for (const char* id : {"A", "B"}) {
         NodeInput tank;
         tank.id = id;
@@ -591,6 +592,7 @@ void junctionsBetweenTanks(MOCSolver& s, std::initializer_list<const char*> junc
         NodeInput j;
         j.id = id;
         j.head = 100.0;
+        j.elevation = elevation;
         s.add_node(j);
         row.emplace_back(id);
     }
@@ -659,6 +661,26 @@ TEST(StepJunction, AJunctionMadeADeviceDuringARunReadsItsPipesPresentCharacteris
     const Grid& g = s.state.grid;
     EXPECT_NEAR(g.head[g.pipes[1].last()], 100.0, 1e-9);
     EXPECT_NEAR(g.head[g.pipes[2].first()], 100.0, 1e-9);
+}
+
+// A junction whose head puts it exactly at its vapour pressure is cavitating, on whichever path
+// the node phase steps it: here the vapour pressure is 0 psi and the junction stands at the very
+// head its pipes give it at rest.
+TEST(StepJunction, AJunctionExactlyAtItsVapourPressureCavitates) {
+    MOCSolver probe;
+    junctionsBetweenTanks(probe, {"J"});
+    probe.stepMOC();
+    const double h = probe.state.grid.head[probe.state.grid.pipe(0).last()];
+
+    MOCSolver s;
+    junctionsBetweenTanks(s, {"J"}, h);
+    s.params.vapor_head = 0.0;
+    s.stepMOC();
+    const std::size_t j = 2;  // after the two tanks
+    ASSERT_EQ(s.state.nodes[j].input.id, "J");
+    EXPECT_EQ(s.state.grid.head[s.state.grid.pipe(0).last()], h);
+    EXPECT_TRUE(s.state.nodes[j].cavity_active);
+    EXPECT_EQ(s.state.envelopes.node_cavitated[j], 1);
 }
 
 }  // namespace
