@@ -306,8 +306,9 @@ struct Envelopes {
     // last time they went into the points' envelope.
     std::vector<double> end_head_max, end_head_min;            // ft
     // The same for each plain junction (NodeTopology::plain), whose ends all take its head while
-    // its own loop steps it: they go into its ends' envelope before that is read, before the
-    // junction takes a full step, and before the list changes.
+    // its own loop steps it: they go into its ends' envelope before that is read and before the
+    // list changes. (A full step folds its ends' heads there directly; the extremes are the same
+    // in either order.)
     std::vector<double> plain_head_max, plain_head_min;        // ft
     // The pipe phase folds heads in as it meets them (point_fold, set for each step); when the
     // envelope is read, the ends' envelope goes into the points' one, then what the last step

@@ -42,8 +42,7 @@ void MOCSolver::applyControlRules() { tavro::applyControlRules(state, params.dt)
 void MOCSolver::stepMOC() {
     tavro::applyControlRules(state, params.dt);
     rampPumpSpeeds(state, params.dt);
-    if (pipe_bounds_.size() < 2 || pipe_bounds_.back() != state.grid.pipes.size() ||
-        (pool_ ? pool_->size() * CHUNKS_PER_THREAD : 1) != pipe_bounds_.size() - 1) {
+    if (pipe_bounds_.size() < 2 || pipe_bounds_.back() != state.grid.pipes.size()) {
         shareWork(pool_ ? pool_->size() : 1);  // the grid was rebuilt since the work was shared
     }
     const std::size_t parts = pipe_bounds_.size() - 1;

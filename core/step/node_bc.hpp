@@ -88,6 +88,7 @@ struct StepView {
         }
     }
 
+private:
     // a where `first`, else b, without a branch.
     static double pick(bool first, double a, double b) {
         std::uint64_t a_bits;
@@ -100,8 +101,6 @@ struct StepView {
         std::memcpy(&picked, &bits, sizeof picked);
         return picked;
     }
-
-private:
     void writePoint(std::size_t i, double h, double v) {
         grid.next_head[i] = h;
         grid.next_velocity[i] = v;

@@ -832,54 +832,31 @@ unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& af
         pv_seen = after.pv;
     }
     const double vapour_above = above_seen;
-    // What every junction reads and writes, held here: a junction handed to the full path can
-    // change none of it.
-    const EndRef* __restrict ends = view.ends.data();
-    const double* __restrict end_c = view.grid.end_c.data();
-    double* __restrict next_head = view.grid.next_head.data();
-    double* __restrict next_velocity = view.grid.next_velocity.data();
-    double* __restrict head_max = env.node_head_max.data();
-    double* __restrict head_min = env.node_head_min.data();
-    double* __restrict plain_max = env.plain_head_max.data();
-    double* __restrict plain_min = env.plain_head_min.data();
-    const double speed_limit = view.speed_limit;
-    const double vapor_head = view.vapor_head;
-    bool speeds_outside = false;
     unsigned findings = 0;
     for (std::size_t i = from; i < to; ++i) {
         PlainJunction& j = t.plain[i];
         const std::size_t k = j.node;
         double w_sum = 0.0;
         double s_sum = 0.0;
-        for (std::uint32_t e = j.ends_begin; e < j.ends_end; ++e) {
-            w_sum += ends[e].w;
-            s_sum += ends[e].w * end_c[e];
-        }
+        view.admittance(j.ends_begin, j.ends_end, w_sum, s_sum);
         const double q_ext = j.sign * j.demand * GPM_TO_CFS;
         double h = (s_sum - q_ext) / w_sum;
         if (j.emitter > 0.0 && h > j.elevation) h = emitterHead(j.emitter, w_sum, s_sum, q_ext, j.elevation);
         const double above = h - j.elevation;
-        if (j.quiet == 0 || !(w_sum > MIN_ADMITTANCE) || !(h >= vapor_head + j.elevation) || above <= vapour_above) {
-            if (keep) foldPlainEnvelope(env, j, i);
+        if (j.quiet == 0 || !(w_sum > MIN_ADMITTANCE) || !(h >= view.vapor_head + j.elevation) || above <= vapour_above) {
             NodeState& node = st.nodes[k];
             solveNode(node, view);
             findings |= after.node(k);
             j.quiet = quietJunction(node) ? 1u : 0u;
             continue;
         }
-        // Every end takes the head; its velocity follows from the characteristic arriving there
-        // (StepView::writeEnds, in the same operations).
-        for (std::uint32_t e = j.ends_begin; e < j.ends_end; ++e) {
-            const double c = end_c[e];
-            const double v = StepView::pick(ends[e].in != 0, c - h, h - c) / ends[e].b;
-            next_head[ends[e].point] = h;
-            next_velocity[ends[e].point] = v;
-            speeds_outside |= !(std::fabs(v) < speed_limit);  // true for NaN
-        }
+        view.writeEnds(j.ends_begin, j.ends_end, h);
         recorded[k] = h;
         if (keep) {
-            if (h > head_max[k] || h < head_min[k]) foldNodeEnvelope(env, k, h, above / PSI_TO_FT, false, after.t);
-            foldHead(h, plain_max[i], plain_min[i]);
+            if (h > env.node_head_max[k] || h < env.node_head_min[k]) {
+                foldNodeEnvelope(env, k, h, above / PSI_TO_FT, false, after.t);
+            }
+            foldHead(h, env.plain_head_max[i], env.plain_head_min[i]);
         }
         if (rows.on) {
             const std::int32_t slot = rows.slot[k];
@@ -889,7 +866,6 @@ unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& af
         // nor turns a finite value into anything else.
         if (!(std::isfinite(h) && std::isfinite(above))) findings |= NODE_FAILS;
     }
-    view.speeds_outside |= speeds_outside;
     return findings;
 }
 
