@@ -265,6 +265,20 @@ struct PlainJunction {
     double emitter = 0.0;     // GPM/psi^0.5, the node's emitter coefficient
 };
 
+// The fields of a plain junction's state that its recorded samples take and that only the full
+// path changes (which copies them here again): the junction's own loop records them from this
+// record instead of reaching into the node's state. A quiet junction's other cavity fields hold
+// nothing.
+struct PlainSamples {
+    double valve_position = 1.0;
+    double valve_velocity = 0.0;
+    std::int32_t collapse_count = 0;
+
+    static PlainSamples of(const NodeState& node) {
+        return {node.valve_position, node.valve_velocity, node.cavity_collapse_count};
+    }
+};
+
 struct NodeTopology {
     std::vector<EndRef> ends;
     static constexpr std::size_t NO_POINT = static_cast<std::size_t>(-1);
@@ -278,6 +292,7 @@ struct NodeTopology {
     std::vector<std::int32_t> fixed_heads;  // Tank and PressureBoundary nodes with pipes
     std::vector<std::int32_t> junctions;    // junction-like nodes with pipes, but the faces of devices and plain ones
     std::vector<PlainJunction> plain;       // the plain junctions (see PlainJunction), in index order
+    std::vector<PlainSamples> plain_samples;  // one per plain junction, in the order of `plain`
     std::vector<std::int32_t> plain_slot;   // per node, its place in `plain`, -1 where none
     std::vector<std::int32_t> devices;      // every other node with pipes, and devices joined between nodes
     std::vector<std::int32_t> pumps;        // every Pump, for the speed ramp

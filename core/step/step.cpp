@@ -742,6 +742,20 @@ void writeSamples(const RecordRows& rows, std::size_t i, const NodeState& node, 
     if (rows.valve_velocity != nullptr) rows.valve_velocity[i] = node.valve_velocity;
 }
 
+// The same for a quiet plain junction (quietJunction) that its own loop stepped above vapour:
+// no cavity, no collapse flagged, not cavitating.
+void writeQuietSamples(const RecordRows& rows, std::size_t i, const PlainSamples& kept, double h, double pressure) {
+    if (rows.head != nullptr) rows.head[i] = h;
+    if (rows.pressure != nullptr) rows.pressure[i] = pressure;
+    if (rows.cavitation != nullptr) rows.cavitation[i] = 0;
+    if (rows.cavity_volume != nullptr) rows.cavity_volume[i] = 0.0;
+    if (rows.cavity_active != nullptr) rows.cavity_active[i] = 0;
+    if (rows.collapse_flag != nullptr) rows.collapse_flag[i] = 0;
+    if (rows.collapse_count != nullptr) rows.collapse_count[i] = kept.collapse_count;
+    if (rows.valve_position != nullptr) rows.valve_position[i] = kept.valve_position;
+    if (rows.valve_velocity != nullptr) rows.valve_velocity[i] = kept.valve_velocity;
+}
+
 }  // namespace
 
 unsigned AfterStep::node(std::size_t k) const {
@@ -848,6 +862,7 @@ unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& af
             solveNode(node, view);
             findings |= after.node(k);
             j.quiet = quietJunction(node) ? 1u : 0u;
+            t.plain_samples[i] = PlainSamples::of(node);
             continue;
         }
         view.writeEnds(j.ends_begin, j.ends_end, h);
@@ -860,7 +875,7 @@ unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& af
         }
         if (rows.on) {
             const std::int32_t slot = rows.slot[k];
-            if (slot >= 0) writeSamples(rows, static_cast<std::size_t>(slot), st.nodes[k], h, above / PSI_TO_FT, false);
+            if (slot >= 0) writeQuietSamples(rows, static_cast<std::size_t>(slot), t.plain_samples[i], h, above / PSI_TO_FT);
         }
         // The pressure is finite exactly where h - z is: the quotient by 2.31 neither overflows
         // nor turns a finite value into anything else.
@@ -880,6 +895,7 @@ void sortPlainJunctions(SolverState& st) {
     std::sort(all.begin(), all.end());
     t.junctions.clear();
     t.plain.clear();
+    t.plain_samples.clear();
     t.plain_slot.assign(st.nodes.size(), -1);
     for (std::int32_t k : all) {
         const NodeState& node = st.nodes[static_cast<std::size_t>(k)];
@@ -897,6 +913,7 @@ void sortPlainJunctions(SolverState& st) {
         j.elevation = node.input.elevation;
         j.emitter = node.input.emitter_coefficient;
         t.plain.push_back(j);
+        t.plain_samples.push_back(PlainSamples::of(node));
     }
     for (std::size_t i = 0; i < t.plain.size(); ++i) t.plain_slot[t.plain[i].node] = static_cast<std::int32_t>(i);
     // A pipe between two plain junctions leaves its end characteristics in Grid::end_c alone,

@@ -347,5 +347,54 @@ TEST(RecordedPipeFlows, AreTheMeanAndEndFlowsOfEachRecordedStep) {
     }
 }
 
+TEST(RecordedNodeSeries, AreEachNodesStateAfterItsStep) {
+    // A dead end pulled down to vapour and let go, twice: its junction's cavity opens and
+    // collapses, then the junction is quiet again with its collapses counted. The same steps
+    // taken one by one: each recorded sample of every node must be that node's state after the
+    // step, on one and on two threads.
+    constexpr double DT = 0.005;
+    constexpr double TOTAL = 400 * DT;
+    RecordOptions node_series;
+    node_series.default_series = false;
+    node_series.all_pipes = false;
+    node_series.series = {"node_head", "node_pressure", "node_cavitation", "node_cavity_volume", "node_cavity_active",
+                          "node_cavity_collapse_flag", "node_cavity_collapse_count", "valve_position", "valve_velocity"};
+    for (std::int32_t threads : {1, 2}) {
+        MOCSolver s;
+        s.add_node(test::nodeRecord("R", NodeKind::Tank, 150.0));
+        s.add_node(test::nodeRecord("M", NodeKind::Junction, 150.0));
+        s.add_node(test::nodeRecord("J", NodeKind::Junction, 150.0));
+        s.add_pipe(test::pipeRecord("P1", "R", "M", 1200.0));
+        s.add_pipe(test::pipeRecord("P2", "M", "J", 2000.0));
+        s.set_demand_schedule("J", {{0.0, 0.0}, {0.05, 6000.0}, {0.3, 6000.0}, {0.35, 0.0}, {0.9, 0.0},
+                                    {0.95, 6000.0}, {1.2, 6000.0}, {1.25, 0.0}});
+        s.set_threads(threads);
+        const RunResult r = s.run(TOTAL, DT, -14.0, 0.5, 0.0, CavitationModel::LegacyClamp, node_series, nullptr);
+        const auto steps = static_cast<std::int32_t>(std::ceil(TOTAL / DT));
+        ASSERT_EQ(r.time.size(), static_cast<std::size_t>(steps));
+        s.initGrid();
+        std::int32_t quiet_after_collapse = 0;  // steps of J above vapour with a collapse counted
+        for (std::int32_t i = 0; i < steps; ++i) {
+            s.applySchedules(i * DT);
+            s.stepMOC();
+            const auto sample = static_cast<std::size_t>(i);
+            for (std::size_t k = 0; k < s.state.nodes.size(); ++k) {
+                const NodeState& n = s.state.nodes[k];
+                const std::string at = n.input.id + " step " + std::to_string(i) + " threads " + std::to_string(threads);
+                EXPECT_EQ(r.node_cavity_volume[k].values[sample], n.cavity_volume) << at;
+                EXPECT_EQ(r.node_cavity_active[k].values[sample], n.cavity_active ? 1 : 0) << at;
+                EXPECT_EQ(r.node_cavity_collapse_flag[k].values[sample], n.cavity_collapse_flag ? 1 : 0) << at;
+                EXPECT_EQ(r.node_cavity_collapse_count[k].values[sample], n.cavity_collapse_count) << at;
+                EXPECT_EQ(r.valve_position[k].values[sample], n.valve_position) << at;
+                EXPECT_EQ(r.valve_velocity[k].values[sample], n.valve_velocity) << at;
+            }
+            const NodeState& j = s.state.nodes[2];
+            if (j.cavity_collapse_count > 0 && !j.cavity_active && !j.cavity_collapse_flag) ++quiet_after_collapse;
+        }
+        EXPECT_EQ(s.state.nodes[2].cavity_collapse_count, 2) << "J must cavitate and collapse twice";
+        EXPECT_GT(quiet_after_collapse, 100);
+    }
+}
+
 }  // namespace
 }  // namespace tavro
