@@ -4,6 +4,7 @@
 // run from the first step.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -49,22 +50,71 @@ struct LineStage {
     void flush(std::size_t base, std::size_t count, std::size_t stride, std::size_t part, std::size_t parts) const {
         if (first == nullptr) return;
         bool streamed = false;
-        for (std::size_t i = ids * part / parts, end = ids * (part + 1) / parts; i < end; ++i) {
-            const T* in = rows.data() + i;
-            Bits any = 0;
-            for (std::size_t r = 0; r < count; ++r) any |= std::bit_cast<Bits>(in[r * ids]);
-            if (any == 0) continue;
-            T* out = first + i * stride + base;
+        std::size_t i = ids * part / parts;
+        const std::size_t end = ids * (part + 1) / parts;
 #if defined(__SSE2__)
-            if constexpr (std::is_same_v<T, double>) {
-                if (count == ROWS && reinterpret_cast<std::uintptr_t>(out) % LINE == 0) {
-                    for (std::size_t r = 0; r < ROWS; r += 2) _mm_stream_pd(out + r, _mm_set_pd(in[(r + 1) * ids], in[r * ids]));
-                    streamed = true;
+        // A full stage of doubles, two ids at a time: each of the stage's rows gives both ids'
+        // samples in one load, and a pair of rows two lines' pieces.
+        if constexpr (std::is_same_v<T, double>) {
+            if (count == ROWS) {
+                for (; i + 1 < end; i += 2) {
+                    T* out = first + i * stride + base;
+                    if (reinterpret_cast<std::uintptr_t>(out) % LINE != 0 ||
+                        reinterpret_cast<std::uintptr_t>(out + stride) % LINE != 0) {
+                        break;
+                    }
+                    __m128d in[ROWS];
+                    __m128i any = _mm_setzero_si128();
+                    for (std::size_t r = 0; r < ROWS; ++r) {
+                        in[r] = _mm_loadu_pd(rows.data() + r * ids + i);
+                        any = _mm_or_si128(any, _mm_castpd_si128(in[r]));
+                    }
+                    // Per id, whether any of its samples has a bit set (both halves of a lane zero: none).
+                    const int zero_halves = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(any, _mm_setzero_si128())));
+                    const bool first_id = (zero_halves & 0x3) != 0x3;
+                    const bool second_id = (zero_halves & 0xC) != 0xC;
+                    for (std::size_t r = 0; r < ROWS; r += 2) {
+                        if (first_id) _mm_stream_pd(out + r, _mm_unpacklo_pd(in[r], in[r + 1]));
+                        if (second_id) _mm_stream_pd(out + stride + r, _mm_unpackhi_pd(in[r], in[r + 1]));
+                    }
+                    streamed |= first_id || second_id;
+                }
+            }
+        }
+#endif
+        while (i < end) {
+            const std::size_t group_end = std::min(end, i + GROUP);
+#if defined(__SSE2__)
+            // A group of ids whose staged samples are all zero bits (most ids of a series that
+            // stays zero), passed over with one load per row.
+            if (group_end - i == GROUP) {
+                __m128i any = _mm_setzero_si128();
+                for (std::size_t r = 0; r < count; ++r) {
+                    any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.data() + r * ids + i)));
+                }
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) {
+                    i = group_end;
                     continue;
                 }
             }
 #endif
-            for (std::size_t r = 0; r < count; ++r) out[r] = in[r * ids];
+            for (; i < group_end; ++i) {
+                const T* in = rows.data() + i;
+                Bits any = 0;
+                for (std::size_t r = 0; r < count; ++r) any |= std::bit_cast<Bits>(in[r * ids]);
+                if (any == 0) continue;
+                T* out = first + i * stride + base;
+#if defined(__SSE2__)
+                if constexpr (std::is_same_v<T, double>) {
+                    if (count == ROWS && reinterpret_cast<std::uintptr_t>(out) % LINE == 0) {
+                        for (std::size_t r = 0; r < ROWS; r += 2) _mm_stream_pd(out + r, _mm_set_pd(in[(r + 1) * ids], in[r * ids]));
+                        streamed = true;
+                        continue;
+                    }
+                }
+#endif
+                for (std::size_t r = 0; r < count; ++r) out[r] = in[r * ids];
+            }
         }
 #if defined(__SSE2__)
         if (streamed) _mm_sfence();
@@ -73,6 +123,7 @@ struct LineStage {
 
 private:
     using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    static constexpr std::size_t GROUP = 16 / sizeof(T);  // ids in 16 bytes of a staged row
     static constexpr std::uintptr_t LINE = 64;
 };
 

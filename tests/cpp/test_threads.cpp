@@ -1,5 +1,7 @@
 // The worker pool and the shared step: a run on several threads gives the same bits as on one.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -393,6 +395,48 @@ TEST(RecordedNodeSeries, AreEachNodesStateAfterItsStep) {
         }
         EXPECT_EQ(s.state.nodes[2].cavity_collapse_count, 2) << "J must cavitate and collapse twice";
         EXPECT_GT(quiet_after_collapse, 100);
+    }
+}
+
+// The pages of [first, first + bytes) that hold memory.
+std::size_t residentPages(const void* first, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(first) / page * page;
+    const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(first) + bytes;
+    std::vector<unsigned char> in((to - from + page - 1) / page);
+    if (mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) return static_cast<std::size_t>(-1);
+    return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+TEST(RecordedSeries, ThatStayZeroTakeNoMemory) {
+    // A valve closing on a line with tees, far above vapour: no node cavitates, so its cavity
+    // series stay zero and their pages are never touched, while the heads fill theirs. Each
+    // id's samples span pages, staged and flushed many times over, two ids at a time and one.
+    auto named = [](char prefix, int k) { return std::string(1, prefix) + std::to_string(k); };
+    MOCSolver s;
+    s.add_node(test::nodeRecord("R", NodeKind::Tank, 300.0));
+    for (int k = 0; k < 7; ++k) s.add_node(test::nodeRecord(named('J', k), NodeKind::Junction, 300.0));
+    NodeInput valve = test::nodeRecord("V", NodeKind::Valve, 300.0);
+    valve.diameter = 12.0;
+    s.add_node(valve);
+    s.add_node(test::nodeRecord("E", NodeKind::Tank, 290.0));
+    s.add_pipe(test::pipeRecord("P0", "R", "J0", 500.0, 500.0));
+    for (int k = 1; k < 7; ++k) s.add_pipe(test::pipeRecord(named('P', k), named('J', k - 1), named('J', k), 500.0, 500.0));
+    s.add_pipe(test::pipeRecord("P7", "J6", "V", 500.0, 500.0));
+    s.add_pipe(test::pipeRecord("P8", "V", "E", 500.0, 500.0));
+    s.set_valve_schedule("V", {{0.0, 100.0}, {0.5, 0.0}});
+    constexpr double DT = 0.005;
+    const RunResult r = s.run(3000 * DT, DT, -14.0, 0.5, 0.0, CavitationModel::LegacyClamp);
+    const std::size_t ids = r.node_cavity_volume.size();
+    ASSERT_EQ(ids, 10u);
+    const std::size_t bytes = r.node_cavity_volume.block.stride() * ids * sizeof(double);
+    ASSERT_GE(bytes, 4 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+    // (Before anything reads them: a page read maps the system's page of zeros.)
+    EXPECT_EQ(residentPages(r.node_cavity_volume[0].values.data(), bytes), 0u);
+    EXPECT_EQ(residentPages(r.node_cavity_active[0].values.data(), r.node_cavity_active.block.stride() * ids * sizeof(std::int32_t)), 0u);
+    EXPECT_GT(residentPages(r.node_head[0].values.data(), bytes), 0u);
+    for (const auto& series : r.node_cavity_volume) {
+        for (double v : series.values) ASSERT_EQ(v, 0.0) << series.id;
     }
 }
 
