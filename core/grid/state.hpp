@@ -265,17 +265,18 @@ struct PlainJunction {
     double emitter = 0.0;     // GPM/psi^0.5, the node's emitter coefficient
 };
 
-// The fields of a plain junction's state that its recorded samples take and that only the full
-// path changes (which copies them here again): the junction's own loop records them from this
-// record instead of reaching into the node's state. A quiet junction's other cavity fields hold
-// nothing.
-struct PlainSamples {
+// The fields of a node's state that its recorded samples take after a step.
+struct StateSamples {
+    double cavity_volume = 0.0;
+    bool cavity_active = false;
+    bool collapse_flag = false;
+    std::int32_t collapse_count = 0;
     double valve_position = 1.0;
     double valve_velocity = 0.0;
-    std::int32_t collapse_count = 0;
 
-    static PlainSamples of(const NodeState& node) {
-        return {node.valve_position, node.valve_velocity, node.cavity_collapse_count};
+    static StateSamples of(const NodeState& node) {
+        return {node.cavity_volume, node.cavity_active, node.cavity_collapse_flag, node.cavity_collapse_count,
+                node.valve_position, node.valve_velocity};
     }
 };
 
@@ -292,7 +293,10 @@ struct NodeTopology {
     std::vector<std::int32_t> fixed_heads;  // Tank and PressureBoundary nodes with pipes
     std::vector<std::int32_t> junctions;    // junction-like nodes with pipes, but the faces of devices and plain ones
     std::vector<PlainJunction> plain;       // the plain junctions (see PlainJunction), in index order
-    std::vector<PlainSamples> plain_samples;  // one per plain junction, in the order of `plain`
+    // Per plain junction, in the order of `plain`: its StateSamples, taken whenever its `quiet` is
+    // (its state does not change while its own loop steps it), which that loop records from
+    // instead of reaching into the node's state.
+    std::vector<StateSamples> plain_samples;
     std::vector<std::int32_t> plain_slot;   // per node, its place in `plain`, -1 where none
     std::vector<std::int32_t> devices;      // every other node with pipes, and devices joined between nodes
     std::vector<std::int32_t> pumps;        // every Pump, for the speed ramp

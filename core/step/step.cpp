@@ -729,31 +729,17 @@ void foldPointEnvelopes(SolverState& st) {
 namespace {
 
 // A recorded node's samples of this step, in its slot of each staged row.
-void writeSamples(const RecordRows& rows, std::size_t i, const NodeState& node, double h, double pressure,
+void writeSamples(const RecordRows& rows, std::size_t i, const StateSamples& state, double h, double pressure,
                   bool cavitating) {
     if (rows.head != nullptr) rows.head[i] = h;
     if (rows.pressure != nullptr) rows.pressure[i] = pressure;
     if (rows.cavitation != nullptr) rows.cavitation[i] = cavitating ? 1 : 0;
-    if (rows.cavity_volume != nullptr) rows.cavity_volume[i] = node.cavity_volume;
-    if (rows.cavity_active != nullptr) rows.cavity_active[i] = node.cavity_active ? 1 : 0;
-    if (rows.collapse_flag != nullptr) rows.collapse_flag[i] = node.cavity_collapse_flag ? 1 : 0;
-    if (rows.collapse_count != nullptr) rows.collapse_count[i] = node.cavity_collapse_count;
-    if (rows.valve_position != nullptr) rows.valve_position[i] = node.valve_position;
-    if (rows.valve_velocity != nullptr) rows.valve_velocity[i] = node.valve_velocity;
-}
-
-// The same for a quiet plain junction (quietJunction) that its own loop stepped above vapour:
-// no cavity, no collapse flagged, not cavitating.
-void writeQuietSamples(const RecordRows& rows, std::size_t i, const PlainSamples& kept, double h, double pressure) {
-    if (rows.head != nullptr) rows.head[i] = h;
-    if (rows.pressure != nullptr) rows.pressure[i] = pressure;
-    if (rows.cavitation != nullptr) rows.cavitation[i] = 0;
-    if (rows.cavity_volume != nullptr) rows.cavity_volume[i] = 0.0;
-    if (rows.cavity_active != nullptr) rows.cavity_active[i] = 0;
-    if (rows.collapse_flag != nullptr) rows.collapse_flag[i] = 0;
-    if (rows.collapse_count != nullptr) rows.collapse_count[i] = kept.collapse_count;
-    if (rows.valve_position != nullptr) rows.valve_position[i] = kept.valve_position;
-    if (rows.valve_velocity != nullptr) rows.valve_velocity[i] = kept.valve_velocity;
+    if (rows.cavity_volume != nullptr) rows.cavity_volume[i] = state.cavity_volume;
+    if (rows.cavity_active != nullptr) rows.cavity_active[i] = state.cavity_active ? 1 : 0;
+    if (rows.collapse_flag != nullptr) rows.collapse_flag[i] = state.collapse_flag ? 1 : 0;
+    if (rows.collapse_count != nullptr) rows.collapse_count[i] = state.collapse_count;
+    if (rows.valve_position != nullptr) rows.valve_position[i] = state.valve_position;
+    if (rows.valve_velocity != nullptr) rows.valve_velocity[i] = state.valve_velocity;
 }
 
 }  // namespace
@@ -800,7 +786,7 @@ unsigned AfterStep::node(std::size_t k) const {
     const RecordRows& rows = st.record_rows;
     if (rows.on) {
         const std::int32_t slot = rows.slot[k];
-        if (slot >= 0) writeSamples(rows, static_cast<std::size_t>(slot), node, h, pressure, cavitating);
+        if (slot >= 0) writeSamples(rows, static_cast<std::size_t>(slot), StateSamples::of(node), h, pressure, cavitating);
     }
     return nodeStateFails(node, h, pressure) ? NODE_FAILS : 0u;
 }
@@ -862,7 +848,7 @@ unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& af
             solveNode(node, view);
             findings |= after.node(k);
             j.quiet = quietJunction(node) ? 1u : 0u;
-            t.plain_samples[i] = PlainSamples::of(node);
+            t.plain_samples[i] = StateSamples::of(node);
             continue;
         }
         view.writeEnds(j.ends_begin, j.ends_end, h);
@@ -875,7 +861,7 @@ unsigned stepPlainJunctions(SolverState& st, StepView& view, const AfterStep& af
         }
         if (rows.on) {
             const std::int32_t slot = rows.slot[k];
-            if (slot >= 0) writeQuietSamples(rows, static_cast<std::size_t>(slot), t.plain_samples[i], h, above / PSI_TO_FT);
+            if (slot >= 0) writeSamples(rows, static_cast<std::size_t>(slot), t.plain_samples[i], h, above / PSI_TO_FT, false);
         }
         // The pressure is finite exactly where h - z is: the quotient by 2.31 neither overflows
         // nor turns a finite value into anything else.
@@ -913,7 +899,7 @@ void sortPlainJunctions(SolverState& st) {
         j.elevation = node.input.elevation;
         j.emitter = node.input.emitter_coefficient;
         t.plain.push_back(j);
-        t.plain_samples.push_back(PlainSamples::of(node));
+        t.plain_samples.push_back(StateSamples::of(node));
     }
     for (std::size_t i = 0; i < t.plain.size(); ++i) t.plain_slot[t.plain[i].node] = static_cast<std::int32_t>(i);
     // A pipe between two plain junctions leaves its end characteristics in Grid::end_c alone,
