@@ -336,11 +336,13 @@ struct Envelopes {
     PointFold point_fold = PointFold::New;
 };
 
-// One staged row of each pipe series (null: the series is not recorded).
+// One staged row of each pipe series (null: the series is not recorded). A step stages the speeds
+// each flow comes from; the recorder turns them into flows, GPM, as it moves the stage into the
+// series.
 struct PipeRows {
-    double* flow = nullptr;        // mean flow, GPM
-    double* flow_start = nullptr;  // at the pipe's first point
-    double* flow_end = nullptr;    // at its last point
+    double* flow = nullptr;        // mean flow: the sum of the pipe's point speeds, ft/s
+    double* flow_start = nullptr;  // at the pipe's first point: its speed there, ft/s
+    double* flow_end = nullptr;    // at its last point: its speed there, ft/s
 };
 
 // Where the node phase writes the samples of the recorded nodes on a recorded step: each
@@ -359,7 +361,7 @@ struct RecordRows {
     std::int32_t* collapse_count = nullptr;
     double* valve_position = nullptr;
     double* valve_velocity = nullptr;
-    // The recorded pipes' samples of the last recorded step, which the next pipe phase forms from
+    // The recorded pipes' samples of the last recorded step, which the next pipe phase stages from
     // each pipe's velocities while they are at hand (pipes_pending).
     bool pipes_pending = false;
     std::vector<std::int32_t> pipe_slot;  // per pipe, -1 where the pipe is not recorded

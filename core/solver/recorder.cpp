@@ -141,6 +141,12 @@ Recorder::Recorder(const Selection& selection, const NetworkInput& net, const So
     column(pipe_flow_, SeriesKey::PipeFlow, result.pipe_flow_gpm, pipes, pipeId);
     column(pipe_flow_start_, SeriesKey::PipeFlowStart, result.pipe_flow_start_gpm, pipes, pipeId);
     column(pipe_flow_end_, SeriesKey::PipeFlowEnd, result.pipe_flow_end_gpm, pipes, pipeId);
+    pipe_points_.clear();
+    pipe_area_.clear();
+    for (std::size_t p : sel_.pipes) {
+        pipe_points_.push_back(static_cast<double>(st.grid.pipes[p].num_points));
+        pipe_area_.push_back(st.grid.pipes[p].area);
+    }
     // The valve series exist once a step has run, like the valve's disc.
     if (samples > 0) {
         column(valve_position_, SeriesKey::ValvePosition, result.valve_position, nodes, nodeId);
@@ -264,7 +270,7 @@ void Recorder::step(const SolverState& st, const NetworkInput& net, double t, bo
     // checked, in order.
     const bool bounded = !st.speeds_outside;
     if (bounded && record) {
-        // Nothing can fail: the next pipe phase forms the recorded pipes' samples of this step
+        // Nothing can fail: the next pipe phase stages the recorded pipes' samples of this step
         // from the same speeds while it reads them, or the flush does before it moves the rows.
         if (recordsPipes()) pending_row_ = staged_;
     } else if (!bounded) {
@@ -278,13 +284,15 @@ void Recorder::step(const SolverState& st, const NetworkInput& net, double t, bo
                 throw NumericalFailure("Numerical instability: NaN/Inf detected in flow velocity for pipe '" +
                                        net.pipes[p].id + "'");
             }
-            const double flow = meanFlowGpm(sum, speeds.size(), g.pipes[p].area);
+            const double flow = meanFlowGpm(sum, static_cast<double>(speeds.size()), g.pipes[p].area);
             // Finite velocities can still sum to an infinite flow over a large area.
             if (!std::isfinite(flow)) {
                 throw NumericalFailure("Numerical instability: NaN/Inf detected in flow for pipe '" + net.pipes[p].id +
                                        "'");
             }
-            if (record && next < sel_.pipes.size() && sel_.pipes[next] == p) writePipe(staged_, next++, g, flow);
+            if (record && next < sel_.pipes.size() && sel_.pipes[next] == p) {
+                stagePipeSpeeds(pipeRows(staged_), next++, sum, speeds.data(), speeds.size());
+            }
         }
     }
     if (!record) return;
@@ -301,12 +309,21 @@ PipeRows Recorder::pipeRows(std::size_t row) {
     return {pipe_flow_.row(row), pipe_flow_start_.row(row), pipe_flow_end_.row(row)};
 }
 
-// The samples of recorded pipe i (the i-th of sel_.pipes), whose mean flow is `flow`, in staged
-// row `row`.
-void Recorder::writePipe(std::size_t row, std::size_t i, const Grid& g, double flow) {
-    const std::size_t p = sel_.pipes[i];
-    const std::span<const double> speeds = g.velocityOf(p);
-    writePipeSamples(pipeRows(row), i, flow, speeds.data(), speeds.size(), g.pipes[p].area);
+// The staged pipe samples of rows 0 .. count - 1, for the recorded pipes from .. to - 1, from the
+// speeds they were staged as into flows, GPM.
+void Recorder::pipeFlowsFromSpeeds(std::size_t count, std::size_t from, std::size_t to) {
+    const double* points = pipe_points_.data();
+    const double* area = pipe_area_.data();
+    for (std::size_t r = 0; r < count; ++r) {
+        const PipeRows rows = pipeRows(r);
+        if (rows.flow != nullptr) {
+            for (std::size_t i = from; i < to; ++i) rows.flow[i] = meanFlowGpm(rows.flow[i], points[i], area[i]);
+        }
+        for (double* flows : {rows.flow_start, rows.flow_end}) {
+            if (flows == nullptr) continue;
+            for (std::size_t i = from; i < to; ++i) flows[i] = pointFlowGpm(flows[i], area[i]);
+        }
+    }
 }
 
 // Checks every node in order and throws for the first that fails; appends the device samples of
@@ -363,14 +380,16 @@ void Recorder::flush(const Grid& g, WorkerPool* pool) {
     const std::size_t pipes = sel_.pipes.size();
     const std::size_t base = row_ - staged_;
     auto share = [this, parts, pending, pipes, base, &g](std::size_t part) {
+        const std::size_t from = pipes * part / parts;
+        const std::size_t to = pipes * (part + 1) / parts;
         if (pending != NO_ROW) {
             const PipeRows rows = pipeRows(pending);
-            for (std::size_t i = pipes * part / parts, end = pipes * (part + 1) / parts; i < end; ++i) {
-                const std::size_t p = sel_.pipes[i];
-                const std::span<const double> speeds = g.velocityOf(p);
-                writePipeSamples(rows, i, speeds.data(), speeds.size(), g.pipes[p].area);
+            for (std::size_t i = from; i < to; ++i) {
+                const std::span<const double> speeds = g.velocityOf(sel_.pipes[i]);
+                stagePipeSpeeds(rows, i, speeds.data(), speeds.size());
             }
         }
+        pipeFlowsFromSpeeds(staged_, from, to);
         for (const LineStage<double>* c : {&head_, &pressure_, &cavity_volume_, &valve_position_, &valve_velocity_,
                                            &pipe_flow_, &pipe_flow_start_, &pipe_flow_end_}) {
             c->flush(base, staged_, stride_, part, parts);

@@ -153,8 +153,8 @@ public:
     // Checks the state after a step; with `record`, also records a sample at time t.
     // Where there are threads (`pool`), the writing of the series is shared among them.
     void step(const SolverState& st, const NetworkInput& net, double t, bool record, WorkerPool* pool = nullptr);
-    // Moves the staged samples into the series, forming first the pipe samples no pipe phase has
-    // formed yet; `g` holds the last step's grid.
+    // Moves the staged samples into the series, staging first the pipe samples no pipe phase has
+    // staged yet (`g` holds the last step's grid) and turning the staged pipe speeds into flows.
     void flush(const Grid& g, WorkerPool* pool = nullptr);
 
 private:
@@ -162,7 +162,7 @@ private:
     void writeDeviceSeries(std::size_t i, const NodeState& node, const SolverState& st);
     bool recordsPipes() const;
     PipeRows pipeRows(std::size_t row);  // staged row `row` of each pipe series
-    void writePipe(std::size_t row, std::size_t i, const Grid& g, double flow);
+    void pipeFlowsFromSpeeds(std::size_t count, std::size_t from, std::size_t to);
     void listDeviceNodes();
 
     const Selection& sel_;
@@ -176,9 +176,11 @@ private:
     std::vector<double*> valve_setting_, pump_speed_, turbine_speed_, vessel_gas_, vessel_flow_, standpipe_level_,
         air_volume_, air_mass_, head_up_, head_down_;
     std::vector<std::size_t> device_nodes_;  // places in sel_.nodes of nodes with series of their kind
+    // Each recorded pipe's number of points and its area (ft^2), indexed like sel_.pipes.
+    std::vector<double> pipe_points_, pipe_area_;
     std::size_t row_ = 0;     // the sample the next recorded step writes
     std::size_t staged_ = 0;  // rows staged, the samples row_ - staged_ .. row_ - 1
-    // The staged row whose pipe samples the next pipe phase (or the flush) forms.
+    // The staged row whose pipe samples the next pipe phase (or the flush) stages.
     static constexpr std::size_t NO_ROW = static_cast<std::size_t>(-1);
     std::size_t pending_row_ = NO_ROW;
 };

@@ -490,7 +490,7 @@ bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::si
         if (pending != nullptr) {
             const std::int32_t slot = pending->pipe_slot[p];
             if (slot >= 0) {
-                writePipeSamples(pending->pipes, static_cast<std::size_t>(slot), vel, n, ps.area);
+                stagePipeSpeeds(pending->pipes, static_cast<std::size_t>(slot), vel, n);
             }
         }
 

@@ -20,7 +20,8 @@ namespace tavro {
 // Pipe phase for the pipes g.steps[first_pipe] .. g.steps[end_pipe - 1]: the new head and velocity of every interior
 // point and the end characteristics of each pipe, with steady and unsteady friction. With
 // `fold`, heads go into the points' envelope as its point_fold says, while they are at hand;
-// with `pending`, the recorded pipes' samples of the present velocities go into its rows.
+// with `pending`, the recorded pipes' samples of the present velocities are staged in its rows
+// (stagePipeSpeeds).
 // Returns whether any new velocity is not finite or not below the grid's speed_limit in
 // magnitude.
 bool stepPipes(Grid& g, const RunParams& params, std::size_t first_pipe, std::size_t end_pipe,
@@ -60,25 +61,26 @@ inline double sumOfPoints(const double* v, std::size_t n) {
     return (total[0] + total[1]) + tail;
 }
 
-// The mean flow of a pipe, GPM, from the sum of its n points' speeds: their mean times its area.
-inline double meanFlowGpm(double speed_sum, std::size_t n, double area) {
-    return speed_sum / static_cast<double>(n) * area / GPM_TO_CFS;
+// The mean flow of a pipe, GPM, from the sum of its speeds at its `points` points: their mean
+// times its area.
+inline double meanFlowGpm(double speed_sum, double points, double area) {
+    return speed_sum / points * area / GPM_TO_CFS;
 }
 // The flow at one point of a pipe, GPM.
 inline double pointFlowGpm(double speed, double area) { return speed * area / GPM_TO_CFS; }
 
-// Writes a pipe's samples into its slot of the rows: its mean flow, and the flows at its first
-// and last point from its n points' speeds.
-inline void writePipeSamples(const PipeRows& rows, std::size_t slot, double mean_flow, const double* speeds,
-                             std::size_t n, double area) {
-    if (rows.flow != nullptr) rows.flow[slot] = mean_flow;
-    if (rows.flow_start != nullptr) rows.flow_start[slot] = pointFlowGpm(speeds[0], area);
-    if (rows.flow_end != nullptr) rows.flow_end[slot] = pointFlowGpm(speeds[n - 1], area);
+// Stages a pipe's samples in its slot of the rows as the speeds they come from: the sum of its n
+// points' speeds (`speed_sum`) and its speeds at its first and last point. The recorder forms the
+// flows from them, many at a time, when it moves the stage into the series.
+inline void stagePipeSpeeds(const PipeRows& rows, std::size_t slot, double speed_sum, const double* speeds,
+                            std::size_t n) {
+    if (rows.flow != nullptr) rows.flow[slot] = speed_sum;
+    if (rows.flow_start != nullptr) rows.flow_start[slot] = speeds[0];
+    if (rows.flow_end != nullptr) rows.flow_end[slot] = speeds[n - 1];
 }
-// The same, forming the mean flow from the speeds when it is recorded.
-inline void writePipeSamples(const PipeRows& rows, std::size_t slot, const double* speeds, std::size_t n, double area) {
-    const double mean_flow = rows.flow != nullptr ? meanFlowGpm(sumOfPoints(speeds, n), n, area) : 0.0;
-    writePipeSamples(rows, slot, mean_flow, speeds, n, area);
+// The same, summing the speeds where the mean flow is recorded.
+inline void stagePipeSpeeds(const PipeRows& rows, std::size_t slot, const double* speeds, std::size_t n) {
+    stagePipeSpeeds(rows, slot, rows.flow != nullptr ? sumOfPoints(speeds, n) : 0.0, speeds, n);
 }
 
 // Brings the points' envelope up to date: folds in the envelope of the nodes' pipe ends (and
