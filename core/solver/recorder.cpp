@@ -141,8 +141,8 @@ Recorder::Recorder(const Selection& selection, const NetworkInput& net, const So
     column(pipe_flow_, SeriesKey::PipeFlow, result.pipe_flow_gpm, pipes, pipeId);
     column(pipe_flow_start_, SeriesKey::PipeFlowStart, result.pipe_flow_start_gpm, pipes, pipeId);
     column(pipe_flow_end_, SeriesKey::PipeFlowEnd, result.pipe_flow_end_gpm, pipes, pipeId);
-    pipe_points_.clear();
-    pipe_area_.clear();
+    pipe_points_.reserve(sel_.pipes.size());
+    pipe_area_.reserve(sel_.pipes.size());
     for (std::size_t p : sel_.pipes) {
         pipe_points_.push_back(static_cast<double>(st.grid.pipes[p].num_points));
         pipe_area_.push_back(st.grid.pipes[p].area);

@@ -120,8 +120,12 @@ MOCSolver branchedNetwork(std::int32_t threads) {
         n.demand = kind == NodeKind::Junction ? 50.0 : 0.0;
         s.add_node(n);
     };
-    auto pipe = [&s](const std::string& id, const std::string& a, const std::string& b, double length, double flow) {
-        s.add_pipe(test::pipeRecord(id, a, b, length, flow));
+    // Pipes of two sizes, so that each pipe's own area must reach its recorded flows.
+    auto pipe = [&s](const std::string& id, const std::string& a, const std::string& b, double length, double flow,
+                     double diameter = 12.0) {
+        PipeInput p = test::pipeRecord(id, a, b, length, flow);
+        p.diameter = diameter;
+        s.add_pipe(p);
     };
     node("R", NodeKind::Tank, 200.0);
     node("V", NodeKind::Valve, 200.0);
@@ -142,7 +146,7 @@ MOCSolver branchedNetwork(std::int32_t threads) {
     for (int b = 3; b < 20; b += 4) {
         node(named('S', b), NodeKind::Junction, 199.0);
         node(named('D', b), NodeKind::Junction, 199.0);
-        pipe(named('q', b), named('S', b), named('D', b), 300.0, 50.0);
+        pipe(named('q', b), named('S', b), named('D', b), 300.0, 50.0, 8.0);
         NodeInput w = test::nodeRecord(named('W', b), NodeKind::Valve, 199.0);
         w.upstream_node = named('J', b);
         w.downstream_node = named('S', b);
